@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ suites through CTest, then
+# the Python suites with Debian's interpreter.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+preset=${KELT_PRESET:-debug}
+cmake --preset "$preset"
+cmake --build --preset "$preset"
+ctest --preset "$preset" -j "$(nproc)" --timeout 300
+
+if [ -d tests/python ] && compgen -G "tests/python/test_*.py" >/dev/null; then
+  KELT_BUILD_DIR="$PWD/build/$preset" /usr/bin/python3 -m pytest -q tests/python
+fi
