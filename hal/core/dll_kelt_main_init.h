@@ -79,9 +79,11 @@ public:
 
 private:
     void Init();
+    void AttachRegistry();
+    void InitialiseRegistry();
     void ReleaseDeadDeviceIds();
-    bool TryRecordLock(short type, off_t offset, off_t length);
-    bool DropRecordLock(off_t offset, off_t length);
+    void Detach();
+    HardwareTableEntry *FindEntryForIdSlots(uint32_t hwType, uint32_t hwIndex);
 
     void *mapping_;
     int fd_;
