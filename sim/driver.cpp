@@ -152,10 +152,11 @@ uint32_t word_at(const uint8_t* bytes, size_t index) {
   return w;
 }
 
-long elapsed_ms_until(const timespec& deadline) {
+int64_t ns_until(const timespec& deadline) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+  return (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
+         (deadline.tv_nsec - now.tv_nsec);
 }
 
 pid_t thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -217,18 +218,18 @@ int wait_for_answer(MachineState* s, StateLock& lock, int board, int id, uint32_
       wake_all(s);
       return 0;
     }
-    long left = kWaitSliceMs;
+    int64_t left = kWaitSliceMs * 1000000;
     if (timeout_ms != kNoTimeLimit) {
-      left = elapsed_ms_until(deadline);
-      if (left <= 0) {
+      int64_t until = ns_until(deadline);
+      if (until <= 0) {
         *p = PendingRecord{};
         return ETIME;
       }
-      if (left > kWaitSliceMs) left = kWaitSliceMs;
+      if (until < left) left = until;
     }
     uint32_t seen = __atomic_load_n(&s->wake_word, __ATOMIC_SEQ_CST);
     lock.unlock();
-    timespec slice{left / 1000, (left % 1000) * 1000000};
+    timespec slice{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
     long rc = syscall(SYS_futex, &s->wake_word, FUTEX_WAIT, seen, &slice, nullptr, 0);
     int err = rc == 0 ? 0 : errno;
     lock.relock();
