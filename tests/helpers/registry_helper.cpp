@@ -1,24 +1,25 @@
-// Helper process for the registry tests: loads the library, reports the load, then does one
-// thing to the shared registry and waits to be killed (or exits).
+// Helper process for the registry tests: loads the library, reports the load, then runs a
+// sequence of commands on the shared registry.
 //
-// Usage: registry_helper <command> [args]
-//   status                             report the load and exit
-//   attach                             stay attached
-//   mark <key>                         mark an open key and stay
-//   record <type> <file>               record one device file in the hardware table and stay
-//   hold-mutex <type> <index> <area>   create and lock a device mutex and stay
-//   hold-id <type>                     list the hardware, open a device handle and stay
-//   hold-load-semaphore                take the load semaphore and stay
-// Output lines: "load <0|1> <initText>", then "ready [detail]" or "error <what>".
-#include <fcntl.h>
+// Usage: registry_helper <command> [args] [<command> [args]] ...
+//   mark <key>                         mark an open key
+//   record <type> <file>               record one device file in the hardware table
+//   hold-mutex <type> <index> <area>   create and lock a device mutex
+//   hold-id <type>                     list the hardware and open a handle on instance 0
+//   hold-load-semaphore                take the load semaphore
+//   stay                               report "ready" and wait to be killed
+// Output: "load <0|1> <initText>" first, then "ok [detail]" per command, or "error <what>"
+// and exit status 1 at the first failure. Line breaks in texts are printed as blanks.
 #include <semaphore.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,88 +32,93 @@ using namespace KELT_HAL;
 
 namespace {
 
-void Ready(const std::string &detail = "")
+std::string OneLine(std::string text)
 {
-    std::printf("ready%s%s\n", detail.empty() ? "" : " ", detail.c_str());
-    std::fflush(stdout);
-}
-
-[[noreturn]] void Stay()
-{
-    for (;;)
-        pause();
-}
-
-int Run(int argc, char **argv)
-{
-    const std::string command = argc > 1 ? argv[1] : "status";
-    DLL_Kelt_MainInit &registry = GetKeltMainInit();
-    std::string text = registry.initText;
     for (char &c : text)
         if (c == '\r' || c == '\n')
             c = ' ';
-    std::printf("load %d %s\n", registry.initialised ? 1 : 0, text.c_str());
-    std::fflush(stdout);
+    return text;
+}
 
-    if (command == "status")
-        return 0;
-    if (command == "attach") {
-        Ready();
-        Stay();
+void Say(const std::string &line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+uint32_t Number(const char *text)
+{
+    return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
+}
+
+// Runs the command at argv[i]; returns the index of the next command.
+int RunCommand(int argc, char **argv, int i)
+{
+    DLL_Kelt_MainInit &registry = GetKeltMainInit();
+    const std::string command = argv[i];
+    const auto need = [&](int count) {
+        if (i + count >= argc)
+            throw std::runtime_error("missing arguments for " + command);
+    };
+    if (command == "mark") {
+        need(1);
+        registry.TryToMarkDeviceAsOpenAtomic(Number(argv[i + 1]));
+        Say("ok");
+        return i + 2;
     }
-    if (command == "mark" && argc > 2) {
-        registry.TryToMarkDeviceAsOpenAtomic(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)));
-        Ready();
-        Stay();
-    }
-    if (command == "record" && argc > 3) {
+    if (command == "record") {
+        need(2);
         std::map<NUV::eHardwareType, std::vector<std::string>> files;
-        files[static_cast<NUV::eHardwareType>(std::atoi(argv[2]))].push_back(argv[3]);
+        files[static_cast<NUV::eHardwareType>(Number(argv[i + 1]))].push_back(argv[i + 2]);
         std::vector<HardwareTableEntry> buffer(kHardwareEntryCount);
         registry.UpdateHardwareListAtomic(&files, buffer.data(), kHardwareEntryCount);
-        Ready();
-        Stay();
+        Say("ok");
+        return i + 3;
     }
-    if (command == "hold-mutex" && argc > 4) {
-        MutexSlot *slot = AtomicCreateMutex(static_cast<uint32_t>(std::atoi(argv[2])),
-                                            static_cast<uint32_t>(std::atoi(argv[3])),
-                                            CreateMutexName(argv[4], 0).c_str());
+    if (command == "hold-mutex") {
+        need(3);
+        MutexSlot *slot = AtomicCreateMutex(Number(argv[i + 1]), Number(argv[i + 2]),
+                                            CreateMutexName(argv[i + 3], 0).c_str());
         AtomicGetMutex(slot, 1000);
-        Ready();
-        Stay();
+        Say("ok");
+        return i + 4;
     }
-    if (command == "hold-id" && argc > 2) {
+    if (command == "hold-id") {
+        need(1);
         KeltHardwareAdapter::HardwareList list;
         KeltHardwareAdapter::GetHardwareList(list);
-        auto *device = new ZolDevice(static_cast<NUV::eHardwareType>(std::atoi(argv[2])), 0);
-        Ready(std::to_string(device->GetDeviceID()));
-        Stay();
+        // Kept open until the process ends.
+        auto *device = new ZolDevice(static_cast<NUV::eHardwareType>(Number(argv[i + 1])), 0);
+        Say("ok " + std::to_string(device->GetDeviceID()));
+        return i + 2;
     }
     if (command == "hold-load-semaphore") {
         sem_t *semaphore = sem_open("/KELT_HAL_MUTEX", 0);
-        if (semaphore == SEM_FAILED || sem_wait(semaphore) != 0) {
-            std::printf("error sem: %s\n", std::strerror(errno));
-            return 1;
-        }
-        Ready();
-        Stay();
+        if (semaphore == SEM_FAILED || sem_wait(semaphore) != 0)
+            throw std::runtime_error(std::string("load semaphore: ") + std::strerror(errno));
+        Say("ok");
+        return i + 1;
     }
-    std::printf("error unknown command %s\n", command.c_str());
-    return 2;
+    if (command == "stay") {
+        Say("ready");
+        for (;;)
+            pause();
+    }
+    throw std::runtime_error("unknown command " + command);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    DLL_Kelt_MainInit &registry = GetKeltMainInit();
+    Say(std::string("load ") + (registry.initialised ? "1 " : "0 ") + OneLine(registry.initText));
     try {
-        return Run(argc, argv);
+        for (int i = 1; i < argc;)
+            i = RunCommand(argc, argv, i);
     } catch (const std::exception &e) {
-        std::string what = e.what();
-        for (char &c : what)
-            if (c == '\r' || c == '\n')
-                c = ' ';
-        std::printf("error %s\n", what.c_str());
+        Say("error " + OneLine(e.what()));
         return 1;
     }
+    return 0;
 }

@@ -168,8 +168,9 @@ TEST_F(MutexSlotTest, HolderUnlocksWhateverTheUseCountSays)
 
 TEST_F(MutexSlotTest, ProcessKilledHoldingADeviceMutexHandsItToTheNextLocker)
 {
-    kelt_test::HelperProcess helper("registry_helper", {"hold-mutex", "12", "1", "TivaNode"});
+    kelt_test::HelperProcess helper("registry_helper", {"hold-mutex", "12", "1", "TivaNode", "stay"});
     ASSERT_EQ(helper.ReadLine(), "load 1 DllMain: Error!");
+    ASSERT_EQ(helper.ReadLine(), "ok");
     ASSERT_EQ(helper.ReadLine(), "ready");
     MutexSlot *slot = AtomicCreateMutex(12, 1, CreateMutexName("TivaNode", 0).c_str());
     EXPECT_EQ(slot->useCount, 2u) << "the helper's creation and ours share the slot";
