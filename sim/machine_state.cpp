@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <vector>
 #include <stdexcept>
 #include <system_error>
@@ -243,9 +242,8 @@ bool attach_from_env() {
   try {
     StateMapping mapping = StateMapping::attach(env);
     std::snprintf(g_dir, sizeof g_dir, "%s", env);
-    __atomic_store_n(&g_state, mapping.state(), __ATOMIC_RELEASE);
     // The process mapping lives until exit.
-    new (std::nothrow) StateMapping(std::move(mapping));
+    __atomic_store_n(&g_state, mapping.release(), __ATOMIC_RELEASE);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     g_failed = true;
@@ -270,8 +268,7 @@ void create_private() {
     g_creator = getpid();
     setenv("KELTSIM_DIR", g_dir, 1);
     atexit(remove_private_machine);
-    __atomic_store_n(&g_state, mapping.state(), __ATOMIC_RELEASE);
-    new (std::nothrow) StateMapping(std::move(mapping));
+    __atomic_store_n(&g_state, mapping.release(), __ATOMIC_RELEASE);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     rmdir(buf.data());

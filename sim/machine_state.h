@@ -185,6 +185,12 @@ class StateMapping {
 
   MachineState* state() const { return state_; }
   const std::string& dir() const { return dir_; }
+  // Gives up ownership: the mapping stays until the process ends.
+  MachineState* release() {
+    MachineState* s = state_;
+    state_ = nullptr;
+    return s;
+  }
 
  private:
   MachineState* state_ = nullptr;
