@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -130,7 +131,7 @@ protected:
     std::vector<std::pair<uint32_t, std::string>> RegistryEntries() {
         std::vector<std::pair<uint32_t, std::string>> entries;
         for (const auto *entry : registry_.Used())
-            entries.emplace_back(entry->hwType, entry->devFile);
+            entries.emplace_back(uint32_t{entry->hwType}, std::string(entry->devFile));
         return entries;
     }
 };
@@ -405,6 +406,36 @@ TEST_F(KeltHardwareAdapterTest, SubHardwareStaysWithItsParentsRegistryIndex) {
     EXPECT_EQ(file, "/dev/keltdrv1");
     EXPECT_EQ(parentIndex, 1u);
     EXPECT_EQ(position, 1u);
+}
+
+// A listing probes the boards behind the controllers while other threads and processes use them:
+// meanwhile their handles open and close as usual, and no device ID is left behind.
+TEST_F(KeltHardwareAdapterTest, SubHardwareStaysAvailableWhileListing) {
+    const int board = sim_.add_board(Model::Kelt2);
+    sim_.set_register(board, kAttachmentRegister, 1, 8);
+    List();
+
+    std::thread lister([this] {
+        for (int i = 0; i < 100; ++i)
+            List();
+    });
+    const std::string none = "<no exception>";
+    std::string failure = none;
+    for (int i = 0; i < 200 && failure == none; ++i)
+        failure = ErrorOf([] { ZolDevice device(NUV::HWT_KELT2_POETOE, 0); });
+    lister.join();
+    EXPECT_EQ(failure, none);
+    EXPECT_TRUE(sim_.issued_ids().empty());
+    for (const auto *entry : registry_.Used())
+        for (uint8_t slot : entry->devIdSlot)
+            EXPECT_EQ(slot, KELT_HAL::kFreeDeviceIdSlot) << entry->devFile;
+
+    // A board that has gone is no longer present once the listing is complete.
+    sim_.set_register(board, kAttachmentRegister, 1, 0);
+    EXPECT_EQ(List().at(NUV::HWT_KELT2_POETOE).m_NumberOfInstances, 1u);
+    EXPECT_EQ(ErrorOf([] { ZolDevice device(NUV::HWT_KELT2_POETOE, 0); }),
+              "GetDeviceFileNameAtomic_Functor(), Device is currently not available, e.g. "
+              "disconnected!");
 }
 
 TEST_F(KeltHardwareAdapterTest, FailingSubHardwareFunctionFailsTheList) {
