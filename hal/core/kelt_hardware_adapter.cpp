@@ -25,8 +25,8 @@ std::vector<NUV::iHardware::sHardwareFactory> *g_factories = nullptr;
 constexpr uint32_t kDirectoryMode = 0x4000;
 
 // Boards that sit behind another board, in the order the hardware list asks for them.
-constexpr NUV::eHardwareType kSubHardwareTypes[] = {
-    NUV::HWT_KELT2_POETOE, NUV::HWT_KELT4, NUV::HWT_PCIE_POETOE, NUV::HWT_KELT5_POETOE};
+constexpr NUV::eHardwareType kSubHardwareTypes[] = {NUV::HWT_KELT2_POETOE, NUV::HWT_KELT4,
+                                                    NUV::HWT_PCIE_POETOE, NUV::HWT_KELT5_POETOE};
 
 constexpr char kSubDevicePrefixFormat[] = "SUBDEV_OF_HWT:%d:_HWI:%d:_HWISPOS:%d:_SHWI:%d:<>";
 constexpr size_t kSubDevicePrefixSize = 128;
@@ -86,8 +86,8 @@ bool FindRegistryIndex(const std::vector<HardwareTableEntry> &entries, uint32_t 
 // stay present while the sub-hardware functions run; otherwise every other thread and process
 // would find the boards behind the controllers disconnected for the length of the probe. The
 // second update of the listing settles their presence.
-KeltHardwareAdapter::DeviceFileMap PresentSubHardware(DLL_Kelt_MainInit &registry,
-                                                      const KeltHardwareAdapter::DeviceFileMap &files) {
+KeltHardwareAdapter::DeviceFileMap
+PresentSubHardware(DLL_Kelt_MainInit &registry, const KeltHardwareAdapter::DeviceFileMap &files) {
     std::vector<HardwareTableEntry> table(kHardwareEntryCount);
     AtomicGetMutex(registry.GlobalMutex(), kRegistryTimeoutMs);
     std::memcpy(static_cast<void *>(table.data()), registry.Registry()->hardware,
@@ -98,9 +98,11 @@ KeltHardwareAdapter::DeviceFileMap PresentSubHardware(DLL_Kelt_MainInit &registr
     for (const HardwareTableEntry &entry : table) {
         if (!entry.used || !entry.present)
             continue;
-        const auto subType = std::find_if(
-            std::begin(kSubHardwareTypes), std::end(kSubHardwareTypes),
-            [&entry](NUV::eHardwareType type) { return static_cast<uint32_t>(type) == entry.hwType; });
+        const auto subType =
+            std::find_if(std::begin(kSubHardwareTypes), std::end(kSubHardwareTypes),
+                         [&entry](NUV::eHardwareType type) {
+                             return static_cast<uint32_t>(type) == entry.hwType;
+                         });
         if (subType == std::end(kSubHardwareTypes))
             continue;
         const std::string name(entry.devFile, strnlen(entry.devFile, sizeof entry.devFile));
@@ -114,9 +116,8 @@ KeltHardwareAdapter::DeviceFileMap PresentSubHardware(DLL_Kelt_MainInit &registr
             continue; // not a name this library wrote: the listing will not confirm it either
         }
         const auto parents = files.find(parentType);
-        if (parents != files.end() &&
-            std::find(parents->second.begin(), parents->second.end(), parentFile) !=
-                parents->second.end())
+        if (parents != files.end() && std::find(parents->second.begin(), parents->second.end(),
+                                                parentFile) != parents->second.end())
             present[*subType].push_back(name);
     }
     return present;
@@ -157,8 +158,8 @@ void KeltHardwareAdapter::GetDeviceFiles(DeviceFileMap *files) {
 }
 
 std::string KeltHardwareAdapter::CreateSubDeviceFilePrefix(NUV::eHardwareType parentType,
-                                                           uint32_t parentIndex,
-                                                           uint32_t position, uint32_t subIndex) {
+                                                           uint32_t parentIndex, uint32_t position,
+                                                           uint32_t subIndex) {
     char prefix[kSubDevicePrefixSize];
     std::snprintf(prefix, sizeof prefix, kSubDevicePrefixFormat, static_cast<int>(parentType),
                   static_cast<int>(parentIndex), static_cast<int>(position),
@@ -172,7 +173,8 @@ void KeltHardwareAdapter::SplitSubDeviceFilePrefix(const std::string &name, std:
                                                    uint32_t &subIndex) {
     const size_t marker = name.find(kSubDeviceMarker);
     if (marker == std::string::npos)
-        throw std::runtime_error("KeltHardwareAdapter::SplitSubDeviceFilePrefix(): no prefix found");
+        throw std::runtime_error(
+            "KeltHardwareAdapter::SplitSubDeviceFilePrefix(): no prefix found");
 
     const std::string prefix = name.substr(0, marker);
     std::vector<std::string> fields;
@@ -274,10 +276,10 @@ void KeltHardwareAdapter::GetHardwareList(HardwareList &list) {
                     factory.m_pGetNumberOfSubHardwares(parentIndex, subType);
                 for (uint32_t position : positions) {
                     std::vector<std::string> &subFiles = files[subType];
-                    subFiles.push_back(CreateSubDeviceFilePrefix(
-                                           factory.m_HardwareType, parentIndex, position,
-                                           static_cast<uint32_t>(subFiles.size())) +
-                                       parentFile);
+                    subFiles.push_back(
+                        CreateSubDeviceFilePrefix(factory.m_HardwareType, parentIndex, position,
+                                                  static_cast<uint32_t>(subFiles.size())) +
+                        parentFile);
                 }
             }
         }
