@@ -199,6 +199,8 @@ std::string to_string(const LogEntry& e) {
       out << buf;
       if (e.device_id >= 0) out << " id " << e.device_id;
       break;
+    case Op::Close:
+      break;
     default:
       out << " \"" << e.name << "\"";
       if (!e.private_name.empty()) out << " as \"" << e.private_name << "\"";
