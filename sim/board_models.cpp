@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "i2c/i2c_masters.h"
+
 namespace keltsim {
 
 namespace {
@@ -47,29 +49,39 @@ constexpr uint32_t kIoSchedulerFeature = 1u << 2;
 constexpr uint32_t kTriggerGeneratorFeature = 1u << 9;
 
 #define KELTSIM_PRESETS(table) table, sizeof(table) / sizeof(table[0])
+#define KELTSIM_TABLES(tables) tables, sizeof(tables) / sizeof(tables[0])
+
+// Handler tables of each model (I2C masters: sim/i2c/i2c_masters.h).
+constexpr HandlerTable kKeltTables[] = {i2c::kKeltSimpleMasterTable};
+constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable,
+                                             i2c::kThreeSlotSimpleMasterTable};
+constexpr HandlerTable kDrc0Tables[] = {i2c::kFullMasterTable, i2c::kFiveSlotSimpleMasterTable};
+constexpr HandlerTable kDrn2Tables[] = {i2c::kDrn2SimpleMasterTable};
 
 const ModelInfo kModels[] = {
-    {Model::Kelt, "kelt", 3, 1000011, kTriggerGeneratorFeature, nullptr, 0, nullptr, 0},
+    {Model::Kelt, "kelt", 3, 1000011, kTriggerGeneratorFeature, nullptr, 0,
+     KELTSIM_TABLES(kKeltTables)},
     {Model::Kelt2, "kelt2", 4, 1000026, kIoSchedulerFeature, KELTSIM_PRESETS(kThreeSlotPresets),
-     nullptr, 0},
+     KELTSIM_TABLES(kThreeSlotTables)},
     {Model::Drc0, "drc0", 4, 1000028, kIoSchedulerFeature, KELTSIM_PRESETS(kFiveSlotPresets),
-     nullptr, 0},
+     KELTSIM_TABLES(kDrc0Tables)},
     {Model::Kelt2Cl, "kelt2_cl", 4, 1000012, kClFeatures, nullptr, 0, nullptr, 0},
     {Model::Tqxm, "tqxm", 4, 1000000, 0, nullptr, 0, nullptr, 0},
     {Model::Torian, "torian", 4, 1000000, 0, nullptr, 0, nullptr, 0},
     {Model::PcieCl, "pcie_cl", 4, 1000012, kClFeatures, nullptr, 0, nullptr, 0},
     {Model::Kelt5, "kelt5", 4, 1000045, kIoSchedulerFeature, KELTSIM_PRESETS(kThreeSlotPresets),
-     nullptr, 0},
+     KELTSIM_TABLES(kThreeSlotTables)},
     {Model::Kelt5Cl, "kelt5_cl", 4, 1000012, kClFeatures, nullptr, 0, nullptr, 0},
     {Model::Veldan, "veldan", 4, 1000000, 0, nullptr, 0, nullptr, 0},
     {Model::Wkrt3, "wkrt3", 4, 1000000, 0, nullptr, 0, nullptr, 0},
     {Model::Drn2, "drn2", 3, 1000020, kIoSchedulerFeature, KELTSIM_PRESETS(kOnePositionPresets),
-     nullptr, 0},
+     KELTSIM_TABLES(kDrn2Tables)},
     {Model::Oz, "oz", 4, 1000000, 0, nullptr, 0, nullptr, 0},
     {Model::Tqxm2, "tqxm2", 4, 1000000, 0, nullptr, 0, nullptr, 0},
 };
 
 #undef KELTSIM_PRESETS
+#undef KELTSIM_TABLES
 
 }  // namespace
 
