@@ -396,14 +396,19 @@ const char* map_path(int dirfd, const char* path, char* out, size_t size) {
 
 bool is_device(int fd) { return fd_board(fd) >= 0; }
 
-int close_device(int fd, int (*real_close)(int)) {
+void forget_device(int fd) {
   int board = fd_board(fd);
+  if (board < 0) return;
   __atomic_store_n(&g_fd_board[fd], static_cast<int16_t>(0), __ATOMIC_RELEASE);
   if (MachineState* s = process_state(false)) {
     StateLock lock(s);
     LogRecord* r = log_begin(s, Op::Close, board);
     r->result = 0;
   }
+}
+
+int close_device(int fd, int (*real_close)(int)) {
+  forget_device(fd);
   return real_close(fd);
 }
 

@@ -29,6 +29,8 @@ const char* map_path(int dirfd, const char* path, char* out, size_t size);
 // Descriptor calls. is_device is cheap and answers for any descriptor.
 bool is_device(int fd);
 int close_device(int fd, int (*real_close)(int));
+// The descriptor stops being a device descriptor (it is being replaced, e.g. by dup2).
+void forget_device(int fd);
 ssize_t write_device(int fd, const void* buf, size_t count);
 ssize_t read_device(int fd, void* buf, size_t count);
 int ioctl_device(int fd, unsigned long request, void* arg);

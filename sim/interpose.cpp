@@ -34,6 +34,8 @@ struct RealFunctions {
   int (*openat_2)(int, const char*, int);
   int (*openat64_2)(int, const char*, int);
   int (*close)(int);
+  int (*dup2)(int, int);
+  int (*dup3)(int, int, int);
   ssize_t (*read)(int, void*, size_t);
   ssize_t (*read_chk)(int, void*, size_t, size_t);
   ssize_t (*write)(int, const void*, size_t);
@@ -80,6 +82,8 @@ void resolve_all() {
   resolve(g_real.openat_2, "__openat_2");
   resolve(g_real.openat64_2, "__openat64_2");
   resolve(g_real.close, "close");
+  resolve(g_real.dup2, "dup2");
+  resolve(g_real.dup3, "dup3");
   resolve(g_real.read, "read");
   resolve(g_real.read_chk, "__read_chk");
   resolve(g_real.write, "write");
@@ -191,6 +195,19 @@ int close(int fd) {
   if (is_device(fd)) return close_device(fd, real().close);
   if (missing(real().close)) return -1;
   return real().close(fd);
+}
+
+// Replacing a device descriptor by another file closes the device descriptor.
+int dup2(int oldfd, int newfd) {
+  if (missing(real().dup2)) return -1;
+  if (oldfd != newfd && is_device(newfd)) forget_device(newfd);
+  return real().dup2(oldfd, newfd);
+}
+
+int dup3(int oldfd, int newfd, int flags) {
+  if (missing(real().dup3)) return -1;
+  if (oldfd != newfd && is_device(newfd)) forget_device(newfd);
+  return real().dup3(oldfd, newfd, flags);
 }
 
 ssize_t read(int fd, void* buf, size_t count) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,6 +148,20 @@ TEST_F(DriverTest, DeviceFileIsCharacterDeviceAndHonoursCloexec) {
   EXPECT_EQ(missing.open_errno(), ENOENT);
 }
 
+TEST_F(DriverTest, DescriptorReplacedThroughDup2LeavesTheDriver) {
+  int b = sim_.add_board(Model::Kelt2);
+  Device dev(sim_.device_file(b));
+  EXPECT_EQ(::write(dev.fd(), "abc", 3), -1) << "the driver wants whole packets";
+  int other = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(dup2(other, dev.fd()), dev.fd());
+  ::close(other);
+  char c = 1;
+  EXPECT_EQ(::read(dev.fd(), &c, 1), 1) << "reads now reach /dev/zero";
+  EXPECT_EQ(c, 0);
+  EXPECT_EQ(sim_.log_of(Op::Close, b).size(), 1u);
+}
+
 TEST_F(DriverTest, UnpluggedBoardVanishesAndItsDescriptorsFail) {
   int b = sim_.add_board(Model::Kelt2);
   Device dev(sim_.device_file(b));
@@ -167,6 +182,10 @@ struct PacketCase {
   Model model;
   unsigned words;
 };
+
+void PrintTo(const PacketCase& c, std::ostream* os) {
+  *os << keltsim::model_name(c.model) << ", " << c.words << " words";
+}
 
 std::string case_name(const ::testing::TestParamInfo<PacketCase>& info) {
   return keltsim::model_name(info.param.model);
