@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,8 +188,8 @@ TEST_F(RegistryTest, HardwareFilesGetStableIndexesPerType)
         const HardwareTableEntry &entry = buffer_[j];
         EXPECT_EQ(entry.used, 1);
         EXPECT_EQ(entry.present, 1);
-        EXPECT_EQ(entry.hwType, expected[j].type);
-        EXPECT_EQ(entry.hwIndex, expected[j].index);
+        EXPECT_EQ(uint32_t{entry.hwType}, expected[j].type);
+        EXPECT_EQ(uint32_t{entry.hwIndex}, expected[j].index);
         EXPECT_STREQ(entry.devFile, expected[j].file);
         EXPECT_EQ(std::memcmp(&entry, &registry_->hardware[j], sizeof(entry)), 0);
         for (uint8_t slot : entry.devIdSlot)
@@ -209,7 +210,7 @@ TEST_F(RegistryTest, HardwareFilesGetStableIndexesPerType)
     // A new file of the type gets the next index; the old one, back, its own again.
     files[NUV::HWT_KELT2] = {"/dev/keltdrv9", "/dev/keltdrv0"};
     ASSERT_EQ(Update(files), 4u);
-    EXPECT_EQ(registry_->hardware[3].hwIndex, 2u);
+    EXPECT_EQ(uint32_t{registry_->hardware[3].hwIndex}, 2u);
     EXPECT_STREQ(registry_->hardware[3].devFile, "/dev/keltdrv9");
     EXPECT_EQ(registry_->hardware[0].present, 1);
     EXPECT_EQ(registry_->hardware[1].present, 0);
@@ -514,10 +515,13 @@ TEST(RegistryObjects, LoadSemaphoreOfADeadLoaderIsTakenOver)
         auto stuck = Attached(machine, {"hold-load-semaphore"});
     } // killed holding it
     EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
-    const auto start = std::chrono::steady_clock::now();
+    sem_t *semaphore = sem_open(machine.registry_sem_name().c_str(), 0);
+    ASSERT_NE(semaphore, SEM_FAILED);
+    int value = -1;
+    sem_getvalue(semaphore, &value);
+    sem_close(semaphore);
+    EXPECT_EQ(value, 1) << "the semaphore was given back";
     EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900))
-        << "the semaphore was given back";
 }
 
 // ---------------------------------------------------------------------------------------------

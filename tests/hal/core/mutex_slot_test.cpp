@@ -91,8 +91,10 @@ TEST_F(MutexSlotTest, UnnamedSlotIsRecursiveAndPrivate)
     EXPECT_EQ(fromOtherThread, "AtomicGetMutex: pthread_mutex_lock failed with with (110)");
     AtomicReleaseMutex(slot);
     AtomicReleaseMutex(slot);
+#ifndef __SANITIZE_THREAD__ // ThreadSanitizer reports the deliberate misuse itself
     EXPECT_EQ(WhatOf([&] { AtomicReleaseMutex(slot); }),
               "AtomicReleaseMutex: pthread_mutex_unlock failed with with (1)");
+#endif
     AtomicFreeMutex(slot);
 }
 
@@ -155,7 +157,9 @@ TEST_F(MutexSlotTest, HolderUnlocksWhateverTheUseCountSays)
     MutexSlot *slot = AtomicCreateMutex(2, 0, CreateMutexName("IOScheduler", 0).c_str());
     ASSERT_EQ(slot->useCount, 1u);
     std::thread([&] { AtomicGetMutex(slot, 100); }).join(); // ends holding it
-    AtomicGetMutex(slot, 100);                              // owner died: we hold it now
+    // Without a time limit: ThreadSanitizer follows an owner-death hand-over only through
+    // pthread_mutex_lock.
+    AtomicGetMutex(slot, -1); // owner died: we hold it now
     EXPECT_EQ(slot->useCount, 0u);
     EXPECT_NO_THROW(AtomicReleaseMutex(slot));
     std::string other;
@@ -179,7 +183,7 @@ TEST_F(MutexSlotTest, ProcessKilledHoldingADeviceMutexHandsItToTheNextLocker)
 
     helper.Kill();
     const auto start = std::chrono::steady_clock::now();
-    AtomicGetMutex(slot, 1000);
+    AtomicGetMutex(slot, -1); // no limit: see HolderUnlocksWhateverTheUseCountSays
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(slot->useCount, 1u) << "the dead process's use was taken off";
     AtomicReleaseMutex(slot);
