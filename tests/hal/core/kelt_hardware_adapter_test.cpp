@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "version_information.h"
 #include "virtual_controller_fixture.h"
 #include "zol_device.h"
 
@@ -69,6 +70,12 @@ std::vector<uint32_t> Kelt2SubHardware(uint32_t index, NUV::eHardwareType subTyp
     return {};
 }
 
+std::vector<uint32_t> Kelt5SubHardware(uint32_t index, NUV::eHardwareType subType) {
+    if (subType == NUV::HWT_KELT5_POETOE && ReadAttachment(NUV::HWT_KELT5, index) == 8)
+        return {0};
+    return {};
+}
+
 std::vector<uint32_t> Drc0SubHardware(uint32_t index, NUV::eHardwareType subType) {
     g_subHardwareCalls.emplace_back(index, subType);
     const uint32_t ports = ReadAttachment(NUV::HWT_DRC0, index);
@@ -80,6 +87,11 @@ std::vector<uint32_t> Drc0SubHardware(uint32_t index, NUV::eHardwareType subType
             positions.push_back(0);
         if (((ports >> 8) & 0xFF) == 8)
             positions.push_back(1);
+    }
+    if (subType == NUV::HWT_KELT4) { // announced by bit 3 of the FPGA's feature word
+        ZolDevice device(NUV::HWT_DRC0, index);
+        if (device.ReadRegister(0x12000000, 8, 100, false) & 0x8)
+            positions.push_back(0);
     }
     return positions;
 }
@@ -93,6 +105,11 @@ bool RegisterTestModels() {
     KeltHardwareAdapter::RegisterHardware(NUV::HWT_DRC0, NUV::SYST_INTERNAL_PCI, CreateDrc0,
                                           Drc0SubHardware);
     KeltHardwareAdapter::RegisterHardware(NUV::HWT_PCIE_POETOE, NUV::SYST_NETWORK, CreatePoE,
+                                          nullptr);
+    KeltHardwareAdapter::RegisterHardware(NUV::HWT_KELT4, NUV::SYST_BASEBOARD, CreatePoE, nullptr);
+    KeltHardwareAdapter::RegisterHardware(NUV::HWT_KELT5, NUV::SYST_BASEBOARD, CreateKelt2,
+                                          Kelt5SubHardware);
+    KeltHardwareAdapter::RegisterHardware(NUV::HWT_KELT5_POETOE, NUV::SYST_NETWORK, CreatePoE,
                                           nullptr);
     // A second registration of a type never replaces the first.
     return KeltHardwareAdapter::RegisterHardware(NUV::HWT_KELT, NUV::SYST_CL, CreateKeltAgain,
@@ -311,40 +328,86 @@ TEST_F(KeltHardwareAdapterTest, PoEBoardBehindAKelt2BecomesSubHardware) {
                                                                     {0, NUV::HWT_PCIE_POETOE},
                                                                     {0, NUV::HWT_KELT5_POETOE}}));
 
+    // Plain hardware is its own parent.
     std::string name, file;
     NUV::eHardwareType parentType = NUV::HWT_OZ;
     uint32_t parentIndex = 9, position = 9, sub = 9;
-    KeltHardwareAdapter::GetSubDeviceInfo(NUV::HWT_KELT2_POETOE, 0, &name, &file, &parentType,
-                                          &parentIndex, &position, &sub);
-    EXPECT_EQ(name, subName);
-    EXPECT_EQ(file, "/dev/keltdrv0");
-    EXPECT_EQ(parentType, NUV::HWT_KELT2);
-    EXPECT_EQ(parentIndex, 0u);
-    EXPECT_EQ(position, 0u);
-    EXPECT_EQ(sub, 0u);
-
-    // Plain hardware is its own parent.
     KeltHardwareAdapter::GetSubDeviceInfo(NUV::HWT_KELT2, 0, &name, &file, &parentType,
                                           &parentIndex, &position, &sub);
     EXPECT_EQ(name, "/dev/keltdrv0");
     EXPECT_EQ(file, "/dev/keltdrv0");
     EXPECT_EQ(parentType, NUV::HWT_KELT2);
     EXPECT_EQ(std::vector<uint32_t>({parentIndex, position, sub}), std::vector<uint32_t>(3, 0));
+}
 
-    // A handle on the sub-hardware speaks through the parent's file with the parent's packets,
-    // records its ID on its own entry, and has no FPGA clock of its own.
+// --- Every kind of sub-hardware ----------------------------------------------------------------
+
+struct SubHardwareRow {
+    const char *name;
+    Model parentModel;
+    NUV::eHardwareType parentType;
+    uint32_t attachment;
+    uint32_t features;
+    NUV::eHardwareType subType;
+    uint32_t position;
+};
+
+const SubHardwareRow kSubHardwareRows[] = {
+    {"Kelt2PoE", Model::Kelt2, NUV::HWT_KELT2, 8, 0x4, NUV::HWT_KELT2_POETOE, 0},
+    {"Kelt5PoE", Model::Kelt5, NUV::HWT_KELT5, 8, 0x4, NUV::HWT_KELT5_POETOE, 0},
+    {"PciePoEOnSyncB", Model::Drc0, NUV::HWT_DRC0, 0x08FE, 0x4, NUV::HWT_PCIE_POETOE, 1},
+    {"Kelt4", Model::Drc0, NUV::HWT_DRC0, 0xFFFF, 0x8, NUV::HWT_KELT4, 0},
+};
+
+class SubHardwareTest : public KeltHardwareAdapterTest,
+                        public ::testing::WithParamInterface<SubHardwareRow> {};
+
+// A board behind a controller is reached through the controller's device file with the
+// controller's packets, has no FPGA clock of its own, and reports the controller's FPGA.
+TEST_P(SubHardwareTest, IsReachedThroughItsParent) {
+    const SubHardwareRow &row = GetParam();
+    keltsim::BoardSpec spec = keltsim::BoardSpec::of(row.parentModel);
+    spec.fpga_features = row.features;
+    const int board = sim_.add_board(spec);
+    sim_.set_register(board, kAttachmentRegister, 1, row.attachment);
+    const auto list = List();
+    ASSERT_EQ(list.count(row.subType), 1u);
+    EXPECT_EQ(list.at(row.subType).m_NumberOfInstances, 1u);
+
+    std::string name, file;
+    NUV::eHardwareType parentType = NUV::HWT_OZ;
+    uint32_t parentIndex = 9, position = 9, sub = 9;
+    KeltHardwareAdapter::GetSubDeviceInfo(row.subType, 0, &name, &file, &parentType, &parentIndex,
+                                          &position, &sub);
+    EXPECT_EQ(name,
+              KeltHardwareAdapter::CreateSubDeviceFilePrefix(row.parentType, 0, row.position, 0) +
+                  "/dev/keltdrv0");
+    EXPECT_EQ(file, "/dev/keltdrv0");
+    EXPECT_EQ(parentType, row.parentType);
+    EXPECT_EQ(parentIndex, 0u);
+    EXPECT_EQ(position, row.position);
+    EXPECT_EQ(sub, 0u);
+
+    ZolDevice device(row.subType, 0);
     const uint64_t mark = sim_.log_mark();
-    ZolDevice device(NUV::HWT_KELT2_POETOE, 0);
-    device.WriteRegister(0x70000000, 4);
+    device.WriteRegister(0x70000000, 2, 4);
     const auto writes = sim_.log_of(Op::Write, board, mark);
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0].length, 16u);
+    EXPECT_EQ(writes[0].bytes, Bytes({0x70000000, 2, 4, 0}));
     EXPECT_EQ(ErrorOf([&] { device.GetFPGACycleTime(); }),
               "ZolDevice::GetFPGACycleTime(): invalid hardware type");
-    const auto *entry = registry_.Find(NUV::HWT_KELT2_POETOE, subName);
+    KELT_HAL::VersionInformation fpga;
+    device.GetFPGAVersionInformation(&fpga);
+    EXPECT_EQ(fpga.versionnumber, spec.fpga_version);
+    EXPECT_EQ(fpga.specialfeatureid, row.features);
+    // Its device ID is recorded on its own entry, not on the parent's.
+    const auto *entry = registry_.Find(row.subType, name);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->devIdSlot[0], device.GetDeviceID());
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, SubHardwareTest, ::testing::ValuesIn(kSubHardwareRows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(KeltHardwareAdapterTest, TypesWithoutAModelAreRecordedButNotListed) {
     sim_.add_board(Model::Tqxm);
