@@ -1,6 +1,9 @@
 // Test fixture for the I2C masters and the microcontroller link: boards, registry entries, log.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -9,21 +12,40 @@
 
 #include <gtest/gtest.h>
 
-#include "kelt_hardware_adapter.h"
 #include "i2c/keltsim_i2c.h"
-#include "virtual_controller_fixture.h"
+#include "kelt_hardware_adapter.h"
+#include "keltsim.h"
+#include "registry_layout.h"
 
 namespace kelt_test {
 
+// This machine's registry object, mapped once per process. The descriptor stays open: closing
+// any descriptor of the object would drop the process's record locks on it, and with them the
+// mark that the library of this process is attached (a helper process would then wipe the
+// hardware table as the first to attach).
+inline KELT_HAL::SharedRegistry *MappedRegistry(const std::string &shmName) {
+    static KELT_HAL::SharedRegistry *const registry = [&]() -> KELT_HAL::SharedRegistry * {
+        const int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0)
+            return nullptr;
+        void *map = mmap(nullptr, KELT_HAL::kRegistrySize, PROT_READ | PROT_WRITE, MAP_SHARED,
+                         fd, 0);
+        return map == MAP_FAILED ? nullptr : static_cast<KELT_HAL::SharedRegistry *>(map);
+    }();
+    return registry;
+}
+
 // A fresh machine with empty I2C buses; helpers record hardware entities in the registry as a
 // hardware listing would, and read back the register traffic of the I2C masters.
-class I2cTest : public VirtualControllerTest {
+class I2cTest : public ::testing::Test {
 protected:
     static constexpr uint32_t kFullMaster = 0x1E000000;
 
     void SetUp() override {
-        VirtualControllerTest::SetUp();
+        sim_.reset();
         i2c_.reset();
+        ASSERT_NE(registry_, nullptr) << "registry object " << sim_.registry_shm_name();
+        std::memset(registry_->hardware, 0, sizeof registry_->hardware);
     }
 
     // Adds a board and records it as entity (type, index) in the registry.
@@ -98,6 +120,8 @@ protected:
         return 0;
     }
 
+    keltsim::Machine &sim_ = keltsim::Machine::local();
+    KELT_HAL::SharedRegistry *registry_ = MappedRegistry(sim_.registry_shm_name());
     keltsim::I2cSim i2c_{sim_};
 };
 
