@@ -52,8 +52,9 @@ public:
     void Answer(uint32_t r, uint32_t select, std::vector<uint32_t> values) {
         answers_[{RegisterAddress(r), select}] = std::move(values);
     }
-    // Makes the write with this 0-based number throw, as a failing driver would.
-    void FailWrite(size_t number) { failingWrite_ = number; }
+    // Makes the write with this 0-based number, counted from now, throw as a failing
+    // driver would.
+    void FailWrite(size_t number) { failingWrite_ = writeCount_ + number; }
 
     void WriteRegister(uint32_t address, uint32_t value) override {
         if (writeCount_++ == failingWrite_)
