@@ -5,9 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "auto_critical_section.h"
 #include "izol_device.h"
 #include "trigger_unit_registers.h"
 
@@ -20,18 +20,8 @@ constexpr size_t kErrorTextSize = 512;
 // make it too long.
 constexpr size_t kMaxGetCommand = 128;
 
-// The lock of the last-error text, in the shape std::lock_guard takes.
-class ErrorLock {
-public:
-    void lock() { mutex_.lock(); }
-    void unlock() { mutex_.unlock(); }
-
-private:
-    std::mutex mutex_;
-};
-
 // Guards gErrorText. Constructed when the library is loaded.
-ErrorLock gErrorLock;
+KELT_HAL::AutoCriticalSection gErrorLock;
 char gErrorText[kErrorTextSize] = "...";
 
 uint32_t CapabilityCount(uint32_t word, CapabilityField field) {
@@ -215,7 +205,7 @@ void NUV_TriggerUnitSetLastError(const char *text) {
     if (text == nullptr)
         return;
     const size_t length = strnlen(text, kErrorTextSize - 1);
-    std::lock_guard<ErrorLock> lock(gErrorLock);
+    KELT_HAL::AutoCriticalSectionLock lock(gErrorLock);
     std::memcpy(gErrorText, text, length);
     gErrorText[length] = '\0';
 }
@@ -225,7 +215,7 @@ int NUV_TriggerUnitGetLastError(char *destination, size_t len) {
         return -1;
     std::memset(destination, 0, len);
     const size_t limit = std::min(len - 1, kErrorTextSize - 1);
-    std::lock_guard<ErrorLock> lock(gErrorLock);
+    KELT_HAL::AutoCriticalSectionLock lock(gErrorLock);
     std::memcpy(destination, gErrorText, strnlen(gErrorText, limit));
     return 0;
 }
