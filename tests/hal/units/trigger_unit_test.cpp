@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "recording_zol_device.h"
 
 using namespace trigger_test;
@@ -276,7 +278,7 @@ TEST(TriggerUnitLastError, StartsAsThreeDots) {
             char text[16];
             std::memset(text, 'x', sizeof text);
             const int result = NUV_TriggerUnitGetLastError(text, sizeof text);
-            std::exit(result == 0 && std::strcmp(text, "...") == 0 ? 0 : 1);
+            _exit(result == 0 && std::strcmp(text, "...") == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
