@@ -287,7 +287,7 @@ private:
 
 DLL_Kelt_MainInit::DLL_Kelt_MainInit()
     : mapping_(MAP_FAILED), fd_(-1), markedKeys{}, initialised(false), initText{},
-      registry_(nullptr), globalMutex_(nullptr)
+      registry_(nullptr), globalMutex_(nullptr), takingOver_(false), loadLockClaimed_(false)
 {
     std::strncpy(initText, kDefaultInitText, sizeof(initText) - 1);
     try {
@@ -296,19 +296,24 @@ DLL_Kelt_MainInit::DLL_Kelt_MainInit()
                                   "DLLMain:Init() failed to create named semaphore with"),
             AtomicFreeSemaphore);
         const timespec deadline = GetTargetTimeFormNow(kLoadSemaphoreTimeoutMs);
+        takingOver_ = false;
         while (sem_timedwait(semaphore->semaphore, &deadline) != 0) {
             if (errno == EINTR)
                 continue;
             // A loader killed between its wait and its post would otherwise make every later
-            // load fail; when nobody holds the load lock we take its place.
-            if (errno == ETIMEDOUT && !LoaderIsAlive())
+            // load fail; when nobody holds the load lock we take its place (and its post).
+            if (errno == ETIMEDOUT && !LoaderIsAlive()) {
+                takingOver_ = true;
                 break;
+            }
             ThrowSTDExceptionWithLastError("DLL_Kelt_MainInit: error waiting for named semaphore");
         }
         try {
             Init();
         } catch (...) {
-            sem_post(semaphore->semaphore);
+            // A take-over that another process won never had the semaphore to give back.
+            if (!takingOver_ || loadLockClaimed_)
+                sem_post(semaphore->semaphore);
             throw;
         }
         if (sem_post(semaphore->semaphore) != 0)
@@ -378,7 +383,14 @@ void DLL_Kelt_MainInit::AttachRegistry()
             ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
     }
     // Marks this process as the one inside the load (see LoaderIsAlive); dropped at the end.
-    SetRecordLock(fd_, F_WRLCK, kLoadLockOffset, kLoadLockLength);
+    // Of several processes that take over from a dead loader at once, only the one that gets
+    // this lock goes on.
+    loadLockClaimed_ = SetRecordLock(fd_, F_WRLCK, kLoadLockOffset, kLoadLockLength);
+    if (takingOver_ && !loadLockClaimed_) {
+        const uint32_t timedOut = ETIMEDOUT;
+        ThrowSTDExceptionWithLastError("DLL_Kelt_MainInit: error waiting for named semaphore",
+                                       &timedOut);
+    }
 
     if (created && ftruncate(fd_, kRegistrySize) != 0)
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed ftruncate with");

@@ -96,6 +96,9 @@ public:
 private:
     SharedRegistry *registry_;
     MutexSlot *globalMutex_;
+    // Load only: the load semaphore is taken over from a dead loader; the load lock is ours.
+    bool takingOver_;
+    bool loadLockClaimed_;
 };
 
 // The process's registry object, defined in library_load.cpp so that it is built after the
