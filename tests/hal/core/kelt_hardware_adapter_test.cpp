@@ -3,6 +3,9 @@
 #include "kelt_hardware_adapter.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper_process.h"
 #include "version_information.h"
 #include "virtual_controller_fixture.h"
 #include "zol_device.h"
@@ -510,6 +514,34 @@ TEST_F(KeltHardwareAdapterTest, FailingSubHardwareFunctionFailsTheList) {
     const int board = sim_.add_board(Model::Drc0);
     sim_.set_register(board, kAttachmentRegister, 1, 0xDEAD);
     EXPECT_EQ(ErrorOf([this] { List(); }), "Drc0SubHardware: attachment unreadable");
+}
+
+// A process whose library load failed gets the load's text from the hardware list, the first
+// operation that needs the registry.
+TEST(HardwareListAfterAFailedLoad, ReportsTheLoadFailure) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    machine.add_board(Model::Kelt2);
+    // A registry of a newer, incompatible layout that another process (this one) is attached to.
+    const int fd =
+        shm_open(machine.registry_shm_name().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, KELT_HAL::kRegistrySize), 0);
+    const uint32_t header[2] = {KELT_HAL::kRegistryUsedSize, 120000};
+    ASSERT_EQ(pwrite(fd, header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+    struct flock attached = {};
+    attached.l_type = F_RDLCK;
+    attached.l_whence = SEEK_SET;
+    attached.l_start = 4;
+    attached.l_len = 4;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &attached), 0);
+
+    const std::string text =
+        "DLLMain:Init(): Shared memory for already running KELT_HAL instance is incompatible";
+    kelt_test::HelperProcess helper("registry_helper", {"hold-id", "1"}, machine.env());
+    EXPECT_EQ(helper.ReadLine(), "load 0 " + text);
+    EXPECT_EQ(helper.ReadLine(), "error " + text);
+    EXPECT_EQ(helper.Wait(), 1);
+    close(fd);
 }
 
 } // namespace
