@@ -13,6 +13,9 @@
 #include "dll_kelt_main_init.h"
 #include "helper_process.h"
 #include "iserialized_functor.h"
+#include "kelt_hardware_adapter.h"
+#include "keltsim.h"
+#include "zol_device.h"
 #include "registry_layout.h"
 #include "semaphore_handle.h"
 
@@ -190,6 +193,31 @@ TEST_F(MutexSlotTest, ProcessKilledHoldingADeviceMutexHandsItToTheNextLocker)
     AtomicGetMutex(slot, 0); // consistent again
     AtomicReleaseMutex(slot);
     AtomicFreeMutex(slot);
+}
+
+TEST_F(MutexSlotTest, AutoDeviceLockHoldsTheHandlesCurrentMutex)
+{
+    keltsim::Machine &sim = keltsim::Machine::local();
+    sim.add_board(keltsim::Model::Kelt2);
+    KeltHardwareAdapter::HardwareList list;
+    KeltHardwareAdapter::GetHardwareList(list);
+    ZolDevice device(NUV::HWT_KELT2, 0);
+    device.SetDeviceMutex("CtrlTarget", 0);
+    MutexSlot *slot = device.GetDeviceMutex();
+    {
+        AutoDeviceLock outer(&device, -1);
+        AutoDeviceLock inner(&device, 10); // recursive
+        std::string other;
+        std::thread([&] { other = WhatOf([&] { AutoDeviceLock lock(&device, 20); }); }).join();
+        EXPECT_EQ(other, "AtomicGetMutex: pthread_mutex_lock failed with with (110)");
+    }
+    // Both released: another thread (or process) gets it at once.
+    std::string after;
+    std::thread([&] {
+        after = WhatOf([&] { AtomicGetMutex(slot, 0); });
+        AtomicReleaseMutex(slot);
+    }).join();
+    EXPECT_EQ(after, "no error");
 }
 
 TEST(SemaphoreHandle, UnnamedSemaphoreStartsAtOne)
