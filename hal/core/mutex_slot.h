@@ -16,6 +16,9 @@ class iSerializedFunctor;
 // priority-inheriting, and a slot keeps its name once set (a later creation by the same name
 // reuses it). Unnamed slots are heap records private to the process with a recursive mutex.
 //
+// Thread-safety: every Atomic* operation is thread-safe and, on named slots, process-safe;
+// changes of named slots happen under the registry's global mutex.
+//
 // The layout is shared between processes: 300 bytes, the POSIX mutex at offset 4 (so it is only
 // 4-byte aligned, which x86-64 glibc accepts), the name at 44.
 struct MutexSlot {

@@ -5,6 +5,9 @@
 
 namespace KELT_HAL {
 
+// Thread-safety: creating and freeing are reentrant (the named form changes the process's umask
+// for the moment of the creation, which is done while the library loads). Waiting on and posting
+// the semaphore in use are thread-safe.
 struct SemaphoreHandle {
     bool named;
     sem_t storage;    // the unnamed semaphore
