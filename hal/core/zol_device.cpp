@@ -160,6 +160,8 @@ ZolDevice::~ZolDevice() {
 void ZolDevice::InitInstance() {
     if (fd >= 0)
         return; // already open
+    if (mutex == nullptr) // reopened after UnInitInstance
+        mutex = AtomicCreateMutex();
     cancelSupported = false;
     fd = OpenDeviceFile(deviceFile,
                         "ZolDevice:InitInstance()[" + deviceFile + "]: fopen failed with");

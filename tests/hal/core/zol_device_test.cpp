@@ -530,6 +530,12 @@ TEST_F(ZolDeviceTest, ClosedHandleAndBadArgumentsAreRefused) {
               "ZolDevice::GetDeviceID(): invalid device-ID");
     EXPECT_EQ(ErrorOf([&] { device.SyncDeviceIoControl(&byte, &count, 0x80015B04); }),
               "ZolDevice:SyncDeviceIoControl(): device is not ready");
+
+    // Opened again, the handle works as a new one.
+    device.InitInstance();
+    EXPECT_EQ(sim_.issued_ids(), std::vector<int>{device.GetDeviceID()});
+    device.WriteRegister(0x50000000, 2);
+    EXPECT_EQ(device.ReadRegister(0x50000000, 1, 10, false), 2u);
 }
 
 TEST_F(ZolDeviceTest, NamedDeviceMutexIsSharedAndGivenBack) {
