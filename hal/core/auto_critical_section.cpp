@@ -7,8 +7,7 @@
 
 namespace KELT_HAL {
 
-AutoCriticalSection::AutoCriticalSection() : created(false)
-{
+AutoCriticalSection::AutoCriticalSection() : created(false) {
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0)
         return;
@@ -18,22 +17,19 @@ AutoCriticalSection::AutoCriticalSection() : created(false)
     pthread_mutexattr_destroy(&attr);
 }
 
-AutoCriticalSection::~AutoCriticalSection()
-{
+AutoCriticalSection::~AutoCriticalSection() {
     if (created)
         pthread_mutex_destroy(&mutex_);
 }
 
-void AutoCriticalSection::Lock()
-{
+void AutoCriticalSection::Lock() {
     if (!created)
         throw std::runtime_error("AutoCriticalSection::Lock() failed to create _Mutex");
     if (const int e = pthread_mutex_lock(&mutex_))
         ThrowSTDException("AutoCriticalSection::Lock(): pthread_mutex_lock failed with", e);
 }
 
-void AutoCriticalSection::UnLock()
-{
+void AutoCriticalSection::UnLock() {
     if (!created)
         throw std::runtime_error("AutoCriticalSection::UnLock() failed to create _Mutex");
     if (const int e = pthread_mutex_unlock(&mutex_))

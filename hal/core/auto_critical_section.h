@@ -31,12 +31,10 @@ private:
 // Holds an AutoCriticalSection for the lifetime of a scope.
 class AutoCriticalSectionLock {
 public:
-    explicit AutoCriticalSectionLock(AutoCriticalSection &section) : section_(section)
-    {
+    explicit AutoCriticalSectionLock(AutoCriticalSection &section) : section_(section) {
         section_.Lock();
     }
-    ~AutoCriticalSectionLock()
-    {
+    ~AutoCriticalSectionLock() {
         try {
             section_.UnLock();
         } catch (...) {

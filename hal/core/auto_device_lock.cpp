@@ -8,8 +8,7 @@
 
 namespace KELT_HAL {
 
-AutoDeviceLock::AutoDeviceLock(ZolDevice *device, int32_t timeoutMs) : slot_(nullptr)
-{
+AutoDeviceLock::AutoDeviceLock(ZolDevice *device, int32_t timeoutMs) : slot_(nullptr) {
     if (!device)
         throw std::runtime_error("AutoDeviceLock() invalid arg!");
     MutexSlot *slot = device->GetDeviceMutex();
@@ -17,8 +16,7 @@ AutoDeviceLock::AutoDeviceLock(ZolDevice *device, int32_t timeoutMs) : slot_(nul
     slot_ = slot;
 }
 
-AutoDeviceLock::~AutoDeviceLock()
-{
+AutoDeviceLock::~AutoDeviceLock() {
     try {
         AtomicReleaseMutex(slot_);
     } catch (...) {

@@ -34,14 +34,12 @@ constexpr const char kDefaultInitText[] = "DllMain: Error!";
 // Holds a slot's mutex for a scope; the functors' exceptions pass after the release.
 class SlotLock {
 public:
-    SlotLock(MutexSlot *slot, int32_t timeoutMs) : slot_(slot)
-    {
+    SlotLock(MutexSlot *slot, int32_t timeoutMs) : slot_(slot) {
         if (!slot_)
             throw std::runtime_error("AtomicSerializer: Invalid Mutex handle!");
         AtomicGetMutex(slot_, timeoutMs);
     }
-    ~SlotLock()
-    {
+    ~SlotLock() {
         try {
             AtomicReleaseMutex(slot_);
         } catch (...) {
@@ -55,8 +53,7 @@ private:
     MutexSlot *slot_;
 };
 
-bool SetRecordLock(int fd, short type, off_t offset, off_t length)
-{
+bool SetRecordLock(int fd, short type, off_t offset, off_t length) {
     struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
@@ -66,16 +63,14 @@ bool SetRecordLock(int fd, short type, off_t offset, off_t length)
 }
 
 // The device file that reaches a recorded entry: its own, or the parent's for sub-hardware.
-std::string RealDeviceFile(const HardwareTableEntry &entry)
-{
+std::string RealDeviceFile(const HardwareTableEntry &entry) {
     std::string file;
     KeltHardwareAdapter::GetSubDeviceInfo(static_cast<NUV::eHardwareType>(entry.hwType),
                                           entry.hwIndex, nullptr, &file);
     return file;
 }
 
-std::string EntryFileName(const HardwareTableEntry &entry)
-{
+std::string EntryFileName(const HardwareTableEntry &entry) {
     // The registry is writable by every user: never trust the terminator to be there.
     return std::string(entry.devFile, strnlen(entry.devFile, sizeof(entry.devFile)));
 }
@@ -84,8 +79,7 @@ std::string EntryFileName(const HardwareTableEntry &entry)
 // on the registry; one that died there holds nothing. Called before this process opened the
 // registry itself, because closing any descriptor of the object drops the process's locks on
 // it.
-bool LoaderIsAlive()
-{
+bool LoaderIsAlive() {
     const int fd = shm_open(kRegistryName, O_RDWR, 0);
     if (fd < 0)
         return false; // died before it created the registry
@@ -108,8 +102,7 @@ bool LoaderIsAlive()
 class DLL_Kelt_MainInit::TryToMarkDeviceAsOpenAtomic_Functor : public iSerializedFunctor {
 public:
     explicit TryToMarkDeviceAsOpenAtomic_Functor(uint32_t key) : key_(key) {}
-    void ProcessIt(void *context, uint64_t, uint64_t) override
-    {
+    void ProcessIt(void *context, uint64_t, uint64_t) override {
         auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
         if (key_ == 0)
             throw std::runtime_error("TryToMarkDeviceAsOpenAtomic(), Invalid device flag!");
@@ -150,8 +143,7 @@ private:
 class DLL_Kelt_MainInit::TryToUnMarkDeviceAsOpenAtomic_Functor : public iSerializedFunctor {
 public:
     explicit TryToUnMarkDeviceAsOpenAtomic_Functor(uint32_t key) : key_(key) {}
-    void ProcessIt(void *context, uint64_t, uint64_t) override
-    {
+    void ProcessIt(void *context, uint64_t, uint64_t) override {
         auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
         if (key_ == 0)
             throw std::runtime_error("TryToUnMarkDeviceAsOpenAtomic(), Invalid device flag!");
@@ -179,11 +171,8 @@ public:
     UpdateHardwareListAtomic_Functor(
         const std::map<NUV::eHardwareType, std::vector<std::string>> &files,
         HardwareTableEntry *buffer, uint32_t capacity)
-        : files_(files), buffer_(buffer), capacity_(capacity)
-    {
-    }
-    void ProcessIt(void *context, uint64_t, uint64_t) override
-    {
+        : files_(files), buffer_(buffer), capacity_(capacity) {}
+    void ProcessIt(void *context, uint64_t, uint64_t) override {
         auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
         SharedRegistry *registry = self.registry_;
         if (!registry)
@@ -214,8 +203,7 @@ public:
     uint32_t result = 0;
 
 private:
-    static void Record(HardwareTableEntry *table, uint32_t type, const std::string &file)
-    {
+    static void Record(HardwareTableEntry *table, uint32_t type, const std::string &file) {
         if (file.size() + 1 > kDeviceFileNameSize)
             throw std::runtime_error(
                 "UpdateHardwareListAtomic_Functor(): Device FileName is  too long!");
@@ -256,8 +244,7 @@ private:
 class DLL_Kelt_MainInit::GetDeviceFileNameAtomic_Functor : public iSerializedFunctor {
 public:
     GetDeviceFileNameAtomic_Functor(uint32_t type, uint32_t index) : type_(type), index_(index) {}
-    void ProcessIt(void *context, uint64_t, uint64_t) override
-    {
+    void ProcessIt(void *context, uint64_t, uint64_t) override {
         auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
         SharedRegistry *registry = self.registry_;
         if (!registry)
@@ -287,8 +274,7 @@ private:
 
 DLL_Kelt_MainInit::DLL_Kelt_MainInit()
     : mapping_(MAP_FAILED), fd_(-1), markedKeys{}, initialised(false), initText{},
-      registry_(nullptr), globalMutex_(nullptr), takingOver_(false), loadLockClaimed_(false)
-{
+      registry_(nullptr), globalMutex_(nullptr), takingOver_(false), loadLockClaimed_(false) {
     std::strncpy(initText, kDefaultInitText, sizeof(initText) - 1);
     try {
         std::unique_ptr<SemaphoreHandle, void (*)(SemaphoreHandle *)> semaphore(
@@ -328,14 +314,12 @@ DLL_Kelt_MainInit::DLL_Kelt_MainInit()
     }
 }
 
-DLL_Kelt_MainInit::~DLL_Kelt_MainInit()
-{
+DLL_Kelt_MainInit::~DLL_Kelt_MainInit() {
     KeltHardwareAdapter::UnRegister();
     Detach();
 }
 
-void DLL_Kelt_MainInit::Detach()
-{
+void DLL_Kelt_MainInit::Detach() {
     registry_ = nullptr;
     globalMutex_ = nullptr;
     if (mapping_ != MAP_FAILED)
@@ -347,8 +331,7 @@ void DLL_Kelt_MainInit::Detach()
     fd_ = -1;
 }
 
-void DLL_Kelt_MainInit::Init()
-{
+void DLL_Kelt_MainInit::Init() {
     try {
         AttachRegistry();
     } catch (...) {
@@ -364,8 +347,7 @@ void DLL_Kelt_MainInit::Init()
     }
 }
 
-void DLL_Kelt_MainInit::AttachRegistry()
-{
+void DLL_Kelt_MainInit::AttachRegistry() {
     // Every user of the controller shares the registry, whatever its umask.
     mode_t oldMask = umask(0111);
     fd_ = shm_open(kRegistryName, O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -454,8 +436,7 @@ void DLL_Kelt_MainInit::AttachRegistry()
     SetRecordLock(fd_, F_UNLCK, kLoadLockOffset, kLoadLockLength);
 }
 
-void DLL_Kelt_MainInit::InitialiseRegistry()
-{
+void DLL_Kelt_MainInit::InitialiseRegistry() {
     std::memset(registry_, 0, kRegistrySize);
     registry_->sizeWord = kRegistryUsedSize;
     registry_->version = kRegistryVersion;
@@ -463,8 +444,7 @@ void DLL_Kelt_MainInit::InitialiseRegistry()
 
 // Called under the global mutex while loading: every ID slot whose holder has died (its record
 // lock can be taken) is given back to the driver and freed.
-void DLL_Kelt_MainInit::ReleaseDeadDeviceIds()
-{
+void DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
     for (unsigned j = 0; j < kHardwareEntryCount; ++j) {
         HardwareTableEntry &entry = registry_->hardware[j];
         if (!entry.used || !entry.present)
@@ -507,22 +487,19 @@ void DLL_Kelt_MainInit::ReleaseDeadDeviceIds()
 // Operations of the other parts of the library.
 // ---------------------------------------------------------------------------------------------
 
-void DLL_Kelt_MainInit::TryToMarkDeviceAsOpenAtomic(uint32_t key)
-{
+void DLL_Kelt_MainInit::TryToMarkDeviceAsOpenAtomic(uint32_t key) {
     TryToMarkDeviceAsOpenAtomic_Functor functor(key);
     AtomicSerializer(globalMutex_, &functor, this, 0, 0, kFunctorTimeoutMs);
 }
 
-void DLL_Kelt_MainInit::TryToUnMarkDeviceAsOpenAtomic(uint32_t key)
-{
+void DLL_Kelt_MainInit::TryToUnMarkDeviceAsOpenAtomic(uint32_t key) {
     TryToUnMarkDeviceAsOpenAtomic_Functor functor(key);
     AtomicSerializer(globalMutex_, &functor, this, 0, 0, kFunctorTimeoutMs);
 }
 
 uint32_t DLL_Kelt_MainInit::UpdateHardwareListAtomic(
-    const std::map<NUV::eHardwareType, std::vector<std::string>> *files,
-    HardwareTableEntry *buffer, uint32_t capacity)
-{
+    const std::map<NUV::eHardwareType, std::vector<std::string>> *files, HardwareTableEntry *buffer,
+    uint32_t capacity) {
     if (!files || !buffer || capacity == 0)
         throw std::runtime_error("UpdateHardwareListAtomic(), Invalid args!");
     UpdateHardwareListAtomic_Functor functor(*files, buffer, capacity);
@@ -530,15 +507,13 @@ uint32_t DLL_Kelt_MainInit::UpdateHardwareListAtomic(
     return functor.result;
 }
 
-std::string DLL_Kelt_MainInit::GetDeviceFileNameAtomic(uint32_t hwType, uint32_t hwIndex)
-{
+std::string DLL_Kelt_MainInit::GetDeviceFileNameAtomic(uint32_t hwType, uint32_t hwIndex) {
     GetDeviceFileNameAtomic_Functor functor(hwType, hwIndex);
     AtomicSerializer(globalMutex_, &functor, this, 0, 0, kFunctorTimeoutMs);
     return functor.result;
 }
 
-HardwareTableEntry *DLL_Kelt_MainInit::FindEntryForIdSlots(uint32_t hwType, uint32_t hwIndex)
-{
+HardwareTableEntry *DLL_Kelt_MainInit::FindEntryForIdSlots(uint32_t hwType, uint32_t hwIndex) {
     if (!registry_)
         return nullptr;
     // Not by present: a concurrent hardware-list update clears it for a moment, and an entry is
@@ -549,8 +524,7 @@ HardwareTableEntry *DLL_Kelt_MainInit::FindEntryForIdSlots(uint32_t hwType, uint
     return nullptr;
 }
 
-void DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex)
-{
+void DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex) {
     // The driver issues 0 to 127; 0xFF would read as a free slot while it stays locked.
     if (id & 0x80)
         throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Invalid response from driver");
@@ -570,8 +544,7 @@ void DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint8_t id, uint32_t hwType, uint32
     throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Device-ID table is full");
 }
 
-void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex)
-{
+void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex) {
     SlotLock global(globalMutex_, kIdSlotTimeoutMs);
     HardwareTableEntry *entry = FindEntryForIdSlots(hwType, hwIndex);
     if (!entry)

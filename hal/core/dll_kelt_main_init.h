@@ -46,9 +46,9 @@ public:
     // entries). Returns the number of entries copied. Throws "UpdateHardwareListAtomic(), Invalid
     // args!" and the functor's texts ("...No free space inside the HardwareTable!", "...Device
     // FileName is  too long!", "...No many items for the given buffer!").
-    uint32_t UpdateHardwareListAtomic(
-        const std::map<NUV::eHardwareType, std::vector<std::string>> *files,
-        HardwareTableEntry *buffer, uint32_t capacity);
+    uint32_t
+    UpdateHardwareListAtomic(const std::map<NUV::eHardwareType, std::vector<std::string>> *files,
+                             HardwareTableEntry *buffer, uint32_t capacity);
 
     // The recorded device file name of instance (hwType, hwIndex). Throws
     // "GetDeviceFileNameAtomic_Functor(), No DeviceFileName found!" and

@@ -11,8 +11,7 @@
 namespace KELT_HAL {
 
 uint64_t SearchBinaryInByteStream(const uint8_t *data, uint64_t length, const uint8_t *pattern,
-                                  uint64_t patternLength)
-{
+                                  uint64_t patternLength) {
     if (!data || !pattern || patternLength == 0 || patternLength > length)
         throw std::runtime_error("SearchBinaryInByteStream(): Invalid parameters");
     for (uint64_t i = 0; i <= length - patternLength; ++i)
@@ -22,8 +21,7 @@ uint64_t SearchBinaryInByteStream(const uint8_t *data, uint64_t length, const ui
 }
 
 void ListDirectory(const std::string &directory, uint32_t modeMask,
-                   std::vector<std::string> *names)
-{
+                   std::vector<std::string> *names) {
     if (!names)
         return;
     names->clear();

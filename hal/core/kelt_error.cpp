@@ -8,8 +8,7 @@
 
 namespace KELT_HAL {
 
-void ThrowSTDException(const char *text, int code)
-{
+void ThrowSTDException(const char *text, int code) {
     char message[1024];
     if (text)
         std::snprintf(message, sizeof(message), "%s with (%d)", text, code);
@@ -18,8 +17,7 @@ void ThrowSTDException(const char *text, int code)
     throw std::runtime_error(message);
 }
 
-void ThrowSTDExceptionWithLastError(const char *text, const uint32_t *errorNumber)
-{
+void ThrowSTDExceptionWithLastError(const char *text, const uint32_t *errorNumber) {
     // errno first: nothing below may change what is reported.
     const int number = errorNumber ? static_cast<int>(*errorNumber) : errno;
 

@@ -21,8 +21,7 @@ AutoCriticalSection g_triggerUnitLastErrorLock;
 DLL_Kelt_MainInit g_keltMainInit;
 
 // 3. The hardware models, in the order GetHardwareList offers them.
-bool RegisterHardwareModels()
-{
+bool RegisterHardwareModels() {
     // The model registrations (one KeltHardwareAdapter::RegisterHardware call per hardware
     // model, in registration order) go here.
     return true;
@@ -31,19 +30,10 @@ const bool g_hardwareModelsRegistered = RegisterHardwareModels();
 
 } // namespace
 
-AutoCriticalSection &StrobeLastErrorLock()
-{
-    return g_strobeLastErrorLock;
-}
+AutoCriticalSection &StrobeLastErrorLock() { return g_strobeLastErrorLock; }
 
-AutoCriticalSection &TriggerUnitLastErrorLock()
-{
-    return g_triggerUnitLastErrorLock;
-}
+AutoCriticalSection &TriggerUnitLastErrorLock() { return g_triggerUnitLastErrorLock; }
 
-DLL_Kelt_MainInit &GetKeltMainInit()
-{
-    return g_keltMainInit;
-}
+DLL_Kelt_MainInit &GetKeltMainInit() { return g_keltMainInit; }
 
 } // namespace KELT_HAL

@@ -24,16 +24,14 @@ constexpr size_t kMaxMutexNameLength = 254;
 class MutexAttr {
 public:
     MutexAttr() = default;
-    ~MutexAttr()
-    {
+    ~MutexAttr() {
         if (initialised_)
             pthread_mutexattr_destroy(&attr_);
     }
     MutexAttr(const MutexAttr &) = delete;
     MutexAttr &operator=(const MutexAttr &) = delete;
 
-    bool Init()
-    {
+    bool Init() {
         initialised_ = pthread_mutexattr_init(&attr_) == 0;
         return initialised_;
     }
@@ -45,8 +43,7 @@ private:
 };
 
 // Sets up the process-shared, priority-inheriting, recursive, robust mutex of a registry slot.
-void InitNamedMutex(MutexSlot &slot)
-{
+void InitNamedMutex(MutexSlot &slot) {
     MutexAttr attr;
     if (!attr.Init())
         throw std::runtime_error("AtomicCreateMutex: pthread_mutexattr_init() failed!");
@@ -66,15 +63,13 @@ void InitNamedMutex(MutexSlot &slot)
 // Holds the registry's global mutex for a scope.
 class GlobalMutexLock {
 public:
-    GlobalMutexLock()
-    {
+    GlobalMutexLock() {
         slot_ = GetKeltMainInit().GlobalMutex();
         if (!slot_)
             throw std::runtime_error("AtomicSerializer: Invalid Mutex handle!");
         AtomicGetMutex(slot_, kGlobalMutexTimeoutMs);
     }
-    ~GlobalMutexLock()
-    {
+    ~GlobalMutexLock() {
         try {
             AtomicReleaseMutex(slot_);
         } catch (...) {
@@ -90,16 +85,14 @@ private:
 
 // A use count never wraps below zero: a dead holder whose use was already taken off (or that
 // was counted wrongly) must not turn the slot into one with four billion users.
-void TakeOffOneUse(MutexSlot &slot)
-{
+void TakeOffOneUse(MutexSlot &slot) {
     if (slot.useCount > 0)
         --slot.useCount;
 }
 
 } // namespace
 
-std::string CreateMutexName(const char *area, int index)
-{
+std::string CreateMutexName(const char *area, int index) {
     if (!area)
         throw std::runtime_error("CreateMutexName() Names can't be NULL!");
     char name[64];
@@ -107,8 +100,7 @@ std::string CreateMutexName(const char *area, int index)
     return name;
 }
 
-void AtomicCreateMutex(const char *name, MutexSlot **slot)
-{
+void AtomicCreateMutex(const char *name, MutexSlot **slot) {
     SharedRegistry *registry = GetKeltMainInit().Registry();
     if (!registry)
         throw std::runtime_error("AtomicCreateMutex: shared memory is not valid");
@@ -138,8 +130,7 @@ void AtomicCreateMutex(const char *name, MutexSlot **slot)
     throw std::runtime_error("AtomicCreateMutex: no free Mutex found!");
 }
 
-MutexSlot *AtomicCreateMutex(uint32_t hwType, uint32_t hwIndex, const char *name)
-{
+MutexSlot *AtomicCreateMutex(uint32_t hwType, uint32_t hwIndex, const char *name) {
     if (!name)
         throw std::runtime_error("AtomicCreateMutex() Names can't be NULL!");
     char fullName[128];
@@ -150,8 +141,7 @@ MutexSlot *AtomicCreateMutex(uint32_t hwType, uint32_t hwIndex, const char *name
     return slot;
 }
 
-MutexSlot *AtomicCreateMutex()
-{
+MutexSlot *AtomicCreateMutex() {
     MutexSlot *slot = new (std::nothrow) MutexSlot();
     if (!slot)
         throw std::runtime_error("AtomicCreateMutex: error allocation memory for mutex");
@@ -173,8 +163,7 @@ MutexSlot *AtomicCreateMutex()
     return slot;
 }
 
-void AtomicGetMutex(MutexSlot *slot, int32_t timeoutMs)
-{
+void AtomicGetMutex(MutexSlot *slot, int32_t timeoutMs) {
     if (!slot)
         throw std::runtime_error("AtomicGetMutex: Invalid Mutex handle!");
     if (slot->useCount == 0)
@@ -212,8 +201,7 @@ void AtomicGetMutex(MutexSlot *slot, int32_t timeoutMs)
     pthread_mutex_consistent(slot->Mutex());
 }
 
-void AtomicReleaseMutex(MutexSlot *slot)
-{
+void AtomicReleaseMutex(MutexSlot *slot) {
     if (!slot)
         throw std::runtime_error("AtomicReleaseMutex: Invalid Mutex handle");
     // No use-count gate: the count drifts when a thread dies holding a mutex of a live process,
@@ -222,8 +210,7 @@ void AtomicReleaseMutex(MutexSlot *slot)
         ThrowSTDException("AtomicReleaseMutex: pthread_mutex_unlock failed with", e);
 }
 
-void AtomicFreeMutex(MutexSlot *slot)
-{
+void AtomicFreeMutex(MutexSlot *slot) {
     if (!slot)
         return;
     if (slot->name[0] == '\0') {
@@ -238,8 +225,7 @@ void AtomicFreeMutex(MutexSlot *slot)
 }
 
 void AtomicSerializer(MutexSlot *slot, iSerializedFunctor *functor, void *context, uint64_t a,
-                      uint64_t b, int32_t timeoutMs)
-{
+                      uint64_t b, int32_t timeoutMs) {
     if (!functor)
         throw std::runtime_error("AtomicSerializer: Invalid Functor handle!");
     if (!slot)

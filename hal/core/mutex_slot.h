@@ -22,9 +22,9 @@ class iSerializedFunctor;
 // The layout is shared between processes: 300 bytes, the POSIX mutex at offset 4 (so it is only
 // 4-byte aligned, which x86-64 glibc accepts), the name at 44.
 struct MutexSlot {
-    uint32_t useCount;                          // open handles over all processes; 0 = not opened
+    uint32_t useCount; // open handles over all processes; 0 = not opened
     unsigned char mutexStorage[sizeof(pthread_mutex_t)]; // the pthread_mutex_t, in place
-    char name[256];                             // zero-terminated; empty for an unnamed slot
+    char name[256]; // zero-terminated; empty for an unnamed slot
 
     pthread_mutex_t *Mutex() { return reinterpret_cast<pthread_mutex_t *>(mutexStorage); }
 };

@@ -30,8 +30,8 @@ struct HardwareTableEntry {
     uint8_t used;    // taken for good, until a wipe or a clear at attachment
     uint32_t hwType; // NUV::eHardwareType
     uint32_t hwIndex;
-    char devFile[kDeviceFileNameSize]; // zero-terminated; prefixed name for sub-hardware
-    uint8_t present;                   // found by the latest hardware-list update
+    char devFile[kDeviceFileNameSize];     // zero-terminated; prefixed name for sub-hardware
+    uint8_t present;                       // found by the latest hardware-list update
     uint8_t devIdSlot[kDeviceIdSlotCount]; // 0xFF = free
 };
 #pragma pack(pop)
@@ -44,8 +44,8 @@ static_assert(offsetof(HardwareTableEntry, hwType) == 1 &&
               "hardware entry offsets are shared between processes");
 
 struct SharedRegistry {
-    uint32_t sizeWord; // kRegistryUsedSize
-    uint32_t version;  // kRegistryVersion
+    uint32_t sizeWord;               // kRegistryUsedSize
+    uint32_t version;                // kRegistryVersion
     uint32_t openKey[kOpenKeyCount]; // 0 = free
     MutexSlot mutexSlots[kMutexSlotCount];
     HardwareTableEntry hardware[kHardwareEntryCount];
@@ -67,12 +67,10 @@ inline constexpr off_t kLoadLockOffset = offsetof(SharedRegistry, sizeWord);
 inline constexpr off_t kLoadLockLength = 4;
 inline constexpr off_t kAttachLockOffset = offsetof(SharedRegistry, version);
 inline constexpr off_t kAttachLockLength = 4;
-inline constexpr off_t OpenKeyLockOffset(unsigned i)
-{
+inline constexpr off_t OpenKeyLockOffset(unsigned i) {
     return offsetof(SharedRegistry, openKey) + 4 * static_cast<off_t>(i);
 }
-inline constexpr off_t DeviceIdSlotLockOffset(unsigned entry, unsigned slot)
-{
+inline constexpr off_t DeviceIdSlotLockOffset(unsigned entry, unsigned slot) {
     return offsetof(SharedRegistry, hardware) + sizeof(HardwareTableEntry) * entry +
            offsetof(HardwareTableEntry, devIdSlot) + slot;
 }

@@ -13,8 +13,7 @@
 
 namespace KELT_HAL {
 
-SemaphoreHandle *AtomicCreateSemaphore(const char *name, const char *context)
-{
+SemaphoreHandle *AtomicCreateSemaphore(const char *name, const char *context) {
     std::string description = " ' ";
     description += context ? context : "";
     if (name) {
@@ -56,8 +55,7 @@ SemaphoreHandle *AtomicCreateSemaphore(const char *name, const char *context)
     return handle;
 }
 
-void AtomicFreeSemaphore(SemaphoreHandle *handle)
-{
+void AtomicFreeSemaphore(SemaphoreHandle *handle) {
     if (!handle)
         return;
     if (handle->named)

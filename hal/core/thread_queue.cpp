@@ -31,8 +31,7 @@ struct ThreadQueueWaiter {
 namespace {
 
 // Sets up the waiter's own mutex and condition; false (nothing left behind) when a step fails.
-bool CreateSync(ThreadQueueWaiter &waiter)
-{
+bool CreateSync(ThreadQueueWaiter &waiter) {
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0)
         return false;
@@ -50,8 +49,7 @@ bool CreateSync(ThreadQueueWaiter &waiter)
 }
 
 // Waits on the waiter's own condition until the turn has been passed to it.
-void WaitForTurn(ThreadQueueWaiter &waiter, uint32_t timeoutMs)
-{
+void WaitForTurn(ThreadQueueWaiter &waiter, uint32_t timeoutMs) {
     const bool limited = timeoutMs != kWaitWithoutLimit;
     const timespec deadline = GetTargetTimeFormNow(limited ? timeoutMs : 0);
     const int locked = limited ? pthread_mutex_timedlock(&waiter.mutex, &deadline)
@@ -74,8 +72,7 @@ void WaitForTurn(ThreadQueueWaiter &waiter, uint32_t timeoutMs)
 }
 
 // Gives the turn to waiter; false when a step fails.
-bool PassTurn(ThreadQueueWaiter &waiter)
-{
+bool PassTurn(ThreadQueueWaiter &waiter) {
     if (pthread_mutex_lock(&waiter.mutex) != 0)
         return false;
     waiter.signalled = true;
@@ -88,14 +85,10 @@ bool PassTurn(ThreadQueueWaiter &waiter)
 
 ThreadQueue::ThreadQueue() : waiters_(new std::list<ThreadQueueWaiter *>()) {}
 
-ThreadQueue::~ThreadQueue()
-{
-    delete waiters_;
-}
+ThreadQueue::~ThreadQueue() { delete waiters_; }
 
 void ThreadQueue::QueueThread(iSerializedFunctor *functor, void *context, uint64_t a, uint64_t b,
-                              uint32_t timeoutMs)
-{
+                              uint32_t timeoutMs) {
     std::string errorText = "ThreadQueue: failed!";
     if (!functor)
         throw std::runtime_error("ThreadQueue: Invalid Functor handle!");

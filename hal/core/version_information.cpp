@@ -5,8 +5,7 @@
 
 namespace KELT_HAL {
 
-void VersionInformation::AppendText(std::string &target) const
-{
+void VersionInformation::AppendText(std::string &target) const {
     char block[160];
     std::snprintf(block, sizeof(block),
                   "Version Number (major.minor.patchlevel.buildnumber):\n    %u\n    %u.%u.%u.%u\n",
@@ -20,13 +19,11 @@ void VersionInformation::AppendText(std::string &target) const
 }
 
 uint32_t VersionNumberFromParts(uint8_t major, uint8_t minor, uint8_t patchlevel,
-                                uint8_t buildnumber)
-{
+                                uint8_t buildnumber) {
     return major * 1000000u + minor * 10000u + patchlevel * 100u + buildnumber;
 }
 
-void DateCodeToText(uint32_t code, std::string &target)
-{
+void DateCodeToText(uint32_t code, std::string &target) {
     // The FPGAs deliver ten digits, YYMMDDhhmm. A shorter code (a year before 2010) is padded
     // with leading zeros so that every piece keeps its place.
     char digits[80];
@@ -37,8 +34,7 @@ void DateCodeToText(uint32_t code, std::string &target)
     target = month + " " + day + " 20" + year + " - " + hour + ":" + minute;
 }
 
-void ParseVersionString(std::string &text, VersionInformation &target)
-{
+void ParseVersionString(std::string &text, VersionInformation &target) {
     for (char &c : text)
         if (c == '.')
             c = ' ';

@@ -27,8 +27,7 @@ public:
 // major*1000000 + minor*10000 + patchlevel*100 + buildnumber.
 uint32_t VersionNumberFromParts(uint8_t major, uint8_t minor, uint8_t patchlevel,
                                 uint8_t buildnumber);
-inline uint32_t VersionNumberFromParts(const VersionInformation &v)
-{
+inline uint32_t VersionNumberFromParts(const VersionInformation &v) {
     return VersionNumberFromParts(v.major, v.minor, v.patchlevel, v.buildnumber);
 }
 

@@ -32,28 +32,22 @@ using namespace KELT_HAL;
 
 namespace {
 
-std::string OneLine(std::string text)
-{
+std::string OneLine(std::string text) {
     for (char &c : text)
         if (c == '\r' || c == '\n')
             c = ' ';
     return text;
 }
 
-void Say(const std::string &line)
-{
+void Say(const std::string &line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
 
-uint32_t Number(const char *text)
-{
-    return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
-}
+uint32_t Number(const char *text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 0)); }
 
 // Runs the command at argv[i]; returns the index of the next command.
-int RunCommand(int argc, char **argv, int i)
-{
+int RunCommand(int argc, char **argv, int i) {
     DLL_Kelt_MainInit &registry = GetKeltMainInit();
     const std::string command = argv[i];
     const auto need = [&](int count) {
@@ -109,8 +103,7 @@ int RunCommand(int argc, char **argv, int i)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     DLL_Kelt_MainInit &registry = GetKeltMainInit();
     Say(std::string("load ") + (registry.initialised ? "1 " : "0 ") + OneLine(registry.initText));
     try {

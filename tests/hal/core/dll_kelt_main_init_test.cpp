@@ -2,8 +2,8 @@
 // and what processes find when they load next to live, dead or incompatible others.
 #include "dll_kelt_main_init.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -27,8 +27,7 @@ namespace {
 using Files = std::map<NUV::eHardwareType, std::vector<std::string>>;
 using kelt_test::HelperProcess;
 
-template <typename F> std::string WhatOf(F &&f)
-{
+template <typename F> std::string WhatOf(F &&f) {
     try {
         f();
     } catch (const std::runtime_error &e) {
@@ -40,8 +39,7 @@ template <typename F> std::string WhatOf(F &&f)
 // True when a process other than this one holds a record lock that conflicts with a write
 // lock on the range. Asked from a child: the child's own descriptor of the registry must not be
 // opened here, since closing it would drop this process's locks.
-bool LockedByAnotherProcess(off_t offset, off_t length)
-{
+bool LockedByAnotherProcess(off_t offset, off_t length) {
     const std::string name = keltsim::Machine::local().registry_shm_name();
     const pid_t child = fork();
     if (child == 0) {
@@ -66,8 +64,7 @@ bool LockedByAnotherProcess(off_t offset, off_t length)
 
 class RegistryTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(main_.initialised) << main_.initText;
         registry_ = main_.Registry();
         ASSERT_NE(registry_, nullptr);
@@ -80,8 +77,7 @@ protected:
         AtomicReleaseMutex(main_.GlobalMutex());
     }
 
-    uint32_t Update(const Files &files, uint32_t capacity = kHardwareEntryCount)
-    {
+    uint32_t Update(const Files &files, uint32_t capacity = kHardwareEntryCount) {
         buffer_.assign(capacity ? capacity : 1, HardwareTableEntry{});
         return main_.UpdateHardwareListAtomic(&files, buffer_.data(), capacity);
     }
@@ -91,8 +87,7 @@ protected:
     std::vector<HardwareTableEntry> buffer_;
 };
 
-TEST_F(RegistryTest, FreshRegistryHoldsHeaderAndGlobalMutex)
-{
+TEST_F(RegistryTest, FreshRegistryHoldsHeaderAndGlobalMutex) {
     EXPECT_EQ(registry_->sizeWord, 25640u);
     EXPECT_EQ(registry_->version, 110000u);
     EXPECT_STREQ(registry_->mutexSlots[0].name, "KELT_HAL_MUTEX");
@@ -102,8 +97,7 @@ TEST_F(RegistryTest, FreshRegistryHoldsHeaderAndGlobalMutex)
         << "attached processes hold a read lock on the version word";
 }
 
-TEST_F(RegistryTest, MarkingKeysWithinTheProcess)
-{
+TEST_F(RegistryTest, MarkingKeysWithinTheProcess) {
     EXPECT_EQ(WhatOf([&] { main_.TryToMarkDeviceAsOpenAtomic(0); }),
               "TryToMarkDeviceAsOpenAtomic(), Invalid device flag!");
     EXPECT_EQ(WhatOf([&] { main_.TryToUnMarkDeviceAsOpenAtomic(0); }),
@@ -131,8 +125,7 @@ TEST_F(RegistryTest, MarkingKeysWithinTheProcess)
     main_.TryToUnMarkDeviceAsOpenAtomic(key);
 }
 
-TEST_F(RegistryTest, AtMost96KeysAreOpen)
-{
+TEST_F(RegistryTest, AtMost96KeysAreOpen) {
     for (uint32_t k = 1; k <= kOpenKeyCount; ++k)
         ASSERT_EQ(WhatOf([&] { main_.TryToMarkDeviceAsOpenAtomic(0x100 + k); }), "no error") << k;
     EXPECT_EQ(WhatOf([&] { main_.TryToMarkDeviceAsOpenAtomic(0x1000); }),
@@ -141,8 +134,7 @@ TEST_F(RegistryTest, AtMost96KeysAreOpen)
         main_.TryToUnMarkDeviceAsOpenAtomic(0x100 + k);
 }
 
-TEST_F(RegistryTest, KeyOfALiveProcessIsRefusedAndOfADeadOneTakenOver)
-{
+TEST_F(RegistryTest, KeyOfALiveProcessIsRefusedAndOfADeadOneTakenOver) {
     const uint32_t key = 0x0C010702;
     {
         HelperProcess holder("registry_helper", {"mark", "0x0C010702", "stay"});
@@ -163,8 +155,7 @@ TEST_F(RegistryTest, KeyOfALiveProcessIsRefusedAndOfADeadOneTakenOver)
     main_.TryToUnMarkDeviceAsOpenAtomic(key);
 }
 
-TEST_F(RegistryTest, HardwareFilesGetStableIndexesPerType)
-{
+TEST_F(RegistryTest, HardwareFilesGetStableIndexesPerType) {
     EXPECT_EQ(WhatOf([&] { main_.UpdateHardwareListAtomic(nullptr, buffer_.data(), 1); }),
               "UpdateHardwareListAtomic(), Invalid args!");
     EXPECT_EQ(WhatOf([&] { Update(Files{}, 0); }), "UpdateHardwareListAtomic(), Invalid args!");
@@ -220,8 +211,7 @@ TEST_F(RegistryTest, HardwareFilesGetStableIndexesPerType)
               "UpdateHardwareListAtomic_Functor(): No many items for the given buffer!");
 }
 
-TEST_F(RegistryTest, HardwareTableLimits)
-{
+TEST_F(RegistryTest, HardwareTableLimits) {
     Files files;
     files[NUV::HWT_KELT] = {std::string(239, 'f')};
     ASSERT_EQ(Update(files), 1u);
@@ -240,8 +230,7 @@ TEST_F(RegistryTest, HardwareTableLimits)
               "UpdateHardwareListAtomic_Functor(): No free space inside the HardwareTable!");
 }
 
-TEST_F(RegistryTest, DeviceIdSlots)
-{
+TEST_F(RegistryTest, DeviceIdSlots) {
     Files files;
     files[NUV::HWT_KELT2] = {"/dev/keltdrv0"};
     ASSERT_EQ(Update(files), 1u);
@@ -280,8 +269,7 @@ TEST_F(RegistryTest, DeviceIdSlots)
 
 // A hardware-list update clears present for a moment (sub-hardware is recorded only by the
 // second update of a list); the ID slots of such an entry must stay reachable.
-TEST_F(RegistryTest, IdSlotsDoNotDependOnPresent)
-{
+TEST_F(RegistryTest, IdSlotsDoNotDependOnPresent) {
     Files files;
     files[NUV::HWT_KELT2] = {"/dev/keltdrv0"};
     ASSERT_EQ(Update(files), 1u);
@@ -303,8 +291,7 @@ TEST_F(RegistryTest, IdSlotsDoNotDependOnPresent)
 // so opening and closing it does not touch this process's locks).
 class RegistryObject {
 public:
-    explicit RegistryObject(const std::string &name, bool create = false, off_t size = 0)
-    {
+    explicit RegistryObject(const std::string &name, bool create = false, off_t size = 0) {
         fd_ = shm_open(name.c_str(), O_RDWR | (create ? O_CREAT | O_EXCL : 0), 0666);
         if (fd_ < 0)
             return;
@@ -314,15 +301,13 @@ public:
         if (m != MAP_FAILED)
             registry_ = static_cast<SharedRegistry *>(m);
     }
-    ~RegistryObject()
-    {
+    ~RegistryObject() {
         if (registry_)
             munmap(registry_, kRegistrySize);
         if (fd_ >= 0)
             close(fd_);
     }
-    off_t Size() const
-    {
+    off_t Size() const {
         struct stat status = {};
         fstat(fd_, &status);
         return status.st_size;
@@ -338,8 +323,7 @@ private:
 
 // Runs the helper on machine with args to its end and returns its output lines.
 std::vector<std::string> RunToEnd(const keltsim::Machine &machine,
-                                  const std::vector<std::string> &args)
-{
+                                  const std::vector<std::string> &args) {
     HelperProcess helper("registry_helper", args, machine.env());
     std::vector<std::string> lines;
     for (std::string line = helper.ReadLine(); line != "<eof>" && line != "<timeout>";
@@ -349,16 +333,14 @@ std::vector<std::string> RunToEnd(const keltsim::Machine &machine,
     return lines;
 }
 
-std::string LoadLine(const keltsim::Machine &machine)
-{
+std::string LoadLine(const keltsim::Machine &machine) {
     const std::vector<std::string> lines = RunToEnd(machine, {});
     return lines.empty() ? "<nothing>" : lines[0];
 }
 
 // Starts a helper that stays attached after running args.
 std::unique_ptr<HelperProcess> Attached(const keltsim::Machine &machine,
-                                        std::vector<std::string> args = {})
-{
+                                        std::vector<std::string> args = {}) {
     args.push_back("stay");
     auto helper = std::make_unique<HelperProcess>("registry_helper", args, machine.env());
     std::string line;
@@ -369,8 +351,7 @@ std::unique_ptr<HelperProcess> Attached(const keltsim::Machine &machine,
     return helper;
 }
 
-TEST(RegistryObjects, LiteralNamesFlagsAndModes)
-{
+TEST(RegistryObjects, LiteralNamesFlagsAndModes) {
     keltsim::Machine machine = keltsim::Machine::create_temporary();
     ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
     ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
@@ -412,8 +393,7 @@ TEST(RegistryObjects, LiteralNamesFlagsAndModes)
     EXPECT_EQ(registry->version, 110000u);
 }
 
-TEST(RegistryObjects, AttachingKeepsTheTableUnlessNobodyElseIsAttached)
-{
+TEST(RegistryObjects, AttachingKeepsTheTableUnlessNobodyElseIsAttached) {
     keltsim::Machine machine = keltsim::Machine::create_temporary();
     auto first = Attached(machine, {"record", "1", "/dev/keltdrv0", "mark", "0x01000100"});
     RegistryObject registry(machine.registry_shm_name());
@@ -444,8 +424,7 @@ struct VersionCase {
 
 class RegistryVersions : public ::testing::TestWithParam<VersionCase> {};
 
-TEST_P(RegistryVersions, DecideKeepWipeOrFail)
-{
+TEST_P(RegistryVersions, DecideKeepWipeOrFail) {
     const VersionCase &c = GetParam();
     keltsim::Machine machine = keltsim::Machine::create_temporary();
     std::unique_ptr<HelperProcess> other;
@@ -485,8 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An object smaller than the layout (a creator that died before sizing it, or an older,
 // shorter layout) must not be touched beyond its end: that raises SIGBUS during the load.
-TEST(RegistryObjects, UndersizedObjectIsGrownInsteadOfTouchedBeyondItsEnd)
-{
+TEST(RegistryObjects, UndersizedObjectIsGrownInsteadOfTouchedBeyondItsEnd) {
     for (off_t size : {off_t(0), off_t(4096)}) {
         SCOPED_TRACE(size);
         keltsim::Machine machine = keltsim::Machine::create_temporary();
@@ -508,12 +486,9 @@ TEST(RegistryObjects, UndersizedObjectIsGrownInsteadOfTouchedBeyondItsEnd)
 
 // A loader killed between its wait and its post of the load semaphore must not make every later
 // load fail.
-TEST(RegistryObjects, LoadSemaphoreOfADeadLoaderIsTakenOver)
-{
+TEST(RegistryObjects, LoadSemaphoreOfADeadLoaderIsTakenOver) {
     keltsim::Machine machine = keltsim::Machine::create_temporary();
-    {
-        auto stuck = Attached(machine, {"hold-load-semaphore"});
-    } // killed holding it
+    { auto stuck = Attached(machine, {"hold-load-semaphore"}); } // killed holding it
     EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
     sem_t *semaphore = sem_open(machine.registry_sem_name().c_str(), 0);
     ASSERT_NE(semaphore, SEM_FAILED);
@@ -530,8 +505,7 @@ TEST(RegistryObjects, LoadSemaphoreOfADeadLoaderIsTakenOver)
 
 class DeadIdHolder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         board_ = machine_.add_board(keltsim::Model::Kelt2);
         // Keeps the hardware table from being cleared when the next process attaches.
         bystander_ = Attached(machine_);
@@ -545,8 +519,7 @@ protected:
         mark_ = machine_.log_mark();
     }
 
-    std::vector<keltsim::LogEntry> Releases()
-    {
+    std::vector<keltsim::LogEntry> Releases() {
         std::vector<keltsim::LogEntry> releases;
         for (const keltsim::LogEntry &e : machine_.log_of(keltsim::Op::Ioctl, board_, mark_))
             if (e.ioctl_nr == 2)
@@ -562,8 +535,7 @@ protected:
     uint64_t mark_ = 0;
 };
 
-TEST_F(DeadIdHolder, NextLoadReleasesTheIdThroughTheDriver)
-{
+TEST_F(DeadIdHolder, NextLoadReleasesTheIdThroughTheDriver) {
     EXPECT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
     const auto releases = Releases();
     ASSERT_EQ(releases.size(), 1u);
@@ -577,8 +549,7 @@ TEST_F(DeadIdHolder, NextLoadReleasesTheIdThroughTheDriver)
     EXPECT_EQ(Releases().size(), 1u) << "released once only";
 }
 
-TEST_F(DeadIdHolder, UnreachableHardwareIsMarkedAbsentAndKeepsTheId)
-{
+TEST_F(DeadIdHolder, UnreachableHardwareIsMarkedAbsentAndKeepsTheId) {
     machine_.unplug(board_);
     EXPECT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
     EXPECT_TRUE(Releases().empty());
@@ -588,8 +559,7 @@ TEST_F(DeadIdHolder, UnreachableHardwareIsMarkedAbsentAndKeepsTheId)
 
 // The holder is dead whatever the driver answers: a refused release must not make every later
 // load fail on the same slot.
-TEST_F(DeadIdHolder, RefusedReleaseStillFreesTheSlot)
-{
+TEST_F(DeadIdHolder, RefusedReleaseStillFreesTheSlot) {
     machine_.inject(keltsim::Fault::error(keltsim::Op::Ioctl, EIO).on_ioctl(2));
     EXPECT_EQ(LoadLine(machine_),
               std::string("load 0 DLLMain:Init(): ioctl failed with   error number= 5,   "

@@ -16,25 +16,23 @@ namespace {
 
 constexpr uint64_t kNotFound = 0xFFFFFFFFFFFFFFFFull;
 
-uint64_t Search(const std::string &data, const std::string &pattern)
-{
+uint64_t Search(const std::string &data, const std::string &pattern) {
     return SearchBinaryInByteStream(reinterpret_cast<const uint8_t *>(data.data()), data.size(),
                                     reinterpret_cast<const uint8_t *>(pattern.data()),
                                     pattern.size());
 }
 
-TEST(SearchBinaryInByteStream, FindsTheFirstOccurrence)
-{
+TEST(SearchBinaryInByteStream, FindsTheFirstOccurrence) {
     const struct {
         std::string data, pattern;
         uint64_t offset;
     } cases[] = {
         {"abcabc", "abc", 0},
         {"xxabcabc", "abc", 2},
-        {"abcd", "abcd", 0},       // as long as the data: compared once
+        {"abcd", "abcd", 0}, // as long as the data: compared once
         {"abcd", "abce", kNotFound},
-        {"aab", "ab", 1},          // the first byte matches twice
-        {"xyz", "z", 2},           // at the very end
+        {"aab", "ab", 1}, // the first byte matches twice
+        {"xyz", "z", 2},  // at the very end
         {std::string("a\0b\0c", 5), std::string("\0c", 2), 3},
     };
     for (const auto &c : cases) {
@@ -43,8 +41,7 @@ TEST(SearchBinaryInByteStream, FindsTheFirstOccurrence)
     }
 }
 
-TEST(SearchBinaryInByteStream, RefusesInvalidParameters)
-{
+TEST(SearchBinaryInByteStream, RefusesInvalidParameters) {
     const uint8_t data[4] = {1, 2, 3, 4};
     const auto expectInvalid = [](auto f) {
         try {
@@ -62,8 +59,7 @@ TEST(SearchBinaryInByteStream, RefusesInvalidParameters)
 
 class ListDirectoryTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char pattern[] = "/tmp/listdirXXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -72,8 +68,7 @@ protected:
     std::string dir_;
 };
 
-TEST_F(ListDirectoryTest, ListsEntriesWhoseModeMatches)
-{
+TEST_F(ListDirectoryTest, ListsEntriesWhoseModeMatches) {
     ASSERT_EQ(mkdir((dir_ + "/sub1").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir_ + "/sub2").c_str(), 0700), 0);
     std::FILE *f = std::fopen((dir_ + "/file").c_str(), "w");
@@ -91,8 +86,7 @@ TEST_F(ListDirectoryTest, ListsEntriesWhoseModeMatches)
     EXPECT_EQ(names, (std::vector<std::string>{"file"}));
 }
 
-TEST_F(ListDirectoryTest, MissingDirectoryListsAsEmpty)
-{
+TEST_F(ListDirectoryTest, MissingDirectoryListsAsEmpty) {
     std::vector<std::string> names = {"stale"};
     ListDirectory(dir_ + "/does-not-exist", 0x4000, &names);
     EXPECT_TRUE(names.empty());

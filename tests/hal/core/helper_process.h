@@ -23,8 +23,7 @@ namespace kelt_test {
 class HelperProcess {
 public:
     HelperProcess(const std::string &program, const std::vector<std::string> &args,
-                  const std::string &machineEnv = "")
-    {
+                  const std::string &machineEnv = "") {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return;
@@ -55,8 +54,7 @@ public:
         close(out[1]);
         out_ = out[0];
     }
-    ~HelperProcess()
-    {
+    ~HelperProcess() {
         Kill();
         if (out_ >= 0)
             close(out_);
@@ -65,8 +63,7 @@ public:
     HelperProcess &operator=(const HelperProcess &) = delete;
 
     // The next output line, or "<timeout>" / "<eof>".
-    std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10))
-    {
+    std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             const size_t newline = buffer_.find('\n');
@@ -91,8 +88,7 @@ public:
     }
 
     // Kills the helper with SIGKILL and reaps it; the kernel has then dropped its locks.
-    void Kill()
-    {
+    void Kill() {
         if (pid_ <= 0)
             return;
         kill(pid_, SIGKILL);
@@ -100,8 +96,7 @@ public:
     }
 
     // Waits for the helper to end; its exit status (or -1).
-    int Wait()
-    {
+    int Wait() {
         if (pid_ <= 0)
             return status_;
         int status = 0;

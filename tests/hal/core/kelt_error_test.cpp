@@ -11,8 +11,7 @@
 namespace KELT_HAL {
 namespace {
 
-template <typename F> std::string WhatOf(F &&f)
-{
+template <typename F> std::string WhatOf(F &&f) {
     try {
         f();
     } catch (const std::runtime_error &e) {
@@ -22,23 +21,21 @@ template <typename F> std::string WhatOf(F &&f)
     return {};
 }
 
-TEST(ThrowSTDException, FormatsTextAndCode)
-{
-    EXPECT_EQ(WhatOf([] { ThrowSTDException("AtomicGetMutex: pthread_mutex_lock failed with", 110); }),
-              "AtomicGetMutex: pthread_mutex_lock failed with with (110)");
+TEST(ThrowSTDException, FormatsTextAndCode) {
+    EXPECT_EQ(
+        WhatOf([] { ThrowSTDException("AtomicGetMutex: pthread_mutex_lock failed with", 110); }),
+        "AtomicGetMutex: pthread_mutex_lock failed with with (110)");
     EXPECT_EQ(WhatOf([] { ThrowSTDException(nullptr, 5); }), "Error: 5");
     EXPECT_EQ(WhatOf([] { ThrowSTDException(nullptr, -3); }), "Error: -3");
 }
 
-TEST(ThrowSTDException, KeepsAtMost1023Characters)
-{
+TEST(ThrowSTDException, KeepsAtMost1023Characters) {
     const std::string longText(2000, 'x');
     const std::string what = WhatOf([&] { ThrowSTDException(longText.c_str(), 1); });
     EXPECT_EQ(what, std::string(1023, 'x'));
 }
 
-TEST(ThrowSTDExceptionWithLastError, GivenNumberWinsOverErrno)
-{
+TEST(ThrowSTDExceptionWithLastError, GivenNumberWinsOverErrno) {
     errno = EINTR;
     const uint32_t number = ENOENT;
     EXPECT_EQ(WhatOf([&] { ThrowSTDExceptionWithLastError("Open failed", &number); }),
@@ -46,8 +43,7 @@ TEST(ThrowSTDExceptionWithLastError, GivenNumberWinsOverErrno)
                   " ");
 }
 
-TEST(ThrowSTDExceptionWithLastError, NullPointerReportsErrno)
-{
+TEST(ThrowSTDExceptionWithLastError, NullPointerReportsErrno) {
     const std::string what = WhatOf([] {
         errno = EACCES;
         ThrowSTDExceptionWithLastError("Open failed");
@@ -56,15 +52,13 @@ TEST(ThrowSTDExceptionWithLastError, NullPointerReportsErrno)
                         strerror(EACCES) + " ");
 }
 
-TEST(ThrowSTDExceptionWithLastError, WithoutTextHasNoTrailingBlank)
-{
+TEST(ThrowSTDExceptionWithLastError, WithoutTextHasNoTrailingBlank) {
     const uint32_t number = EIO;
     EXPECT_EQ(WhatOf([&] { ThrowSTDExceptionWithLastError(nullptr, &number); }),
               std::string("error number= 5,\r\n strerror()=") + strerror(EIO));
 }
 
-TEST(ThrowSTDExceptionWithLastError, KeepsAtMost511Characters)
-{
+TEST(ThrowSTDExceptionWithLastError, KeepsAtMost511Characters) {
     const std::string longText(600, 'y');
     const uint32_t number = EIO;
     EXPECT_EQ(WhatOf([&] { ThrowSTDExceptionWithLastError(longText.c_str(), &number); }),

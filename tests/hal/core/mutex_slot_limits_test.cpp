@@ -14,8 +14,7 @@ namespace KELT_HAL {
 namespace {
 
 // The raw creation expects its caller to hold the global mutex.
-std::string CreateRaw(const std::string &name, MutexSlot **slot)
-{
+std::string CreateRaw(const std::string &name, MutexSlot **slot) {
     MutexSlot *global = GetKeltMainInit().GlobalMutex();
     AtomicGetMutex(global, 1000);
     std::string what = "no error";
@@ -28,16 +27,14 @@ std::string CreateRaw(const std::string &name, MutexSlot **slot)
     return what;
 }
 
-unsigned FreeSlots()
-{
+unsigned FreeSlots() {
     unsigned free = 0;
     for (const MutexSlot &slot : GetKeltMainInit().Registry()->mutexSlots)
         free += slot.name[0] == '\0' ? 1 : 0;
     return free;
 }
 
-TEST(MutexSlotLimits, NameLengthAndSlotCount)
-{
+TEST(MutexSlotLimits, NameLengthAndSlotCount) {
     ASSERT_TRUE(GetKeltMainInit().initialised) << GetKeltMainInit().initText;
     MutexSlot *slot = nullptr;
     EXPECT_EQ(CreateRaw(std::string(255, 'n'), &slot), "AtomicCreateMutex: Name is to long!");

@@ -15,15 +15,14 @@
 #include "iserialized_functor.h"
 #include "kelt_hardware_adapter.h"
 #include "keltsim.h"
-#include "zol_device.h"
 #include "registry_layout.h"
 #include "semaphore_handle.h"
+#include "zol_device.h"
 
 namespace KELT_HAL {
 namespace {
 
-template <typename F> std::string WhatOf(F &&f)
-{
+template <typename F> std::string WhatOf(F &&f) {
     try {
         f();
     } catch (const std::runtime_error &e) {
@@ -34,14 +33,12 @@ template <typename F> std::string WhatOf(F &&f)
 
 class MutexSlotTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(GetKeltMainInit().initialised) << GetKeltMainInit().initText;
     }
 };
 
-TEST_F(MutexSlotTest, DeviceMutexNames)
-{
+TEST_F(MutexSlotTest, DeviceMutexNames) {
     EXPECT_EQ(CreateMutexName("CtrlTarget", 0), "ORVELMutex_DEVN:CtrlTarget_DEVI:0");
     EXPECT_EQ(CreateMutexName("IOModule", -1), "ORVELMutex_DEVN:IOModule_DEVI:-1");
     EXPECT_EQ(CreateMutexName(std::string(100, 'a').c_str(), 1).size(), 63u);
@@ -51,8 +48,7 @@ TEST_F(MutexSlotTest, DeviceMutexNames)
               "AtomicCreateMutex() Names can't be NULL!");
 }
 
-TEST_F(MutexSlotTest, SameNameSharesOneSlotThatKeepsItsNameWhenUnused)
-{
+TEST_F(MutexSlotTest, SameNameSharesOneSlotThatKeepsItsNameWhenUnused) {
     const std::string area = CreateMutexName("TrigGen", 3);
     MutexSlot *first = AtomicCreateMutex(1, 2, area.c_str());
     MutexSlot *second = AtomicCreateMutex(1, 2, area.c_str());
@@ -82,8 +78,7 @@ TEST_F(MutexSlotTest, SameNameSharesOneSlotThatKeepsItsNameWhenUnused)
     AtomicFreeMutex(nullptr); // nothing
 }
 
-TEST_F(MutexSlotTest, UnnamedSlotIsRecursiveAndPrivate)
-{
+TEST_F(MutexSlotTest, UnnamedSlotIsRecursiveAndPrivate) {
     MutexSlot *slot = AtomicCreateMutex();
     EXPECT_EQ(slot->useCount, 1u);
     EXPECT_EQ(slot->name[0], '\0');
@@ -101,18 +96,17 @@ TEST_F(MutexSlotTest, UnnamedSlotIsRecursiveAndPrivate)
     AtomicFreeMutex(slot);
 }
 
-TEST_F(MutexSlotTest, NullHandlesAreRefused)
-{
+TEST_F(MutexSlotTest, NullHandlesAreRefused) {
     EXPECT_EQ(WhatOf([] { AtomicGetMutex(nullptr, 0); }), "AtomicGetMutex: Invalid Mutex handle!");
-    EXPECT_EQ(WhatOf([] { AtomicReleaseMutex(nullptr); }), "AtomicReleaseMutex: Invalid Mutex handle");
+    EXPECT_EQ(WhatOf([] { AtomicReleaseMutex(nullptr); }),
+              "AtomicReleaseMutex: Invalid Mutex handle");
     EXPECT_EQ(WhatOf([] { AutoDeviceLock lock(nullptr, -1); }), "AutoDeviceLock() invalid arg!");
 }
 
 class Recorder : public iSerializedFunctor {
 public:
     explicit Recorder(MutexSlot *slot, bool fail) : slot_(slot), fail_(fail) {}
-    void ProcessIt(void *context, uint64_t a, uint64_t b) override
-    {
+    void ProcessIt(void *context, uint64_t a, uint64_t b) override {
         sum = *static_cast<int *>(context) + static_cast<int>(a + b);
         // Held by this thread: another thread cannot take it meanwhile.
         std::thread([&] { heldMeanwhile = WhatOf([&] { AtomicGetMutex(slot_, 10); }); }).join();
@@ -127,8 +121,7 @@ private:
     bool fail_;
 };
 
-TEST_F(MutexSlotTest, SerializerRunsUnderTheSlotAndPassesExceptionsUnchanged)
-{
+TEST_F(MutexSlotTest, SerializerRunsUnderTheSlotAndPassesExceptionsUnchanged) {
     MutexSlot *slot = AtomicCreateMutex(1, 0, CreateMutexName("EEPROM", 0).c_str());
     int context = 1;
     Recorder ok(slot, false);
@@ -155,8 +148,7 @@ TEST_F(MutexSlotTest, SerializerRunsUnderTheSlotAndPassesExceptionsUnchanged)
 
 // A thread that ends holding a named mutex takes one use off the count although its process
 // still holds its handle; the holder must still be able to unlock.
-TEST_F(MutexSlotTest, HolderUnlocksWhateverTheUseCountSays)
-{
+TEST_F(MutexSlotTest, HolderUnlocksWhateverTheUseCountSays) {
     MutexSlot *slot = AtomicCreateMutex(2, 0, CreateMutexName("IOScheduler", 0).c_str());
     ASSERT_EQ(slot->useCount, 1u);
     std::thread([&] { AtomicGetMutex(slot, 100); }).join(); // ends holding it
@@ -173,9 +165,9 @@ TEST_F(MutexSlotTest, HolderUnlocksWhateverTheUseCountSays)
     EXPECT_EQ(other, "no error");
 }
 
-TEST_F(MutexSlotTest, ProcessKilledHoldingADeviceMutexHandsItToTheNextLocker)
-{
-    kelt_test::HelperProcess helper("registry_helper", {"hold-mutex", "12", "1", "TivaNode", "stay"});
+TEST_F(MutexSlotTest, ProcessKilledHoldingADeviceMutexHandsItToTheNextLocker) {
+    kelt_test::HelperProcess helper("registry_helper",
+                                    {"hold-mutex", "12", "1", "TivaNode", "stay"});
     ASSERT_EQ(helper.ReadLine(), "load 1 DllMain: Error!");
     ASSERT_EQ(helper.ReadLine(), "ok");
     ASSERT_EQ(helper.ReadLine(), "ready");
@@ -195,8 +187,7 @@ TEST_F(MutexSlotTest, ProcessKilledHoldingADeviceMutexHandsItToTheNextLocker)
     AtomicFreeMutex(slot);
 }
 
-TEST_F(MutexSlotTest, AutoDeviceLockHoldsTheHandlesCurrentMutex)
-{
+TEST_F(MutexSlotTest, AutoDeviceLockHoldsTheHandlesCurrentMutex) {
     keltsim::Machine &sim = keltsim::Machine::local();
     sim.add_board(keltsim::Model::Kelt2);
     KeltHardwareAdapter::HardwareList list;
@@ -220,8 +211,7 @@ TEST_F(MutexSlotTest, AutoDeviceLockHoldsTheHandlesCurrentMutex)
     EXPECT_EQ(after, "no error");
 }
 
-TEST(SemaphoreHandle, UnnamedSemaphoreStartsAtOne)
-{
+TEST(SemaphoreHandle, UnnamedSemaphoreStartsAtOne) {
     SemaphoreHandle *handle = AtomicCreateSemaphore(nullptr, "test");
     ASSERT_NE(handle, nullptr);
     EXPECT_FALSE(handle->named);
@@ -231,14 +221,14 @@ TEST(SemaphoreHandle, UnnamedSemaphoreStartsAtOne)
     AtomicFreeSemaphore(nullptr);
 }
 
-TEST(SemaphoreHandle, FailureTextNamesContextAndName)
-{
+TEST(SemaphoreHandle, FailureTextNamesContextAndName) {
     // A name with an inner slash is no valid semaphore name.
     const std::string what = WhatOf([] { AtomicCreateSemaphore("bad/name", "Init failed with"); });
-    EXPECT_EQ(what.rfind("AtomicCreateSemaphore(): ' Init failed with Name: \"bad/name\" 'sem_open() "
-                         "failed with\r\n error number= ",
-                         0),
-              0u)
+    EXPECT_EQ(
+        what.rfind("AtomicCreateSemaphore(): ' Init failed with Name: \"bad/name\" 'sem_open() "
+                   "failed with\r\n error number= ",
+                   0),
+        0u)
         << what;
 }
 

@@ -28,22 +28,17 @@ public:
 private:
     F f_;
 };
-template <typename F> Functor<F> MakeFunctor(F f)
-{
-    return Functor<F>(std::move(f));
-}
+template <typename F> Functor<F> MakeFunctor(F f) { return Functor<F>(std::move(f)); }
 
 // A gate the running functor waits at until the test opens it.
 class Gate {
 public:
-    void Open()
-    {
+    void Open() {
         std::lock_guard<std::mutex> lock(m_);
         open_ = true;
         cv_.notify_all();
     }
-    void Wait()
-    {
+    void Wait() {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return open_; });
     }
@@ -55,8 +50,7 @@ private:
 };
 
 // Starts a caller that occupies the queue until the gate opens; returns once it runs.
-std::thread OccupyQueue(ThreadQueue &queue, Gate &gate)
-{
+std::thread OccupyQueue(ThreadQueue &queue, Gate &gate) {
     std::atomic<bool> running{false};
     std::thread holder([&queue, &gate, &running] {
         auto body = MakeFunctor([&](void *, uint64_t, uint64_t) {
@@ -70,8 +64,7 @@ std::thread OccupyQueue(ThreadQueue &queue, Gate &gate)
     return holder;
 }
 
-std::string QueueError(ThreadQueue &queue, iSerializedFunctor *functor, uint32_t timeoutMs)
-{
+std::string QueueError(ThreadQueue &queue, iSerializedFunctor *functor, uint32_t timeoutMs) {
     try {
         queue.QueueThread(functor, nullptr, 0, 0, timeoutMs);
     } catch (const std::runtime_error &e) {
@@ -80,8 +73,7 @@ std::string QueueError(ThreadQueue &queue, iSerializedFunctor *functor, uint32_t
     return "no error";
 }
 
-TEST(ThreadQueue, RunsOnTheCallingThreadWithItsArguments)
-{
+TEST(ThreadQueue, RunsOnTheCallingThreadWithItsArguments) {
     ThreadQueue queue;
     int context = 0;
     std::thread::id ranOn;
@@ -94,14 +86,12 @@ TEST(ThreadQueue, RunsOnTheCallingThreadWithItsArguments)
     EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
-TEST(ThreadQueue, NullFunctorIsRefused)
-{
+TEST(ThreadQueue, NullFunctorIsRefused) {
     ThreadQueue queue;
     EXPECT_EQ(QueueError(queue, nullptr, 0), "ThreadQueue: Invalid Functor handle!");
 }
 
-TEST(ThreadQueue, ZeroTimeOutFailsAtOnceWhenBusyAndLeavesTheQueueAsItWas)
-{
+TEST(ThreadQueue, ZeroTimeOutFailsAtOnceWhenBusyAndLeavesTheQueueAsItWas) {
     ThreadQueue queue;
     Gate gate;
     std::thread holder = OccupyQueue(queue, gate);
@@ -116,8 +106,7 @@ TEST(ThreadQueue, ZeroTimeOutFailsAtOnceWhenBusyAndLeavesTheQueueAsItWas)
     EXPECT_TRUE(ran);
 }
 
-TEST(ThreadQueue, CallersRunInArrivalOrderOnTheirOwnThreads)
-{
+TEST(ThreadQueue, CallersRunInArrivalOrderOnTheirOwnThreads) {
     ThreadQueue queue;
     Gate gate;
     std::thread holder = OccupyQueue(queue, gate);
@@ -147,8 +136,7 @@ TEST(ThreadQueue, CallersRunInArrivalOrderOnTheirOwnThreads)
     EXPECT_EQ(ranOn, callers);
 }
 
-TEST(ThreadQueue, TimedOutWaiterLeavesAndLaterWaitersStillGetTheirTurn)
-{
+TEST(ThreadQueue, TimedOutWaiterLeavesAndLaterWaitersStillGetTheirTurn) {
     ThreadQueue queue;
     Gate gate;
     std::thread holder = OccupyQueue(queue, gate);
@@ -174,8 +162,7 @@ TEST(ThreadQueue, TimedOutWaiterLeavesAndLaterWaitersStillGetTheirTurn)
     EXPECT_TRUE(laterRan);
 }
 
-TEST(ThreadQueue, FailuresOfTheFunctorLeaveAsRuntimeErrorsAndPassTheTurn)
-{
+TEST(ThreadQueue, FailuresOfTheFunctorLeaveAsRuntimeErrorsAndPassTheTurn) {
     ThreadQueue queue;
     auto systemError = MakeFunctor([](void *, uint64_t, uint64_t) {
         throw std::system_error(62, std::system_category(),
@@ -204,8 +191,7 @@ TEST(ThreadQueue, FailuresOfTheFunctorLeaveAsRuntimeErrorsAndPassTheTurn)
 
 // The turn can be passed before the next caller started to wait; it must not be lost. Many
 // short callers with one-millisecond bodies hit that window often.
-TEST(ThreadQueue, ManyCallersAreAllServedOneAtATime)
-{
+TEST(ThreadQueue, ManyCallersAreAllServedOneAtATime) {
     ThreadQueue queue;
     std::atomic<int> inside{0};
     std::atomic<int> served{0};

@@ -12,8 +12,7 @@
 namespace KELT_HAL {
 namespace {
 
-TEST(Timing, TimerFollowsTheMonotonicClock)
-{
+TEST(Timing, TimerFollowsTheMonotonicClock) {
     const uint64_t start = NUV_TimerCount();
     Wait_ms(20);
     const double elapsed = NUV_TimerGetTime(start);
@@ -21,23 +20,20 @@ TEST(Timing, TimerFollowsTheMonotonicClock)
     EXPECT_LT(elapsed, 2000000.0);
 }
 
-TEST(Timing, ZeroWaitReturnsAtOnce)
-{
+TEST(Timing, ZeroWaitReturnsAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     Wait_us(0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 }
 
-TEST(Timing, WaitUsSleepsAtLeastItsTime)
-{
+TEST(Timing, WaitUsSleepsAtLeastItsTime) {
     const auto start = std::chrono::steady_clock::now();
     Wait_us(15000);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(15000));
 }
 
 // A signal that interrupts the sleep neither shortens it.
-TEST(Timing, SignalsDoNotShortenTheWait)
-{
+TEST(Timing, SignalsDoNotShortenTheWait) {
     struct sigaction action = {};
     action.sa_handler = [](int) {};
     struct sigaction old;
@@ -58,8 +54,7 @@ TEST(Timing, SignalsDoNotShortenTheWait)
 }
 
 // Above 4294967 ms a 32-bit microsecond product would wrap to a short sleep.
-TEST(Timing, LongMillisecondWaitDoesNotWrap)
-{
+TEST(Timing, LongMillisecondWaitDoesNotWrap) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -74,8 +69,7 @@ TEST(Timing, LongMillisecondWaitDoesNotWrap)
     EXPECT_EQ(done, 0) << "the wait returned early";
 }
 
-TEST(Timing, DeadlineIsThatFarOnTheRealTimeClock)
-{
+TEST(Timing, DeadlineIsThatFarOnTheRealTimeClock) {
     timespec before;
     clock_gettime(CLOCK_REALTIME, &before);
     const timespec deadline = GetTargetTimeFormNow(1500);

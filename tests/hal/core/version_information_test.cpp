@@ -12,8 +12,7 @@ struct ParseCase {
     uint32_t number;
 };
 
-TEST(ParseVersionString, ReadsFourPartsWithTheirLowByte)
-{
+TEST(ParseVersionString, ReadsFourPartsWithTheirLowByte) {
     const ParseCase cases[] = {
         {"1.7.12.0", 1, 7, 12, 0, 1071200},
         {"1.2", 1, 2, 0, 0, 1020000},
@@ -38,16 +37,14 @@ TEST(ParseVersionString, ReadsFourPartsWithTheirLowByte)
     }
 }
 
-TEST(VersionNumberFromParts, ComparesAcrossGates)
-{
+TEST(VersionNumberFromParts, ComparesAcrossGates) {
     EXPECT_EQ(VersionNumberFromParts(1, 2, 0, 0), 1020000u);
     EXPECT_GT(VersionNumberFromParts(1, 1, 16, 0), 1011599u);
     EXPECT_LE(VersionNumberFromParts(1, 1, 15, 99), 1011599u);
     EXPECT_EQ(VersionNumberFromParts(255, 255, 255, 255), 255u * 1000000 + 2550000 + 25500 + 255);
 }
 
-TEST(DateCodeToText, SplitsTheTenDigits)
-{
+TEST(DateCodeToText, SplitsTheTenDigits) {
     std::string text = "former content";
     DateCodeToText(2506231215u, text);
     EXPECT_EQ(text, "06 23 2025 - 12:15");
@@ -58,8 +55,7 @@ TEST(DateCodeToText, SplitsTheTenDigits)
     EXPECT_EQ(text, "06 23 2009 - 12:15");
 }
 
-TEST(VersionInformation, StartsEmptyAndAppendsThreeBlocks)
-{
+TEST(VersionInformation, StartsEmptyAndAppendsThreeBlocks) {
     VersionInformation v;
     EXPECT_EQ(v.versionnumber + v.major + v.minor + v.patchlevel + v.buildnumber +
                   v.specialfeatureid + v.compiledatecode,
@@ -76,14 +72,14 @@ TEST(VersionInformation, StartsEmptyAndAppendsThreeBlocks)
     v.specialfeatureid = 0x1F4;
     std::string text = "head\n";
     v.AppendText(text);
-    EXPECT_EQ(text, "head\n"
-                    "Version Number (major.minor.patchlevel.buildnumber):\n    1071203\n    1.7.12.3\n"
-                    "Compile Date:\n    2506231215\n    06 23 2025 - 12:15\n"
-                    "Special Feature ID:\n    0x1F4\n");
+    EXPECT_EQ(text,
+              "head\n"
+              "Version Number (major.minor.patchlevel.buildnumber):\n    1071203\n    1.7.12.3\n"
+              "Compile Date:\n    2506231215\n    06 23 2025 - 12:15\n"
+              "Special Feature ID:\n    0x1F4\n");
 }
 
-TEST(VersionInformation, EachBlockKeepsAtMost159Characters)
-{
+TEST(VersionInformation, EachBlockKeepsAtMost159Characters) {
     VersionInformation v;
     v.compiledate = std::string(300, 'd');
     std::string text;
