@@ -55,6 +55,13 @@ enum class Model : uint8_t {
   Tqxm2 = 14,
 };
 
+// Module ids of the I/O-module slots (bits 0-3 of a slot's module-ID register).
+enum class IoModule : uint32_t {
+  DigitalIo = 0,      // one digital input and one digital output
+  TriggerStrobe = 7,  // two camera-trigger and two strobe channels
+  Empty = 0xF,        // no module (any id no unit claims)
+};
+
 // Name of a model as used by the tool and machine.conf ("kelt", "kelt2", "drc0", "kelt2_cl",
 // "tqxm", "torian", "pcie_cl", "kelt5", "kelt5_cl", "veldan", "wkrt3", "drn2", "oz", "tqxm2").
 const char* model_name(Model model);
@@ -238,6 +245,21 @@ class Machine {
   void plug(int board);
   // Removes "/sys/class/keltdrv" as if the driver were not loaded (true) or restores it (false).
   void set_driver_unloaded(bool unloaded);
+
+  // --- What is plugged into a controller (written into the registers that report it) ---------
+  // The module in I/O-module slot `slot` (module-ID register ((slot + 4) << 28) | 0x1200000,
+  // select 1): KELT2/KELT5 slots 0-2, DRC0 slots 0-4; DRN2's one module position is slot 1.
+  void set_module(int board, unsigned slot, IoModule module);
+  // A Power-over-Ethernet board behind the controller (attachment register 0x18000000, select 1):
+  // KELT2/KELT5 take port 0 only (value 8); DRC0 has port 0 ('SyncA', bits 0-7) and port 1
+  // ('SyncB', bits 8-15). detach_poe empties the port again.
+  void attach_poe(int board, unsigned port = 0);
+  void detach_poe(int board, unsigned port = 0);
+  // A KELT4 behind a DRC0: bit 3 of the FPGA feature word.
+  void attach_kelt4(int board, bool attached = true);
+  // Number of I/O schedulers (bits 8-11 of register 0xB4000000, select 1; the FPGA also needs
+  // feature bit 2 and version 1.0.0.20 for the library to look).
+  void set_io_schedulers(int board, unsigned count);
 
   // --- FPGA registers (stimulus and observation) ----------------------------------------------
   void set_register(int board, uint32_t address, uint32_t select, uint32_t value);

@@ -482,6 +482,74 @@ void Machine::set_driver_unloaded(bool unloaded) {
   s->driver_unloaded = unloaded ? 1 : 0;
 }
 
+namespace {
+constexpr uint32_t kAttachmentRegister = 0x18000000;
+constexpr uint32_t kAttachedPoe = 8;
+constexpr uint32_t kEmptyPort = 0xFF;
+constexpr uint32_t kIoSchedulerRegister = 0xB4000000;
+constexpr uint32_t kKelt4Feature = 1u << 3;
+
+uint32_t module_register(unsigned slot) { return ((slot + 4u) << 28) | 0x1200000u; }
+
+// Changes bits of a register under the machine lock.
+void update_register(MachineState* s, int board, uint32_t address, uint32_t select,
+                     uint32_t mask, uint32_t bits) {
+  uint32_t v = (register_value(s, board, address, select) & ~mask) | (bits & mask);
+  if (!store_register(s, board, address, select, v)) fail("register file is full");
+  wake_all(s);
+}
+}  // namespace
+
+void Machine::set_module(int board, unsigned slot, IoModule module) {
+  if (slot > 4) fail("no I/O-module slot " + std::to_string(slot));
+  set_register(board, module_register(slot), 1, static_cast<uint32_t>(module));
+}
+
+void Machine::attach_poe(int board, unsigned port) {
+  MachineState* s = impl_->state;
+  StateLock lock(s);
+  check_board(s, board);
+  if (static_cast<Model>(s->boards[board].model) == Model::Drc0) {
+    if (port > 1) fail("DRC0 has ports 0 (SyncA) and 1 (SyncB)");
+    update_register(s, board, kAttachmentRegister, 1, 0xFFu << (8 * port),
+                    kAttachedPoe << (8 * port));
+  } else {
+    if (port != 0) fail("only DRC0 has a second port");
+    update_register(s, board, kAttachmentRegister, 1, ~0u, kAttachedPoe);
+  }
+}
+
+void Machine::detach_poe(int board, unsigned port) {
+  MachineState* s = impl_->state;
+  StateLock lock(s);
+  check_board(s, board);
+  if (static_cast<Model>(s->boards[board].model) == Model::Drc0) {
+    if (port > 1) fail("DRC0 has ports 0 (SyncA) and 1 (SyncB)");
+    update_register(s, board, kAttachmentRegister, 1, 0xFFu << (8 * port),
+                    kEmptyPort << (8 * port));
+  } else {
+    update_register(s, board, kAttachmentRegister, 1, ~0u, 0);
+  }
+}
+
+void Machine::attach_kelt4(int board, bool attached) {
+  MachineState* s = impl_->state;
+  StateLock lock(s);
+  check_board(s, board);
+  update_register(s, board, kFpgaIdAddress, kFpgaFeatureSelect, kKelt4Feature,
+                  attached ? kKelt4Feature : 0);
+  uint32_t features = register_value(s, board, kFpgaIdAddress, kFpgaFeatureSelect);
+  s->boards[board].fpga_features = features;
+}
+
+void Machine::set_io_schedulers(int board, unsigned count) {
+  if (count > 15) fail("at most 15 I/O schedulers");
+  MachineState* s = impl_->state;
+  StateLock lock(s);
+  check_board(s, board);
+  update_register(s, board, kIoSchedulerRegister, 1, 0xF00u, count << 8);
+}
+
 void Machine::set_register(int board, uint32_t address, uint32_t select, uint32_t value) {
   MachineState* s = impl_->state;
   StateLock lock(s);

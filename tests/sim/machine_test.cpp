@@ -241,6 +241,38 @@ TEST_F(MachineTest, ParallelPrivateMachinesAreApart) {
   EXPECT_FALSE(exists(dir_b));
 }
 
+TEST_F(MachineTest, ControllersReportTheirModulesAndAttachedBoards) {
+  int k2 = sim_.add_board(Model::Kelt2);
+  int drc = sim_.add_board(Model::Drc0);
+  for (uint32_t slot_register : {0x41200000u, 0x51200000u, 0x61200000u}) {
+    EXPECT_EQ(sim_.get_register(k2, slot_register, 1), 0xFu) << "empty slots";
+  }
+  EXPECT_EQ(sim_.get_register(drc, 0x81200000, 1), 0xFu);
+  EXPECT_EQ(sim_.get_register(k2, 0x18000000, 1), 0u);
+  EXPECT_EQ(sim_.get_register(drc, 0x18000000, 1), 0xFFFFu);
+
+  sim_.set_module(k2, 1, keltsim::IoModule::DigitalIo);
+  sim_.set_module(drc, 4, keltsim::IoModule::TriggerStrobe);
+  EXPECT_EQ(sim_.get_register(k2, 0x51200000, 1), 0u);
+  EXPECT_EQ(sim_.get_register(drc, 0x81200000, 1), 7u);
+
+  sim_.attach_poe(k2);
+  EXPECT_EQ(sim_.get_register(k2, 0x18000000, 1), 8u);
+  EXPECT_THROW(sim_.attach_poe(k2, 1), std::runtime_error);
+  sim_.attach_poe(drc, 0);
+  EXPECT_EQ(sim_.get_register(drc, 0x18000000, 1), 0xFF08u);
+  sim_.attach_poe(drc, 1);
+  EXPECT_EQ(sim_.get_register(drc, 0x18000000, 1), 0x0808u);
+  sim_.detach_poe(drc, 0);
+  EXPECT_EQ(sim_.get_register(drc, 0x18000000, 1), 0x08FFu);
+
+  sim_.attach_kelt4(drc);
+  EXPECT_EQ(sim_.get_register(drc, keltsim::kFpgaIdAddress, keltsim::kFpgaFeatureSelect), 0xCu);
+  EXPECT_EQ(sim_.board(drc).fpga_features, 0xCu);
+  sim_.set_io_schedulers(drc, 3);
+  EXPECT_EQ(sim_.get_register(drc, 0xB4000000, 1), 0x300u);
+}
+
 TEST(MachineConfigTest, ParsesBoardsAndNamesTheFaultyLine) {
   auto boards = keltsim::parse_config(
       "# two boards\n"
