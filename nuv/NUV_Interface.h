@@ -153,12 +153,69 @@ static_assert(sizeof(NUVSystem::Version4Parts) == 4, "Version4Parts is four 8-bi
 // Interfaces implemented by the hardware library.
 // ---------------------------------------------------------------------------------------------
 
-class iHALDevice;
+// The head of every device object (unit) that the hardware library creates: the unit index, the
+// device type, the open key and the delete function, each with an accessor, and the reference
+// count of the copies that libNUVInterface hands out. Each device type's interface
+// (iDigitalOutput and the others) derives from it first and appends its own operations after the
+// accessors; the slot order below is part of the binary interface.
+//
+// A unit is deleted only through its delete function (GetDeleteFunction(), which libNUVInterface
+// sets to the function its hardware object hands out), never with delete by another library.
+//
+// Thread-safety: the accessors are thread-safe once the unit is constructed (they read fields
+// that never change afterwards, except m_pDeleteFunction, which is set once before the unit is
+// shared). m_RefCount is a plain integer: the copies of one opened device are made and closed by
+// one thread at a time.
+class iHALDevice {
+public:
+    using DeleteFunction = void (*)(iHALDevice *);
+
+    virtual ~iHALDevice() {}
+
+    // The index of the unit within its hardware entity (not the caller's user index).
+    virtual uint32_t GetDeviceSubType() { return m_SubType; }
+    virtual eDeviceType GetDeviceType() { return m_DeviceType; }
+    // The open key under which the unit is marked open in the shared registry; 0 for the
+    // service device, which is never held exclusively.
+    virtual uint32_t GetInstanceCounterFlag() { return m_InstanceCounterFlag; }
+    virtual void SetDeleteFunction(DeleteFunction function) { m_pDeleteFunction = function; }
+    virtual DeleteFunction GetDeleteFunction() { return m_pDeleteFunction; }
+
+    // The fields, in this order after the virtual table. All share one access level so that
+    // their order is fixed; the unit sets the first three in its constructor.
+    uint32_t m_SubType;
+    eDeviceType m_DeviceType;
+    uint32_t m_InstanceCounterFlag;
+    DeleteFunction m_pDeleteFunction; // null at construction; set by libNUVInterface
+    int m_RefCount;                   // 1 at construction; changed directly by the facades
+
+protected:
+    iHALDevice()
+        : m_SubType(0), m_DeviceType(static_cast<eDeviceType>(0)), m_InstanceCounterFlag(0),
+          m_pDeleteFunction(nullptr), m_RefCount(1) {}
+    // Sets the head of a unit: its unit index, device type and open key.
+    void InitHALDevice(uint32_t subType, eDeviceType deviceType, uint32_t instanceCounterFlag) {
+        m_SubType = subType;
+        m_DeviceType = deviceType;
+        m_InstanceCounterFlag = instanceCounterFlag;
+    }
+
+private:
+    iHALDevice(const iHALDevice &) = delete;
+    iHALDevice &operator=(const iHALDevice &) = delete;
+};
 
 // A hardware entity (one controller FPGA, grabber, PoE board or I/O unit), created by the
 // hardware library's model for its type and deleted only through the function that
 // GetDeleteInstanceFunction() returns. The data members and their accessors are part of the
-// interface, so that both libraries agree on the layout.
+// interface, so that both libraries agree on the layout; the slot order of the virtual
+// operations below is part of the binary interface (the hardware library appends its own after
+// them).
+//
+// Thread-safety: a hardware object has no lock of its own. After creation its device table
+// never changes, so every operation may be called from several threads; each register access
+// runs under the device mutex of the handle that makes it. Device creation is exclusive across
+// threads and processes through the open marks of the shared registry.
 class iHardware {
 public:
     using CreateInstanceFunction = iHardware *(*)(const NUVSystem::Version4Parts &apiVersion,
@@ -182,6 +239,53 @@ public:
         // type (boards that have disappeared keep their entry and are still counted).
         uint32_t m_NumberOfInstances;
     };
+
+    virtual ~iHardware() {}
+
+    // Copies one entry {device type, number of devices} per device type of this entity, in
+    // ascending device type, into list (n entries); returns their number. Throws
+    // std::runtime_error "System::GetDeviceInfo(): bad pointer" (null list), "System::
+    // GetDeviceInfo(): wrong buffer size" (n = 0) and "System::GetDeviceInfo(): buffer too small"
+    // (more entries than n; nothing is written then).
+    virtual size_t GetDeviceInfo(DeviceInfo *list, size_t n) = 0;
+    // The same entries as a vector (emptied first).
+    virtual void GetDeviceInfo(std::vector<sDeviceInfo> *list) = 0;
+    // Whether the device (type, user index; a negative index counts as 0) is open in this or
+    // another process. The answer can be outdated as soon as it returns.
+    virtual bool IsOpen(eDeviceType type, int index) = 0;
+    // Writes the zero-terminated version report (library, driver, FPGA and, for the PoE boards,
+    // microcontroller) into the length bytes starting at buffer; throws when it does not fit.
+    virtual void GetVersionString(char &buffer, size_t length) = 0;
+    // The version of firmware index of this entity (index 0: its FPGA or microcontroller).
+    virtual void GetFirmwareVersion(NUVSystem::Version4Parts &version, uint32_t index) = 0;
+    // Creates the unit of device type type, user index index, marked open in the shared registry
+    // (except the service device). The caller sets its delete function to
+    // GetDeleteHALDeviceFunction() and frees it only through that function; the unit stays valid
+    // after the hardware object is deleted. Throws std::runtime_error.
+    virtual iHALDevice *CreateHALDevice(eDeviceType type, uint32_t index) = 0;
+
+    virtual uint32_t GetHardwareIndex() { return m_InstanceHardwareIndex; }
+    virtual eHardwareType GetHardwareTypeOfInstance() { return m_InstanceHardwareType; }
+    virtual DeleteInstanceFunction GetDeleteInstanceFunction() { return m_pDeleteInstanceFunction; }
+    virtual DeleteHALDeviceFunction GetDeleteHALDeviceFunction() {
+        return m_pDeleteHALDeviceFunction;
+    }
+
+protected:
+    iHardware(eHardwareType type, uint32_t index, DeleteInstanceFunction deleteInstance,
+              DeleteHALDeviceFunction deleteDevice)
+        : m_InstanceHardwareType(type), m_InstanceHardwareIndex(index),
+          m_pDeleteInstanceFunction(deleteInstance), m_pDeleteHALDeviceFunction(deleteDevice) {}
+
+    // The fields, in this order after the virtual table.
+    eHardwareType m_InstanceHardwareType;
+    uint32_t m_InstanceHardwareIndex;
+    DeleteInstanceFunction m_pDeleteInstanceFunction;
+    DeleteHALDeviceFunction m_pDeleteHALDeviceFunction;
+
+private:
+    iHardware(const iHardware &) = delete;
+    iHardware &operator=(const iHardware &) = delete;
 };
 
 } // namespace NUV
