@@ -1,0 +1,61 @@
+// Where the virtual GigE camera may send, and its file-descriptor owner.
+#include "network_guard.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace keltsim::gige {
+
+ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+void ScopedFd::reset(int fd) {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+bool in_private_network_namespace() {
+    struct stat mine {}, init {};
+    if (::stat("/proc/thread-self/ns/net", &mine) != 0 || ::stat("/proc/1/ns/net", &init) != 0)
+        return false;  // cannot tell: assume the shared namespace
+    return mine.st_ino != init.st_ino || mine.st_dev != init.st_dev;
+}
+
+std::string dotted(in_addr address) {
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, buf, sizeof buf);
+    return buf;
+}
+
+bool is_permitted_address(in_addr address, std::string* why) {
+    if ((ntohl(address.s_addr) >> 24) == 127)
+        return true;
+    if (!in_private_network_namespace()) {
+        if (why)
+            *why = dotted(address) + " is not a loopback address and this is not a private "
+                                     "network namespace";
+        return false;
+    }
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        if (why)
+            *why = "getifaddrs failed";
+        return false;
+    }
+    bool local = false;
+    for (auto* i = list; i && !local; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+            local = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address.s_addr;
+    ::freeifaddrs(list);
+    if (!local && why)
+        *why = dotted(address) + " is not an address of this private network namespace";
+    return local;
+}
+
+}  // namespace keltsim::gige
