@@ -249,10 +249,12 @@ void GvspStreamer::resend(const ResendRequest& r, const StreamSettings& s) {
     const uint32_t trailer = f.payload_packets + 1;
     const uint32_t last = std::min(r.last_packet_id & kGvspPacketIdMask, trailer);
     for (uint32_t id = first; id <= last; ++id) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++stats_.packets_resent;  // counted before it goes out (or a fault loses it)
+        }
         build_packet(f, id, packet_);
         emit(packet_, f, id, true);
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++stats_.packets_resent;
     }
     release_held(true);
 }

@@ -20,11 +20,37 @@ void ScopedFd::reset(int fd) {
     fd_ = fd;
 }
 
+namespace {
+
+struct NamespaceId {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator!=(const NamespaceId& o) const { return device != o.device || inode != o.inode; }
+};
+
+NamespaceId namespace_of(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0)
+        return {};
+    return {true, st.st_dev, st.st_ino};
+}
+
+// The namespace the process was loaded in, taken before any test code can leave it.
+const NamespaceId kLoadNamespace = namespace_of("/proc/self/ns/net");
+
+}  // namespace
+
 bool in_private_network_namespace() {
-    struct stat mine {}, init {};
-    if (::stat("/proc/thread-self/ns/net", &mine) != 0 || ::stat("/proc/1/ns/net", &init) != 0)
+    const NamespaceId mine = namespace_of("/proc/thread-self/ns/net");
+    if (!mine.known)
         return false;  // cannot tell: assume the shared namespace
-    return mine.st_ino != init.st_ino || mine.st_dev != init.st_dev;
+    // A namespace this process entered after it was loaded is one it made for itself;
+    // a namespace other than process 1's (where that is visible) is private as well.
+    if (kLoadNamespace.known && mine != kLoadNamespace)
+        return true;
+    const NamespaceId init = namespace_of("/proc/1/ns/net");
+    return init.known && mine != init;
 }
 
 std::string dotted(in_addr address) {

@@ -1,5 +1,7 @@
 // keltsim_gige: runs the virtual GigE Vision camera standalone until SIGINT or SIGTERM.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +9,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "gige/private_network.h"
 #include "gige/virtual_gige_camera.h"
+
+extern char** environ;
 
 using namespace keltsim::gige;
 
@@ -30,7 +35,12 @@ void usage() {
                  "  --first-block N     block id of the first image (default 1)\n"
                  "  --loss P --seed S   lose each stream packet with probability P\n"
                  "  --drop B:P          lose packet P of block B (B 0: every block; P 'trailer')\n"
-                 "  --verbose           print every GVCP command and acknowledge\n");
+                 "  --verbose           print every GVCP command and acknowledge\n"
+                 "  --private-network   serve in a private network namespace of its own (veth\n"
+                 "                      pair, camera 192.168.77.1, host 192.168.77.2); other\n"
+                 "                      programs join it with nsenter --net=/proc/PID/ns/net\n"
+                 "  -- PROGRAM ARGS...  run PROGRAM beside the camera (in its namespace) and\n"
+                 "                      end with PROGRAM's exit status\n");
 }
 
 uint32_t parse_pixel_format(const std::string& name) {
@@ -54,6 +64,8 @@ int main(int argc, char** argv) {
     double loss = 0;
     uint32_t seed = 1;
     bool verbose = false;
+    bool private_network = false;
+    std::vector<char*> program;  // after "--"
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -78,6 +90,11 @@ int main(int argc, char** argv) {
             else if (arg == "--loss") loss = std::stod(next());
             else if (arg == "--seed") seed = number();
             else if (arg == "--verbose") verbose = true;
+            else if (arg == "--private-network") private_network = true;
+            else if (arg == "--") {
+                program.assign(argv + i + 1, argv + argc);
+                break;
+            }
             else if (arg == "--drop") {
                 const std::string v = next();
                 const auto colon = v.find(':');
@@ -109,8 +126,24 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    // The namespace is entered by this (main) thread before the camera's threads start,
+    // so they and PROGRAM live in it.
+    std::unique_ptr<PrivateNetwork> network;
+    if (private_network) {
+        std::string why_not;
+        network = PrivateNetwork::create(why_not);
+        if (!network) {
+            std::fprintf(stderr, "keltsim_gige: %s\n", why_not.c_str());
+            return 1;
+        }
+        if (config.address.empty())
+            config.address = PrivateNetwork::kCameraAddress;
+    }
+
+    int exit_status = 0;
     try {
         VirtualGigeCamera camera(config);
         for (const auto& f : drops)
@@ -121,10 +154,36 @@ int main(int argc, char** argv) {
         std::printf("keltsim_gige ready %s %u\n", camera.address_text().c_str(),
                     camera.control_port());
         std::fflush(stdout);
+
+        pid_t child = -1;
+        if (!program.empty()) {
+            program.push_back(nullptr);
+            posix_spawnattr_t attr;
+            posix_spawnattr_init(&attr);
+            sigset_t none;
+            sigemptyset(&none);
+            posix_spawnattr_setsigmask(&attr, &none);
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+            const int error = posix_spawnp(&child, program[0], nullptr, &attr, program.data(),
+                                           environ);
+            posix_spawnattr_destroy(&attr);
+            if (error)
+                throw std::runtime_error(std::string("cannot run ") + program[0] + ": " +
+                                         std::strerror(error));
+        }
+
         size_t shown = 0;
         for (;;) {
             timespec period{0, 200 * 1000 * 1000};
             const int sig = sigtimedwait(&stop_signals, nullptr, &period);
+            if (child > 0) {
+                int status = 0;
+                if (waitpid(child, &status, WNOHANG) == child) {
+                    exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                    child = -1;
+                    break;
+                }
+            }
             if (verbose) {
                 auto log = camera.command_log();
                 for (; shown < log.size(); ++shown) {
@@ -136,8 +195,13 @@ int main(int argc, char** argv) {
                                      describe_gvcp_ack(e.ack.data(), e.ack.size()).c_str());
                 }
             }
-            if (sig == SIGINT || sig == SIGTERM)
+            if (sig == SIGINT || sig == SIGTERM) {
+                if (child > 0) {
+                    kill(child, SIGTERM);
+                    waitpid(child, nullptr, 0);
+                }
                 break;
+            }
         }
         camera.stop();
         const auto s = camera.stream_stats();
@@ -148,5 +212,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "keltsim_gige: %s\n", e.what());
         return 1;
     }
-    return 0;
+    return exit_status;
 }

@@ -205,7 +205,11 @@ public:
         return receive_until([&] { return blocks.count(block) && blocks[block].complete(); },
                              timeout);
     }
-    // Receives whatever arrives within `quiet`.
+    // Receives for `duration`, however busy the stream.
+    void receive_for(std::chrono::milliseconds duration) {
+        receive_until([] { return false; }, duration);
+    }
+    // Receives until nothing arrives for `quiet`.
     void drain(std::chrono::milliseconds quiet) {
         while (auto d = socket_.receive(quiet))
             take(*d);
