@@ -164,7 +164,7 @@ uint16_t GigeRegisterMap::read(uint32_t address, uint32_t& value) const {
         return kStatusInvalidAddress;
     switch (address) {
     case kRegPayloadSize:
-        value = uint32_t(geometry().payload_size());
+        value = this->value(kRegPayloadSize);
         return kStatusSuccess;
     default:
         break;
@@ -244,12 +244,17 @@ uint16_t GigeRegisterMap::read_memory(uint32_t address, uint32_t count,
 
 uint32_t GigeRegisterMap::value(uint32_t address) const {
     if (address == kRegPayloadSize)
-        return uint32_t(geometry().payload_size());
+        return payload_size_override_.value_or(uint32_t(geometry().payload_size()));
     auto it = values_.find(address);
     return it == values_.end() ? 0 : it->second;
 }
 
-void GigeRegisterMap::set(uint32_t address, uint32_t value) { values_[address] = value; }
+void GigeRegisterMap::set(uint32_t address, uint32_t value) {
+    if (address == kRegPayloadSize)
+        payload_size_override_ = value;
+    else
+        values_[address] = value;
+}
 
 ImageGeometry GigeRegisterMap::geometry() const {
     ImageGeometry g;

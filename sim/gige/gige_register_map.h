@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ public:
     uint16_t read_memory(uint32_t address, uint32_t count, std::vector<uint8_t>& out) const;
 
     // Direct access for the camera itself (no access rules; unknown addresses are added).
+    // Setting the payload size makes the camera report that value from then on instead
+    // of the size of its area of interest (a camera that misreports it).
     uint32_t value(uint32_t address) const;
     void set(uint32_t address, uint32_t value);
 
@@ -67,6 +70,7 @@ private:
     bool in_string_area(uint32_t address) const;
 
     std::map<uint32_t, uint32_t> values_;
+    std::optional<uint32_t> payload_size_override_;
     std::array<uint8_t, 0x600> strings_{};  // bootstrap bytes 0x0000..0x05FF (string areas)
     uint32_t sensor_width_;
     uint32_t sensor_height_;

@@ -159,6 +159,8 @@ void GvspStreamer::run() {
             wake_at = std::min(wake_at, next_free_run_frame_);
         }
         free_running_ = free_run;
+        if (!free_run)
+            release_held(true);
 
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait_until(lock, wake_at, [this] {
@@ -219,7 +221,8 @@ void GvspStreamer::send_frame(const StreamSettings& s) {
         build_packet(f, id, packet_);
         emit(packet_, f, id, false);
     }
-    release_held(true);
+    // Packets held back for reordering stay held into the next image, so that a packet
+    // of this block can arrive after the next leader; the thread flushes them when idle.
     std::lock_guard<std::mutex> lock(mutex_);
     ++stats_.frames_sent;
     stats_.last_block_id = f.block_id;

@@ -300,6 +300,36 @@ TEST_F(GvspStreamTest, InjectedStreamFaults) {
     }
 }
 
+TEST_F(GvspStreamTest, DelayedPacketCanArriveAfterTheNextLeader) {
+    start();
+    StreamFault late;
+    late.kind = StreamFault::Kind::Delay;
+    late.block_id = 1;
+    late.packet_id = 3;
+    late.delay_packets = 5;  // 4, 5, 6, trailer, then block 2's leader go first
+    camera_->add_fault(late);
+    trigger();
+    trigger();
+    ASSERT_TRUE(receiver_->wait_complete(2, 2s));
+    receiver_->drain(100ms);
+    std::vector<std::pair<uint16_t, uint32_t>> order;
+    for (const auto& p : receiver_->packets)
+        order.emplace_back(rawgige::rd16(p, 2), rawgige::rd32(p, 4) & 0xFFFFFF);
+    ASSERT_GE(order.size(), 10u);
+    EXPECT_EQ(order[7], std::make_pair(uint16_t(2), 0u));
+    EXPECT_EQ(order[8], std::make_pair(uint16_t(1), 3u));
+    EXPECT_TRUE(receiver_->blocks[1].complete());
+}
+
+TEST_F(GvspStreamTest, MisreportedPayloadSizeLeavesTheImageAlone) {
+    start();
+    camera_->set_register(kRegPayloadSize, kWidth * kHeight - 100);
+    EXPECT_EQ(host_->read(kRegPayloadSize), kWidth * kHeight - 100);
+    trigger();
+    ASSERT_TRUE(receiver_->wait_complete(1, 2s));
+    EXPECT_EQ(receiver_->blocks[1].image().size(), size_t(kWidth) * kHeight);
+}
+
 TEST_F(GvspStreamTest, RandomLossIsRepeatableForASeed) {
     std::vector<std::vector<uint32_t>> runs;
     for (int run = 0; run < 2; ++run) {
