@@ -19,6 +19,8 @@ namespace keltsim::gige {
 namespace {
 
 constexpr std::chrono::milliseconds kIdleWait{100};
+// How long a packet held back for reordering may wait for later packets to overtake it.
+constexpr std::chrono::milliseconds kHoldLimit{500};
 
 }  // namespace
 
@@ -159,8 +161,9 @@ void GvspStreamer::run() {
             wake_at = std::min(wake_at, next_free_run_frame_);
         }
         free_running_ = free_run;
-        if (!free_run)
-            release_held(true);
+        release_held(Release::Expired, now - kHoldLimit);
+        for (const auto& h : held_)
+            wake_at = std::min(wake_at, h.since + kHoldLimit);
 
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait_until(lock, wake_at, [this] {
@@ -222,7 +225,7 @@ void GvspStreamer::send_frame(const StreamSettings& s) {
         emit(packet_, f, id, false);
     }
     // Packets held back for reordering stay held into the next image, so that a packet
-    // of this block can arrive after the next leader; the thread flushes them when idle.
+    // of this block can arrive after the next leader; kHoldLimit bounds their wait.
     std::lock_guard<std::mutex> lock(mutex_);
     ++stats_.frames_sent;
     stats_.last_block_id = f.block_id;
@@ -259,7 +262,7 @@ void GvspStreamer::resend(const ResendRequest& r, const StreamSettings& s) {
         build_packet(f, id, packet_);
         emit(packet_, f, id, true);
     }
-    release_held(true);
+    release_held(Release::All);
 }
 
 void GvspStreamer::emit(std::vector<uint8_t>& packet, const Frame& f, uint32_t packet_id,
@@ -291,7 +294,7 @@ void GvspStreamer::emit(std::vector<uint8_t>& packet, const Frame& f, uint32_t p
             ++stats_.packets_delayed;
     }
     if (fired && fired->kind == StreamFault::Kind::Delay) {
-        held_.push_back({fired->delay_packets, packet});
+        held_.push_back({std::max(1u, fired->delay_packets), packet, std::chrono::steady_clock::now()});
         return;
     }
     if (fired && fired->kind == StreamFault::Kind::BadStatus)
@@ -299,16 +302,20 @@ void GvspStreamer::emit(std::vector<uint8_t>& packet, const Frame& f, uint32_t p
     transmit(packet);
     if (fired && fired->kind == StreamFault::Kind::Duplicate)
         transmit(packet);
-    release_held(false);
+    release_held(Release::Countdown);
 }
 
-void GvspStreamer::release_held(bool all) {
+void GvspStreamer::release_held(Release how, std::chrono::steady_clock::time_point older_than) {
     // Held packets count down the packets sent after them and go out when they reach 0,
-    // or all together at the end of a frame or resend batch.
+    // when they have waited too long, or all together after a resend batch.
     for (size_t i = 0; i < held_.size();) {
-        if (all || --held_[i].countdown == 0) {
-            transmit(held_[i].packet);
+        const bool due = how == Release::All ||
+                         (how == Release::Countdown && --held_[i].countdown == 0) ||
+                         (how == Release::Expired && held_[i].since <= older_than);
+        if (due) {
+            std::vector<uint8_t> packet = std::move(held_[i].packet);
             held_.erase(held_.begin() + long(i));
+            transmit(packet);
         } else {
             ++i;
         }

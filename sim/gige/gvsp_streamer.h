@@ -105,6 +105,7 @@ private:
     struct Held {
         uint32_t countdown;
         std::vector<uint8_t> packet;
+        std::chrono::steady_clock::time_point since;
     };
 
     void run();
@@ -113,7 +114,12 @@ private:
     void build_packet(const Frame& frame, uint32_t packet_id, std::vector<uint8_t>& out) const;
     void emit(std::vector<uint8_t>& packet, const Frame& frame, uint32_t packet_id, bool resend);
     void transmit(const std::vector<uint8_t>& packet);
-    void release_held(bool all);
+    enum class Release {
+        Countdown,  // a packet was sent: count down, send those that reach 0
+        Expired,    // send those held since before `older_than`
+        All,
+    };
+    void release_held(Release how, std::chrono::steady_clock::time_point older_than = {});
 
     SettingsSource settings_;
     ScopedFd socket_;
