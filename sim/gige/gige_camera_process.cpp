@@ -15,12 +15,12 @@
 
 #include "network_guard.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace keltsim::gige {
 
-GigeCameraProcess::GigeCameraProcess(const std::string& program,
-                                     const std::vector<std::string>& arguments,
+GigeCameraProcess::GigeCameraProcess(const std::string &program,
+                                     const std::vector<std::string> &arguments,
                                      std::chrono::milliseconds timeout) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -29,8 +29,8 @@ GigeCameraProcess::GigeCameraProcess(const std::string& program,
 
     std::vector<std::string> args = arguments;
     args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args)
+    std::vector<char *> argv;
+    for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -91,4 +91,4 @@ int GigeCameraProcess::stop() {
     return status_;
 }
 
-}  // namespace keltsim::gige
+} // namespace keltsim::gige

@@ -15,13 +15,13 @@ namespace keltsim::gige {
 // Thread-bound: use from one thread.
 class GigeCameraProcess {
 public:
-    GigeCameraProcess(const std::string& program, const std::vector<std::string>& arguments,
+    GigeCameraProcess(const std::string &program, const std::vector<std::string> &arguments,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
     ~GigeCameraProcess();
-    GigeCameraProcess(const GigeCameraProcess&) = delete;
-    GigeCameraProcess& operator=(const GigeCameraProcess&) = delete;
+    GigeCameraProcess(const GigeCameraProcess &) = delete;
+    GigeCameraProcess &operator=(const GigeCameraProcess &) = delete;
 
-    const std::string& address() const { return address_; }
+    const std::string &address() const { return address_; }
     uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
     // Ends the program; returns its exit status as waitpid gives it.
@@ -34,4 +34,4 @@ private:
     uint16_t port_ = 0;
 };
 
-}  // namespace keltsim::gige
+} // namespace keltsim::gige

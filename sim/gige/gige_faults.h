@@ -18,19 +18,19 @@ struct FaultCount {
 
 struct GvcpFault {
     enum class Kind {
-        DropCommand,      // the command is lost: not executed, no acknowledge
-        DropAck,          // executed, its acknowledge is lost
-        DelayAck,         // executed, acknowledged after `delay`
-        WrongAckId,       // acknowledge carries id + `value`
-        WrongAckCommand,  // acknowledge carries command `value`
-        Status,           // not executed, acknowledged with status `value`
-        TruncateAck,      // acknowledge cut to `value` bytes
-        StaleAckFirst,    // an acknowledge with id - 1 goes out just before the real one
-        DuplicateAck,     // the acknowledge goes out twice
+        DropCommand,     // the command is lost: not executed, no acknowledge
+        DropAck,         // executed, its acknowledge is lost
+        DelayAck,        // executed, acknowledged after `delay`
+        WrongAckId,      // acknowledge carries id + `value`
+        WrongAckCommand, // acknowledge carries command `value`
+        Status,          // not executed, acknowledged with status `value`
+        TruncateAck,     // acknowledge cut to `value` bytes
+        StaleAckFirst,   // an acknowledge with id - 1 goes out just before the real one
+        DuplicateAck,    // the acknowledge goes out twice
     };
     Kind kind = Kind::DropAck;
-    uint16_t command = 0;                 // 0: every command
-    std::optional<uint32_t> address;      // first register/memory address; none: any
+    uint16_t command = 0;            // 0: every command
+    std::optional<uint32_t> address; // first register/memory address; none: any
     FaultCount count;
     uint16_t value = 0;
     std::chrono::milliseconds delay{0};
@@ -41,18 +41,18 @@ inline constexpr uint32_t kTrailerPacket = 0xFFFFFFFF;
 
 struct StreamFault {
     enum class Kind {
-        Drop,       // the packet is not sent
-        Duplicate,  // the packet is sent twice
-        Delay,      // the packet is sent after `delay_packets` later packets (reordering)
-        BadStatus,  // the packet carries status `status`
+        Drop,      // the packet is not sent
+        Duplicate, // the packet is sent twice
+        Delay,     // the packet is sent after `delay_packets` later packets (reordering)
+        BadStatus, // the packet carries status `status`
     };
     Kind kind = Kind::Drop;
-    uint16_t block_id = 0;        // 0: every block
-    uint32_t packet_id = 0;       // 0 is the leader; kTrailerPacket the trailer
+    uint16_t block_id = 0;  // 0: every block
+    uint32_t packet_id = 0; // 0 is the leader; kTrailerPacket the trailer
     FaultCount count;
     uint32_t delay_packets = 1;
     uint16_t status = 0x8FFF;
-    bool on_resend = false;       // also (only then) applies to resent packets
+    bool on_resend = false; // also (only then) applies to resent packets
 };
 
 // Tracks one rule's remaining firings; returns true when the rule fires for this match.
@@ -79,4 +79,4 @@ private:
 std::string to_string(GvcpFault::Kind kind);
 std::string to_string(StreamFault::Kind kind);
 
-}  // namespace keltsim::gige
+} // namespace keltsim::gige

@@ -48,14 +48,14 @@ inline constexpr uint32_t kRegCurrentIpConfig = 0x0014;
 inline constexpr uint32_t kRegCurrentIp = 0x0024;
 inline constexpr uint32_t kRegSubnetMask = 0x0034;
 inline constexpr uint32_t kRegDefaultGateway = 0x0044;
-inline constexpr uint32_t kMemManufacturerName = 0x0048;  // 32 bytes
-inline constexpr uint32_t kMemModelName = 0x0068;         // 32 bytes
-inline constexpr uint32_t kMemDeviceVersion = 0x0088;     // 32 bytes
-inline constexpr uint32_t kMemManufacturerInfo = 0x00A8;  // 48 bytes
-inline constexpr uint32_t kMemSerialNumber = 0x00D8;      // 16 bytes
-inline constexpr uint32_t kMemUserDefinedName = 0x00E8;   // 16 bytes
-inline constexpr uint32_t kMemFirstUrl = 0x0200;          // 512 bytes
-inline constexpr uint32_t kMemSecondUrl = 0x0400;         // 512 bytes
+inline constexpr uint32_t kMemManufacturerName = 0x0048; // 32 bytes
+inline constexpr uint32_t kMemModelName = 0x0068;        // 32 bytes
+inline constexpr uint32_t kMemDeviceVersion = 0x0088;    // 32 bytes
+inline constexpr uint32_t kMemManufacturerInfo = 0x00A8; // 48 bytes
+inline constexpr uint32_t kMemSerialNumber = 0x00D8;     // 16 bytes
+inline constexpr uint32_t kMemUserDefinedName = 0x00E8;  // 16 bytes
+inline constexpr uint32_t kMemFirstUrl = 0x0200;         // 512 bytes
+inline constexpr uint32_t kMemSecondUrl = 0x0400;        // 512 bytes
 inline constexpr uint32_t kRegNumberOfInterfaces = 0x0600;
 inline constexpr uint32_t kRegNumberOfMessageChannels = 0x0900;
 inline constexpr uint32_t kRegNumberOfStreamChannels = 0x0904;
@@ -170,4 +170,4 @@ inline constexpr size_t kIpUdpHeaderSize = 28;
 inline constexpr uint32_t kResendToEndOfBlock = 0x00FFFFFF;
 inline constexpr uint32_t kGvspPacketIdMask = 0x00FFFFFF;
 
-}  // namespace keltsim::gige
+} // namespace keltsim::gige

@@ -11,7 +11,7 @@ namespace keltsim::gige {
 namespace {
 
 constexpr uint32_t kAny = 0xFFFFFFFF;
-constexpr uint32_t kNormalisedMax = 1023;  // gain, black level and colour gains
+constexpr uint32_t kNormalisedMax = 1023; // gain, black level and colour gains
 
 struct RegisterInfo {
     uint32_t address;
@@ -36,7 +36,7 @@ constexpr RegisterInfo kRegisters[] = {
     {kRegNumberOfMessageChannels, RegisterAccess::ReadOnly, 0, kAny},
     {kRegNumberOfStreamChannels, RegisterAccess::ReadOnly, 0, kAny},
     {kRegGvcpCapability, RegisterAccess::ReadOnly, 0, kAny},
-    {kRegHeartbeatTimeout, RegisterAccess::ReadWrite, 0, kAny},  // clamped, not refused
+    {kRegHeartbeatTimeout, RegisterAccess::ReadWrite, 0, kAny}, // clamped, not refused
     {kRegTimestampTickHigh, RegisterAccess::ReadOnly, 0, kAny},
     {kRegTimestampTickLow, RegisterAccess::ReadOnly, 0, kAny},
     {kRegTimestampControl, RegisterAccess::WriteOnly, 0, 3},
@@ -44,7 +44,7 @@ constexpr RegisterInfo kRegisters[] = {
     {kRegTimestampValueLow, RegisterAccess::ReadOnly, 0, kAny},
     {kRegControlChannelPrivilege, RegisterAccess::ReadWrite, 0, 7},
     {kRegStreamChannelPort, RegisterAccess::ReadWrite, 0, 0xFFFF},
-    {kRegStreamChannelPacketSize, RegisterAccess::ReadWrite, 0, kAny},  // clamped
+    {kRegStreamChannelPacketSize, RegisterAccess::ReadWrite, 0, kAny}, // clamped
     {kRegStreamChannelPacketDelay, RegisterAccess::ReadWrite, 0, kAny},
     {kRegStreamChannelDestination, RegisterAccess::ReadWrite, 0, kAny},
     {kRegStreamChannelSourcePort, RegisterAccess::ReadOnly, 0, kAny},
@@ -60,7 +60,7 @@ constexpr RegisterInfo kRegisters[] = {
     {kRegDebounceTime, RegisterAccess::ReadWrite, 0, kAny},
     {kRegPayloadSize, RegisterAccess::ReadOnly, 0, kAny},
     {kRegSoftwareTrigger, RegisterAccess::WriteOnly, 0, 1},
-    {kRegAoiX1, RegisterAccess::ReadWrite, 0, kAny},  // bounded by the sensor below
+    {kRegAoiX1, RegisterAccess::ReadWrite, 0, kAny}, // bounded by the sensor below
     {kRegAoiY1, RegisterAccess::ReadWrite, 0, kAny},
     {kRegAoiX2, RegisterAccess::ReadWrite, 0, kAny},
     {kRegAoiY2, RegisterAccess::ReadWrite, 0, kAny},
@@ -77,8 +77,8 @@ constexpr RegisterInfo kRegisters[] = {
     {kRegMaxHeight, RegisterAccess::ReadOnly, 0, kAny},
 };
 
-const RegisterInfo* find_register(uint32_t address) {
-    for (const auto& r : kRegisters)
+const RegisterInfo *find_register(uint32_t address) {
+    for (const auto &r : kRegisters)
         if (r.address == address)
             return &r;
     return nullptr;
@@ -94,21 +94,19 @@ constexpr StringArea kStringAreas[] = {
     {kMemFirstUrl, 512},        {kMemSecondUrl, 512},
 };
 
-}  // namespace
+} // namespace
 
-GigeRegisterMap::GigeRegisterMap(const RegisterMapSetup& s)
-    : sensor_width_(s.sensor_width),
-      sensor_height_(s.sensor_height),
-      min_heartbeat_(s.min_heartbeat_timeout_ms),
-      max_heartbeat_(s.max_heartbeat_timeout_ms),
-      min_packet_size_(s.min_packet_size),
-      max_packet_size_(s.max_packet_size),
+GigeRegisterMap::GigeRegisterMap(const RegisterMapSetup &s)
+    : sensor_width_(s.sensor_width), sensor_height_(s.sensor_height),
+      min_heartbeat_(s.min_heartbeat_timeout_ms), max_heartbeat_(s.max_heartbeat_timeout_ms),
+      min_packet_size_(s.min_packet_size), max_packet_size_(s.max_packet_size),
       time_origin_(std::chrono::steady_clock::now()) {
-    for (const auto& r : kRegisters)
+    for (const auto &r : kRegisters)
         values_[r.address] = 0;
     // Strings are NUL-padded and always leave room for the terminating NUL.
-    auto put_string = [this](uint32_t address, uint32_t size, const std::string& text) {
-        std::memcpy(strings_.data() + address, text.data(), std::min<size_t>(text.size(), size - 1));
+    auto put_string = [this](uint32_t address, uint32_t size, const std::string &text) {
+        std::memcpy(strings_.data() + address, text.data(),
+                    std::min<size_t>(text.size(), size - 1));
     };
     put_string(kMemManufacturerName, 32, s.manufacturer_name);
     put_string(kMemModelName, 32, s.model_name);
@@ -117,11 +115,11 @@ GigeRegisterMap::GigeRegisterMap(const RegisterMapSetup& s)
     put_string(kMemSerialNumber, 16, s.serial_number);
     put_string(kMemUserDefinedName, 16, s.user_defined_name);
 
-    values_[kRegVersion] = 0x00010002;  // GigE Vision 1.2
-    values_[kRegDeviceMode] = 0x80000000;  // big-endian registers, transmitter
+    values_[kRegVersion] = 0x00010002;    // GigE Vision 1.2
+    values_[kRegDeviceMode] = 0x80000000; // big-endian registers, transmitter
     values_[kRegMacHigh] = uint32_t(s.mac_address >> 32) & 0xFFFF;
     values_[kRegMacLow] = uint32_t(s.mac_address);
-    values_[kRegSupportedIpConfig] = 0x80000007;  // LLA, DHCP, persistent IP
+    values_[kRegSupportedIpConfig] = 0x80000007; // LLA, DHCP, persistent IP
     values_[kRegCurrentIpConfig] = 0x00000005;
     values_[kRegCurrentIp] = s.ip_address;
     values_[kRegSubnetMask] = s.subnet_mask;
@@ -146,20 +144,20 @@ GigeRegisterMap::GigeRegisterMap(const RegisterMapSetup& s)
 }
 
 bool GigeRegisterMap::in_string_area(uint32_t address) const {
-    for (const auto& a : kStringAreas)
+    for (const auto &a : kStringAreas)
         if (address >= a.address && address < a.address + a.size)
             return true;
     return false;
 }
 
-uint16_t GigeRegisterMap::read(uint32_t address, uint32_t& value) const {
+uint16_t GigeRegisterMap::read(uint32_t address, uint32_t &value) const {
     if (address % 4)
         return kStatusBadAlignment;
     if (in_string_area(address)) {
         value = get_be32(strings_.data() + address);
         return kStatusSuccess;
     }
-    const RegisterInfo* info = find_register(address);
+    const RegisterInfo *info = find_register(address);
     if (!info)
         return kStatusInvalidAddress;
     switch (address) {
@@ -178,7 +176,7 @@ uint16_t GigeRegisterMap::write(uint32_t address, uint32_t value) {
         return kStatusBadAlignment;
     if (in_string_area(address))
         return kStatusWriteProtect;
-    const RegisterInfo* info = find_register(address);
+    const RegisterInfo *info = find_register(address);
     if (!info)
         return kStatusInvalidAddress;
     if (info->access == RegisterAccess::ReadOnly)
@@ -224,7 +222,7 @@ uint16_t GigeRegisterMap::write(uint32_t address, uint32_t value) {
 }
 
 uint16_t GigeRegisterMap::read_memory(uint32_t address, uint32_t count,
-                                      std::vector<uint8_t>& out) const {
+                                      std::vector<uint8_t> &out) const {
     if (address % 4)
         return kStatusBadAlignment;
     if (count % 4)
@@ -277,4 +275,4 @@ uint64_t GigeRegisterMap::timestamp() const {
                         .count());
 }
 
-}  // namespace keltsim::gige
+} // namespace keltsim::gige

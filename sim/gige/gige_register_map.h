@@ -23,8 +23,8 @@ struct RegisterMapSetup {
     std::string serial_number;
     std::string user_defined_name;
     uint64_t mac_address = 0;
-    uint32_t ip_address = 0;   // host order
-    uint32_t subnet_mask = 0;  // host order
+    uint32_t ip_address = 0;  // host order
+    uint32_t subnet_mask = 0; // host order
     uint32_t sensor_width = 0;
     uint32_t sensor_height = 0;
     uint32_t pixel_format = 0;
@@ -45,14 +45,14 @@ enum class RegisterAccess { ReadOnly, ReadWrite, WriteOnly };
 // Not thread-safe: the camera serialises every use under its state lock.
 class GigeRegisterMap {
 public:
-    explicit GigeRegisterMap(const RegisterMapSetup& setup);
+    explicit GigeRegisterMap(const RegisterMapSetup &setup);
 
     // Reads one 32-bit register; returns a GVCP status and leaves `value` unchanged on failure.
-    uint16_t read(uint32_t address, uint32_t& value) const;
+    uint16_t read(uint32_t address, uint32_t &value) const;
     // Checks and stores one 32-bit register as a host's WRITEREG would; returns a GVCP status.
     uint16_t write(uint32_t address, uint32_t value);
     // Reads `count` bytes from `address` as READMEM would (both multiples of 4).
-    uint16_t read_memory(uint32_t address, uint32_t count, std::vector<uint8_t>& out) const;
+    uint16_t read_memory(uint32_t address, uint32_t count, std::vector<uint8_t> &out) const;
 
     // Direct access for the camera itself (no access rules; unknown addresses are added).
     // Setting the payload size makes the camera report that value from then on instead
@@ -71,7 +71,7 @@ private:
 
     std::map<uint32_t, uint32_t> values_;
     std::optional<uint32_t> payload_size_override_;
-    std::array<uint8_t, 0x600> strings_{};  // bootstrap bytes 0x0000..0x05FF (string areas)
+    std::array<uint8_t, 0x600> strings_{}; // bootstrap bytes 0x0000..0x05FF (string areas)
     uint32_t sensor_width_;
     uint32_t sensor_height_;
     uint32_t min_heartbeat_;
@@ -81,4 +81,4 @@ private:
     std::chrono::steady_clock::time_point time_origin_;
 };
 
-}  // namespace keltsim::gige
+} // namespace keltsim::gige

@@ -22,12 +22,11 @@ constexpr std::chrono::milliseconds kIdleWait{100};
 // How long a packet held back for reordering may wait for later packets to overtake it.
 constexpr std::chrono::milliseconds kHoldLimit{500};
 
-}  // namespace
+} // namespace
 
 GvspStreamer::GvspStreamer(in_addr source, uint16_t first_block_id, size_t resend_depth,
                            SettingsSource settings)
-    : settings_(std::move(settings)),
-      resend_depth_(std::max<size_t>(resend_depth, 1)),
+    : settings_(std::move(settings)), resend_depth_(std::max<size_t>(resend_depth, 1)),
       next_block_id_(first_block_id ? first_block_id : 1) {
     std::string why;
     if (!is_permitted_address(source, &why))
@@ -40,11 +39,11 @@ GvspStreamer::GvspStreamer(in_addr source, uint16_t first_block_id, size_t resen
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr = source;
-    if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    if (::bind(socket_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
         throw std::runtime_error("GvspStreamer: bind " + dotted(source) + ": " +
                                  std::strerror(errno));
     socklen_t len = sizeof a;
-    ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(socket_.get(), reinterpret_cast<sockaddr *>(&a), &len);
     source_port_ = ntohs(a.sin_port);
 }
 
@@ -84,7 +83,7 @@ void GvspStreamer::wake() {
     cv_.notify_all();
 }
 
-void GvspStreamer::request_resend(const ResendRequest& request) {
+void GvspStreamer::request_resend(const ResendRequest &request) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pending_resends_.push_back(request);
@@ -94,7 +93,7 @@ void GvspStreamer::request_resend(const ResendRequest& request) {
     cv_.notify_all();
 }
 
-void GvspStreamer::add_fault(const StreamFault& fault) {
+void GvspStreamer::add_fault(const StreamFault &fault) {
     std::lock_guard<std::mutex> lock(mutex_);
     rules_.push_back({fault, FaultCounter(fault.count)});
 }
@@ -138,15 +137,15 @@ void GvspStreamer::run() {
             resends.swap(pending_resends_);
         }
         StreamSettings s = settings_();
-        for (const auto& r : resends)
+        for (const auto &r : resends)
             resend(r, s);
         for (uint32_t i = 0; i < triggers; ++i)
             send_frame(settings_());
 
         auto now = std::chrono::steady_clock::now();
         auto wake_at = now + kIdleWait;
-        const bool free_run = s.acquiring && s.trigger_mode == kTriggerModeFreeRun &&
-                              s.frame_rate > 0;
+        const bool free_run =
+            s.acquiring && s.trigger_mode == kTriggerModeFreeRun && s.frame_rate > 0;
         if (free_run) {
             const auto period = std::chrono::nanoseconds(1000000000ull / s.frame_rate);
             if (!free_running_)
@@ -162,7 +161,7 @@ void GvspStreamer::run() {
         }
         free_running_ = free_run;
         release_held(Release::Expired, now - kHoldLimit);
-        for (const auto& h : held_)
+        for (const auto &h : held_)
             wake_at = std::min(wake_at, h.since + kHoldLimit);
 
         std::unique_lock<std::mutex> lock(mutex_);
@@ -173,8 +172,8 @@ void GvspStreamer::run() {
     }
 }
 
-void GvspStreamer::build_packet(const Frame& f, uint32_t packet_id,
-                                std::vector<uint8_t>& out) const {
+void GvspStreamer::build_packet(const Frame &f, uint32_t packet_id,
+                                std::vector<uint8_t> &out) const {
     if (packet_id == 0) {
         encode_gvsp_leader(out, f.block_id, f.timestamp, f.geometry);
     } else if (packet_id > f.payload_packets) {
@@ -186,7 +185,7 @@ void GvspStreamer::build_packet(const Frame& f, uint32_t packet_id,
     }
 }
 
-void GvspStreamer::send_frame(const StreamSettings& s) {
+void GvspStreamer::send_frame(const StreamSettings &s) {
     std::string why;
     if (s.destination.sin_port == 0 || s.destination.sin_addr.s_addr == 0 ||
         s.geometry.payload_size() == 0 ||
@@ -218,7 +217,7 @@ void GvspStreamer::send_frame(const StreamSettings& s) {
     frame.payload_packets =
         uint32_t((frame.image.size() + frame.bytes_per_packet - 1) / frame.bytes_per_packet);
     frames_.push_back(std::move(frame));
-    const Frame& f = frames_.back();
+    const Frame &f = frames_.back();
 
     for (uint32_t id = 0; id <= f.payload_packets + 1; ++id) {
         build_packet(f, id, packet_);
@@ -232,32 +231,32 @@ void GvspStreamer::send_frame(const StreamSettings& s) {
     cv_.notify_all();
 }
 
-void GvspStreamer::resend(const ResendRequest& r, const StreamSettings& s) {
+void GvspStreamer::resend(const ResendRequest &r, const StreamSettings &s) {
     if (r.channel != 0 || s.destination.sin_port == 0 ||
         !is_permitted_address(s.destination.sin_addr))
         return;
     destination_ = s.destination;
     packet_delay_ns_ = s.packet_delay_ns;
     auto it = std::find_if(frames_.begin(), frames_.end(),
-                           [&](const Frame& f) { return f.block_id == r.block_id; });
+                           [&](const Frame &f) { return f.block_id == r.block_id; });
     const uint32_t first = r.first_packet_id & kGvspPacketIdMask;
     if (it == frames_.end()) {
         // The block has left the resend buffer: say so with a header-only packet.
         packet_.assign(kGvspHeaderSize, 0);
-        encode_gvsp_header(packet_.data(), kStatusPacketUnavailable, r.block_id,
-                           kGvspFormatPayload, first);
+        encode_gvsp_header(packet_.data(), kStatusPacketUnavailable, r.block_id, kGvspFormatPayload,
+                           first);
         transmit(packet_);
         std::lock_guard<std::mutex> lock(mutex_);
         ++stats_.packets_unavailable;
         return;
     }
-    const Frame& f = *it;
+    const Frame &f = *it;
     const uint32_t trailer = f.payload_packets + 1;
     const uint32_t last = std::min(r.last_packet_id & kGvspPacketIdMask, trailer);
     for (uint32_t id = first; id <= last; ++id) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            ++stats_.packets_resent;  // counted before it goes out (or a fault loses it)
+            ++stats_.packets_resent; // counted before it goes out (or a fault loses it)
         }
         build_packet(f, id, packet_);
         emit(packet_, f, id, true);
@@ -265,15 +264,15 @@ void GvspStreamer::resend(const ResendRequest& r, const StreamSettings& s) {
     release_held(Release::All);
 }
 
-void GvspStreamer::emit(std::vector<uint8_t>& packet, const Frame& f, uint32_t packet_id,
+void GvspStreamer::emit(std::vector<uint8_t> &packet, const Frame &f, uint32_t packet_id,
                         bool resend) {
     const bool is_trailer = packet_id == f.payload_packets + 1;
-    std::optional<StreamFault> fired;  // a copy: rules_ may change once unlocked
+    std::optional<StreamFault> fired; // a copy: rules_ may change once unlocked
     bool lost = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& rule : rules_) {
-            const StreamFault& x = rule.fault;
+        for (auto &rule : rules_) {
+            const StreamFault &x = rule.fault;
             const bool packet_matches =
                 x.packet_id == kTrailerPacket ? is_trailer : x.packet_id == packet_id;
             if ((x.block_id == 0 || x.block_id == f.block_id) && packet_matches &&
@@ -294,7 +293,8 @@ void GvspStreamer::emit(std::vector<uint8_t>& packet, const Frame& f, uint32_t p
             ++stats_.packets_delayed;
     }
     if (fired && fired->kind == StreamFault::Kind::Delay) {
-        held_.push_back({std::max(1u, fired->delay_packets), packet, std::chrono::steady_clock::now()});
+        held_.push_back(
+            {std::max(1u, fired->delay_packets), packet, std::chrono::steady_clock::now()});
         return;
     }
     if (fired && fired->kind == StreamFault::Kind::BadStatus)
@@ -322,9 +322,9 @@ void GvspStreamer::release_held(Release how, std::chrono::steady_clock::time_poi
     }
 }
 
-void GvspStreamer::transmit(const std::vector<uint8_t>& packet) {
+void GvspStreamer::transmit(const std::vector<uint8_t> &packet) {
     ::sendto(socket_.get(), packet.data(), packet.size(), 0,
-             reinterpret_cast<const sockaddr*>(&destination_), sizeof destination_);
+             reinterpret_cast<const sockaddr *>(&destination_), sizeof destination_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++stats_.packets_sent;
@@ -333,4 +333,4 @@ void GvspStreamer::transmit(const std::vector<uint8_t>& packet) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(packet_delay_ns_));
 }
 
-}  // namespace keltsim::gige
+} // namespace keltsim::gige

@@ -24,9 +24,9 @@ namespace keltsim::gige {
 struct StreamSettings {
     bool acquiring = false;
     uint32_t trigger_mode = 0;
-    uint32_t frame_rate = 0;  // frames per second in free run
-    sockaddr_in destination{};  // port 0: stream channel closed
-    uint32_t packet_size = 0;   // stream channel packet size, IP and UDP headers included
+    uint32_t frame_rate = 0;   // frames per second in free run
+    sockaddr_in destination{}; // port 0: stream channel closed
+    uint32_t packet_size = 0;  // stream channel packet size, IP and UDP headers included
     uint32_t packet_delay_ns = 0;
     ImageGeometry geometry;
     uint64_t timestamp = 0;
@@ -34,15 +34,15 @@ struct StreamSettings {
 
 struct StreamStats {
     uint64_t frames_sent = 0;
-    uint64_t packets_sent = 0;  // every datagram, resent and duplicated ones included
-    uint64_t packets_dropped = 0;  // by a fault
+    uint64_t packets_sent = 0;    // every datagram, resent and duplicated ones included
+    uint64_t packets_dropped = 0; // by a fault
     uint64_t packets_duplicated = 0;
     uint64_t packets_delayed = 0;
     uint64_t resend_requests = 0;
     uint64_t packets_resent = 0;
-    uint64_t packets_unavailable = 0;  // resend requests for blocks no longer buffered
+    uint64_t packets_unavailable = 0; // resend requests for blocks no longer buffered
     uint64_t frames_without_destination = 0;
-    uint64_t frames_refused = 0;  // destination outside the permitted test networks
+    uint64_t frames_refused = 0; // destination outside the permitted test networks
     uint16_t last_block_id = 0;
 };
 
@@ -65,8 +65,8 @@ public:
     GvspStreamer(in_addr source, uint16_t first_block_id, size_t resend_depth,
                  SettingsSource settings);
     ~GvspStreamer();
-    GvspStreamer(const GvspStreamer&) = delete;
-    GvspStreamer& operator=(const GvspStreamer&) = delete;
+    GvspStreamer(const GvspStreamer &) = delete;
+    GvspStreamer &operator=(const GvspStreamer &) = delete;
 
     void start();
     void stop();
@@ -77,9 +77,9 @@ public:
     // The camera's settings changed (acquisition, trigger mode, rate): look again.
     void wake();
     // A PACKETRESEND the camera received.
-    void request_resend(const ResendRequest& request);
+    void request_resend(const ResendRequest &request);
 
-    void add_fault(const StreamFault& fault);
+    void add_fault(const StreamFault &fault);
     // Loses each first transmission with `probability`, from a generator seeded with `seed`.
     void set_random_loss(double probability, uint32_t seed);
     void clear_faults();
@@ -109,14 +109,14 @@ private:
     };
 
     void run();
-    void send_frame(const StreamSettings& settings);
-    void resend(const ResendRequest& request, const StreamSettings& settings);
-    void build_packet(const Frame& frame, uint32_t packet_id, std::vector<uint8_t>& out) const;
-    void emit(std::vector<uint8_t>& packet, const Frame& frame, uint32_t packet_id, bool resend);
-    void transmit(const std::vector<uint8_t>& packet);
+    void send_frame(const StreamSettings &settings);
+    void resend(const ResendRequest &request, const StreamSettings &settings);
+    void build_packet(const Frame &frame, uint32_t packet_id, std::vector<uint8_t> &out) const;
+    void emit(std::vector<uint8_t> &packet, const Frame &frame, uint32_t packet_id, bool resend);
+    void transmit(const std::vector<uint8_t> &packet);
     enum class Release {
-        Countdown,  // a packet was sent: count down, send those that reach 0
-        Expired,    // send those held since before `older_than`
+        Countdown, // a packet was sent: count down, send those that reach 0
+        Expired,   // send those held since before `older_than`
         All,
     };
     void release_held(Release how, std::chrono::steady_clock::time_point older_than = {});
@@ -127,7 +127,7 @@ private:
     size_t resend_depth_;
 
     // Touched by the sending thread only.
-    std::deque<Frame> frames_;  // resend buffer, oldest first
+    std::deque<Frame> frames_; // resend buffer, oldest first
     uint16_t next_block_id_;
     std::vector<uint8_t> packet_;
     std::vector<Held> held_;
@@ -137,7 +137,7 @@ private:
     bool free_running_ = false;
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;  // wakes the thread and frame waiters
+    mutable std::condition_variable cv_; // wakes the thread and frame waiters
     // Guarded by mutex_:
     bool running_ = false;
     bool woken_ = false;
@@ -152,4 +152,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace keltsim::gige
+} // namespace keltsim::gige

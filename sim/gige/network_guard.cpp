@@ -8,7 +8,7 @@
 
 namespace keltsim::gige {
 
-ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
+ScopedFd &ScopedFd::operator=(ScopedFd &&other) noexcept {
     if (this != &other)
         reset(other.release());
     return *this;
@@ -26,10 +26,10 @@ struct NamespaceId {
     bool known = false;
     dev_t device = 0;
     ino_t inode = 0;
-    bool operator!=(const NamespaceId& o) const { return device != o.device || inode != o.inode; }
+    bool operator!=(const NamespaceId &o) const { return device != o.device || inode != o.inode; }
 };
 
-NamespaceId namespace_of(const char* path) {
+NamespaceId namespace_of(const char *path) {
     struct stat st {};
     if (::stat(path, &st) != 0)
         return {};
@@ -39,12 +39,12 @@ NamespaceId namespace_of(const char* path) {
 // The namespace the process was loaded in, taken before any test code can leave it.
 const NamespaceId kLoadNamespace = namespace_of("/proc/self/ns/net");
 
-}  // namespace
+} // namespace
 
 bool in_private_network_namespace() {
     const NamespaceId mine = namespace_of("/proc/thread-self/ns/net");
     if (!mine.known)
-        return false;  // cannot tell: assume the shared namespace
+        return false; // cannot tell: assume the shared namespace
     // A namespace this process entered after it was loaded is one it made for itself;
     // a namespace other than process 1's (where that is visible) is private as well.
     if (kLoadNamespace.known && mine != kLoadNamespace)
@@ -59,7 +59,7 @@ std::string dotted(in_addr address) {
     return buf;
 }
 
-bool is_permitted_address(in_addr address, std::string* why) {
+bool is_permitted_address(in_addr address, std::string *why) {
     if ((ntohl(address.s_addr) >> 24) == 127)
         return true;
     if (!in_private_network_namespace()) {
@@ -68,20 +68,20 @@ bool is_permitted_address(in_addr address, std::string* why) {
                                      "network namespace";
         return false;
     }
-    struct ifaddrs* list = nullptr;
+    struct ifaddrs *list = nullptr;
     if (::getifaddrs(&list) != 0) {
         if (why)
             *why = "getifaddrs failed";
         return false;
     }
     bool local = false;
-    for (auto* i = list; i && !local; i = i->ifa_next)
+    for (auto *i = list; i && !local; i = i->ifa_next)
         if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
-            local = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address.s_addr;
+            local = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == address.s_addr;
     ::freeifaddrs(list);
     if (!local && why)
         *why = dotted(address) + " is not an address of this private network namespace";
     return local;
 }
 
-}  // namespace keltsim::gige
+} // namespace keltsim::gige

@@ -13,10 +13,10 @@ class ScopedFd {
 public:
     ScopedFd() = default;
     explicit ScopedFd(int fd) : fd_(fd) {}
-    ScopedFd(ScopedFd&& other) noexcept : fd_(other.release()) {}
-    ScopedFd& operator=(ScopedFd&& other) noexcept;
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
+    ScopedFd(ScopedFd &&other) noexcept : fd_(other.release()) {}
+    ScopedFd &operator=(ScopedFd &&other) noexcept;
+    ScopedFd(const ScopedFd &) = delete;
+    ScopedFd &operator=(const ScopedFd &) = delete;
     ~ScopedFd() { reset(); }
 
     int get() const { return fd_; }
@@ -41,9 +41,9 @@ bool in_private_network_namespace();
 // networks: any 127.0.0.0/8 address, or an address of a local interface when the calling
 // thread runs in a private network namespace. Otherwise false with the reason in `why`.
 // Thread-safe.
-bool is_permitted_address(in_addr address, std::string* why = nullptr);
+bool is_permitted_address(in_addr address, std::string *why = nullptr);
 
 // Dotted form of an address in network byte order.
 std::string dotted(in_addr address);
 
-}  // namespace keltsim::gige
+} // namespace keltsim::gige

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-extern char** environ;
+extern char **environ;
 
 namespace keltsim::gige {
 
@@ -20,8 +20,8 @@ namespace {
 // Runs `ip` with the arguments (no shell); returns an error text, empty on success.
 std::string run_ip(std::vector<std::string> args) {
     args.insert(args.begin(), "ip");
-    std::vector<char*> argv;
-    for (auto& a : args)
+    std::vector<char *> argv;
+    for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -32,7 +32,7 @@ std::string run_ip(std::vector<std::string> args) {
     int error = ::posix_spawnp(&pid, "ip", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     std::string line;
-    for (const auto& a : args)
+    for (const auto &a : args)
         line += (line.empty() ? "" : " ") + a;
     if (error)
         return "cannot run '" + line + "': " + std::strerror(error);
@@ -44,12 +44,13 @@ std::string run_ip(std::vector<std::string> args) {
     return {};
 }
 
-}  // namespace
+} // namespace
 
-std::unique_ptr<PrivateNetwork> PrivateNetwork::create(std::string& why_not) {
+std::unique_ptr<PrivateNetwork> PrivateNetwork::create(std::string &why_not) {
     ScopedFd original(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     if (!original.valid()) {
-        why_not = std::string("cannot open this thread's network namespace: ") + std::strerror(errno);
+        why_not =
+            std::string("cannot open this thread's network namespace: ") + std::strerror(errno);
         return nullptr;
     }
     if (::unshare(CLONE_NEWNET) != 0) {
@@ -67,10 +68,10 @@ std::unique_ptr<PrivateNetwork> PrivateNetwork::create(std::string& why_not) {
         {"link", "set", cam, "up"},
         {"link", "set", host, "up"},
     };
-    for (const auto& step : steps) {
+    for (const auto &step : steps) {
         why_not = run_ip(step);
         if (!why_not.empty())
-            return nullptr;  // the destructor returns the thread to its namespace
+            return nullptr; // the destructor returns the thread to its namespace
     }
     return network;
 }
@@ -80,4 +81,4 @@ PrivateNetwork::~PrivateNetwork() {
         ::setns(original_.get(), CLONE_NEWNET);
 }
 
-}  // namespace keltsim::gige
+} // namespace keltsim::gige

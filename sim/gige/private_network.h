@@ -18,22 +18,22 @@ namespace keltsim::gige {
 // Thread-bound: create and destroy on one thread.
 class PrivateNetwork {
 public:
-    static constexpr const char* kCameraAddress = "192.168.77.1";
-    static constexpr const char* kHostAddress = "192.168.77.2";
-    static constexpr const char* kCameraInterface = "kcam0";
-    static constexpr const char* kHostInterface = "khost0";
+    static constexpr const char *kCameraAddress = "192.168.77.1";
+    static constexpr const char *kHostAddress = "192.168.77.2";
+    static constexpr const char *kCameraInterface = "kcam0";
+    static constexpr const char *kHostInterface = "khost0";
 
     // Null, with the reason in `why_not`, when the system does not allow it (no
     // CAP_SYS_ADMIN, no veth support, no `ip` program): tests skip with that reason.
-    static std::unique_ptr<PrivateNetwork> create(std::string& why_not);
+    static std::unique_ptr<PrivateNetwork> create(std::string &why_not);
 
     ~PrivateNetwork();
-    PrivateNetwork(const PrivateNetwork&) = delete;
-    PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+    PrivateNetwork(const PrivateNetwork &) = delete;
+    PrivateNetwork &operator=(const PrivateNetwork &) = delete;
 
 private:
     explicit PrivateNetwork(ScopedFd original) : original_(std::move(original)) {}
-    ScopedFd original_;  // the namespace to return to
+    ScopedFd original_; // the namespace to return to
 };
 
-}  // namespace keltsim::gige
+} // namespace keltsim::gige

@@ -19,11 +19,11 @@ public:
 
     // Fills `out` with the whole image of `geometry` (rows top to bottom, pixels left to
     // right, channels in order) for block `block_id`. Reuses out's capacity.
-    static void fill(std::vector<uint8_t>& out, const ImageGeometry& geometry, uint16_t block_id);
+    static void fill(std::vector<uint8_t> &out, const ImageGeometry &geometry, uint16_t block_id);
 
     // Index of the first byte of `image` that differs from the pattern, or -1.
-    static long first_mismatch(const std::vector<uint8_t>& image, const ImageGeometry& geometry,
+    static long first_mismatch(const std::vector<uint8_t> &image, const ImageGeometry &geometry,
                                uint16_t block_id);
 };
 
-}  // namespace keltsim::gige
+} // namespace keltsim::gige

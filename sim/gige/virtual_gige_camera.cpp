@@ -17,16 +17,16 @@ namespace keltsim::gige {
 namespace {
 
 constexpr size_t kReceiveBufferSize = 2048;
-constexpr size_t kMaxReadMemCount = kGvcpMaxPayload - 4;  // the ack's address takes 4
+constexpr size_t kMaxReadMemCount = kGvcpMaxPayload - 4; // the ack's address takes 4
 
-RegisterMapSetup make_setup(const VirtualGigeCameraConfig& c) {
+RegisterMapSetup make_setup(const VirtualGigeCameraConfig &c) {
     RegisterMapSetup s;
     s.manufacturer_name = c.manufacturer_name;
     s.model_name = c.model_name;
     s.device_version = c.device_version;
     s.manufacturer_info = c.manufacturer_info;
     s.serial_number = c.serial_number;
-    s.mac_address = 0x02004B454C54ull;  // locally administered
+    s.mac_address = 0x02004B454C54ull; // locally administered
     s.sensor_width = c.sensor_width;
     s.sensor_height = c.sensor_height;
     s.pixel_format = c.pixel_format;
@@ -41,16 +41,16 @@ RegisterMapSetup make_setup(const VirtualGigeCameraConfig& c) {
     return s;
 }
 
-uint64_t endpoint_key(const sockaddr_in& a) {
+uint64_t endpoint_key(const sockaddr_in &a) {
     return uint64_t(a.sin_addr.s_addr) << 16 | a.sin_port;
 }
 
-bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
+bool same_endpoint(const sockaddr_in &a, const sockaddr_in &b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
 // Binds a UDP socket to address:port; returns the errno on failure.
-int bind_udp(ScopedFd& fd, in_addr address, uint16_t port) {
+int bind_udp(ScopedFd &fd, in_addr address, uint16_t port) {
     fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!fd.valid())
         return errno;
@@ -58,7 +58,7 @@ int bind_udp(ScopedFd& fd, in_addr address, uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_addr = address;
     a.sin_port = htons(port);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         int e = errno;
         fd.reset();
         return e;
@@ -66,7 +66,7 @@ int bind_udp(ScopedFd& fd, in_addr address, uint16_t port) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 VirtualGigeCamera::VirtualGigeCamera(VirtualGigeCameraConfig config)
     : config_(std::move(config)), registers_(make_setup(config_)) {
@@ -99,21 +99,22 @@ VirtualGigeCamera::VirtualGigeCamera(VirtualGigeCameraConfig config)
     }
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
-    ::getsockname(control_socket_.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+    ::getsockname(control_socket_.get(), reinterpret_cast<sockaddr *>(&bound), &len);
     control_port_ = ntohs(bound.sin_port);
 
     wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_fd_.valid())
-        throw std::runtime_error(std::string("VirtualGigeCamera: eventfd: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("VirtualGigeCamera: eventfd: ") +
+                                 std::strerror(errno));
 
     const bool loopback = (ntohl(address_.s_addr) >> 24) == 127;
     registers_.set(kRegCurrentIp, ntohl(address_.s_addr));
     registers_.set(kRegSubnetMask, config_.subnet_mask ? config_.subnet_mask
                                    : loopback          ? 0xFF000000u
                                                        : 0xFFFFFF00u);
-    streamer_ = std::make_unique<GvspStreamer>(address_, config_.first_block_id,
-                                               config_.resend_depth,
-                                               [this] { return stream_settings(); });
+    streamer_ =
+        std::make_unique<GvspStreamer>(address_, config_.first_block_id, config_.resend_depth,
+                                       [this] { return stream_settings(); });
     registers_.set(kRegStreamChannelSourcePort, streamer_->source_port());
 }
 
@@ -193,7 +194,7 @@ uint64_t VirtualGigeCamera::heartbeat_expiries() const {
     return heartbeat_expiries_;
 }
 
-void VirtualGigeCamera::add_fault(const GvcpFault& fault) {
+void VirtualGigeCamera::add_fault(const GvcpFault &fault) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     fault_rules_.push_back({fault, FaultCounter(fault.count)});
 }
@@ -226,7 +227,7 @@ StreamSettings VirtualGigeCamera::stream_settings() const {
     s.destination.sin_addr.s_addr = htonl(registers_.value(kRegStreamChannelDestination));
     s.destination.sin_port = htons(uint16_t(registers_.value(kRegStreamChannelPort)));
     s.packet_size = registers_.value(kRegStreamChannelPacketSize) & kPacketSizeMask;
-    s.packet_delay_ns = registers_.value(kRegStreamChannelPacketDelay);  // 1 GHz ticks
+    s.packet_delay_ns = registers_.value(kRegStreamChannelPacketDelay); // 1 GHz ticks
     s.geometry = registers_.geometry();
     s.timestamp = registers_.timestamp();
     return s;
@@ -237,7 +238,7 @@ void VirtualGigeCamera::run() {
     while (running_) {
         auto now = Clock::now();
         auto next = now + std::chrono::milliseconds(100);
-        for (const auto& s : scheduled_)
+        for (const auto &s : scheduled_)
             next = std::min(next, s.when);
         {
             std::lock_guard<std::mutex> lock(state_mutex_);
@@ -255,7 +256,7 @@ void VirtualGigeCamera::run() {
             sockaddr_in from{};
             socklen_t len = sizeof from;
             ssize_t got = ::recvfrom(control_socket_.get(), buffer.data(), buffer.size(),
-                                     MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+                                     MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
             if (got >= 0)
                 handle_datagram(buffer.data(), size_t(got), from);
         }
@@ -291,27 +292,27 @@ void VirtualGigeCamera::lose_privilege() {
     registers_.set(kRegAcquisitionStart, 0);
 }
 
-bool VirtualGigeCamera::is_primary(const sockaddr_in& from) const {
+bool VirtualGigeCamera::is_primary(const sockaddr_in &from) const {
     return primary_ && same_endpoint(*primary_, from);
 }
 
-bool VirtualGigeCamera::denied_by_exclusive(const sockaddr_in& from) const {
+bool VirtualGigeCamera::denied_by_exclusive(const sockaddr_in &from) const {
     return primary_ && (registers_.value(kRegControlChannelPrivilege) & kPrivilegeExclusive) &&
            !is_primary(from);
 }
 
-void VirtualGigeCamera::send_to(const sockaddr_in& to, const std::vector<uint8_t>& bytes) {
+void VirtualGigeCamera::send_to(const sockaddr_in &to, const std::vector<uint8_t> &bytes) {
     if (!is_permitted_address(to.sin_addr))
         return;
     ::sendto(control_socket_.get(), bytes.data(), bytes.size(), 0,
-             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+             reinterpret_cast<const sockaddr *>(&to), sizeof to);
 }
 
-std::optional<GvcpFault> VirtualGigeCamera::match_fault(const GvcpCommand& command) {
+std::optional<GvcpFault> VirtualGigeCamera::match_fault(const GvcpCommand &command) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     const auto address = first_address(command);
-    for (auto& rule : fault_rules_) {
-        const GvcpFault& f = rule.fault;
+    for (auto &rule : fault_rules_) {
+        const GvcpFault &f = rule.fault;
         if (f.command && f.command != command.command)
             continue;
         if (f.address && (!address || *address != *f.address))
@@ -322,15 +323,14 @@ std::optional<GvcpFault> VirtualGigeCamera::match_fault(const GvcpCommand& comma
     return std::nullopt;
 }
 
-void VirtualGigeCamera::handle_datagram(const uint8_t* data, size_t size,
-                                        const sockaddr_in& from) {
+void VirtualGigeCamera::handle_datagram(const uint8_t *data, size_t size, const sockaddr_in &from) {
     GvcpLogEntry entry;
     entry.when = Clock::now();
     entry.from = from;
     entry.command.assign(data, data + size);
 
     auto command = decode_gvcp_command(data, size);
-    if (!command) {  // runt: nothing to answer
+    if (!command) { // runt: nothing to answer
         append_log(std::move(entry));
         return;
     }
@@ -346,14 +346,13 @@ void VirtualGigeCamera::handle_datagram(const uint8_t* data, size_t size,
 
     // A retransmission (same sender, id and command) is answered from the previous
     // acknowledge and not executed twice: a lost ack must not trigger two images.
-    LastCommand& last = last_commands_[endpoint_key(from)];
+    LastCommand &last = last_commands_[endpoint_key(from)];
     if (command->key == kGvcpKey && command->command != kCmdPacketResend && wants_ack &&
         command->request_id != 0 && last.request_id == command->request_id &&
         last.command == command->command && !last.ack.empty() && !fault) {
         entry.repeated = true;
-        const bool pending = std::any_of(scheduled_.begin(), scheduled_.end(), [&](auto& s) {
-            return same_endpoint(s.to, from);
-        });
+        const bool pending = std::any_of(scheduled_.begin(), scheduled_.end(),
+                                         [&](auto &s) { return same_endpoint(s.to, from); });
         if (!pending)
             entry.ack = last.ack;
         auto ack = entry.ack;
@@ -369,19 +368,19 @@ void VirtualGigeCamera::handle_datagram(const uint8_t* data, size_t size,
         (wants_ack && command->request_id == 0)) {
         status = kStatusInvalidHeader;
     } else if (fault && fault->kind == GvcpFault::Kind::Status) {
-        status = fault->value;  // refused before execution
+        status = fault->value; // refused before execution
     } else {
         status = execute(*command, from, payload);
     }
     if (command->command == kCmdPacketResend || !wants_ack) {
         append_log(std::move(entry));
-        return;  // PACKETRESEND is never acknowledged
+        return; // PACKETRESEND is never acknowledged
     }
 
     std::vector<uint8_t> ack = encode_gvcp_ack(status, ack_command, command->request_id, payload);
     last = {command->request_id, command->command, ack};
 
-    std::vector<std::vector<uint8_t>> sends;  // in order, unless delayed
+    std::vector<std::vector<uint8_t>> sends; // in order, unless delayed
     if (fault) {
         switch (fault->kind) {
         case GvcpFault::Kind::DropAck:
@@ -423,13 +422,13 @@ void VirtualGigeCamera::handle_datagram(const uint8_t* data, size_t size,
                 : sends.empty()                                   ? std::vector<uint8_t>{}
                                                                   : sends.back();
     append_log(std::move(entry));
-    for (const auto& s : sends)
+    for (const auto &s : sends)
         send_to(from, s);
 }
 
-uint16_t VirtualGigeCamera::execute(const GvcpCommand& c, const sockaddr_in& from,
-                                    std::vector<uint8_t>& payload) {
-    const uint8_t* p = c.payload;
+uint16_t VirtualGigeCamera::execute(const GvcpCommand &c, const sockaddr_in &from,
+                                    std::vector<uint8_t> &payload) {
+    const uint8_t *p = c.payload;
     const size_t n = c.payload_size;
     bool wake_stream = false;
     uint16_t status = kStatusSuccess;
@@ -465,7 +464,7 @@ uint16_t VirtualGigeCamera::execute(const GvcpCommand& c, const sockaddr_in& fro
                 }
             }
             append_be16(payload, 0);
-            append_be16(payload, index);  // writes done: the failing entry's index
+            append_be16(payload, index); // writes done: the failing entry's index
             break;
         }
         case kCmdReadMem: {
@@ -507,7 +506,7 @@ uint16_t VirtualGigeCamera::execute(const GvcpCommand& c, const sockaddr_in& fro
 }
 
 uint16_t VirtualGigeCamera::write_register(uint32_t address, uint32_t value,
-                                           const sockaddr_in& from) {
+                                           const sockaddr_in &from) {
     if (address == kRegControlChannelPrivilege)
         return write_privilege(value, from);
     if (!is_primary(from))
@@ -531,7 +530,7 @@ uint16_t VirtualGigeCamera::write_register(uint32_t address, uint32_t value,
     return kStatusSuccess;
 }
 
-uint16_t VirtualGigeCamera::write_privilege(uint32_t value, const sockaddr_in& from) {
+uint16_t VirtualGigeCamera::write_privilege(uint32_t value, const sockaddr_in &from) {
     if (value & ~(kPrivilegeExclusive | kPrivilegeControl | kPrivilegeSwitchover))
         return kStatusInvalidParameter;
     if (primary_ && !is_primary(from))
@@ -547,4 +546,4 @@ uint16_t VirtualGigeCamera::write_privilege(uint32_t value, const sockaddr_in& f
     return kStatusSuccess;
 }
 
-}  // namespace keltsim::gige
+} // namespace keltsim::gige

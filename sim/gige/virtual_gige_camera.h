@@ -26,8 +26,8 @@ namespace keltsim::gige {
 
 // Manufacturer name the camera reports at 0x0048; a host recognises the maker's cameras
 // by its first 18 characters (compared without regard to case).
-inline constexpr const char* kDefaultManufacturerName = "Orvel Imaging GmbH";
-inline constexpr const char* kDefaultModelName = "EV2S02MB virtual";
+inline constexpr const char *kDefaultManufacturerName = "Orvel Imaging GmbH";
+inline constexpr const char *kDefaultModelName = "EV2S02MB virtual";
 inline constexpr uint32_t kDefaultSensorWidth = 640;
 inline constexpr uint32_t kDefaultSensorHeight = 480;
 inline constexpr uint32_t kDefaultFrameRate = 10;
@@ -42,8 +42,8 @@ struct VirtualGigeCameraConfig {
     // Local IPv4 address to serve on: 127.0.0.0/8, or an address of a private network
     // namespace (see PrivateNetwork). Empty: a free 127.x.y.z chosen by the camera.
     std::string address;
-    uint16_t port = kGvcpPort;  // 0: chosen by the system
-    uint32_t subnet_mask = 0;   // host order; 0: 255.0.0.0 on loopback, else 255.255.255.0
+    uint16_t port = kGvcpPort; // 0: chosen by the system
+    uint32_t subnet_mask = 0;  // host order; 0: 255.0.0.0 on loopback, else 255.255.255.0
 
     uint32_t sensor_width = kDefaultSensorWidth;
     uint32_t sensor_height = kDefaultSensorHeight;
@@ -60,21 +60,21 @@ struct VirtualGigeCameraConfig {
     // The camera rounds a written heartbeat time-out into this range.
     uint32_t min_heartbeat_timeout_ms = kDefaultMinHeartbeatTimeoutMs;
     uint32_t max_heartbeat_timeout_ms = kDefaultMaxHeartbeatTimeoutMs;
-    uint32_t max_packet_size = kDefaultMaxPacketSize;  // largest stream packet size accepted
-    bool packet_resend = true;  // the GVCP capability's PACKETRESEND bit
+    uint32_t max_packet_size = kDefaultMaxPacketSize; // largest stream packet size accepted
+    bool packet_resend = true;                        // the GVCP capability's PACKETRESEND bit
     uint16_t first_block_id = 1;
-    size_t resend_depth = kDefaultResendDepth;  // images kept for PACKETRESEND
-    size_t log_limit = 100000;  // oldest log entries are dropped beyond this
+    size_t resend_depth = kDefaultResendDepth; // images kept for PACKETRESEND
+    size_t log_limit = 100000;                 // oldest log entries are dropped beyond this
 };
 
 // One GVCP datagram the camera received, with what it answered.
 struct GvcpLogEntry {
     std::chrono::steady_clock::time_point when;
     sockaddr_in from{};
-    std::vector<uint8_t> command;  // the datagram as received
-    std::vector<uint8_t> ack;      // the (first) acknowledge sent or scheduled; empty: none
-    bool repeated = false;         // a retransmission answered from the previous acknowledge
-    std::optional<GvcpFault::Kind> fault;  // the fault injected on this command
+    std::vector<uint8_t> command;         // the datagram as received
+    std::vector<uint8_t> ack;             // the (first) acknowledge sent or scheduled; empty: none
+    bool repeated = false;                // a retransmission answered from the previous acknowledge
+    std::optional<GvcpFault::Kind> fault; // the fault injected on this command
 };
 
 // Thread-safe: every public method may be called from any thread. The control thread
@@ -85,18 +85,18 @@ public:
     // address is not permitted or taken.
     explicit VirtualGigeCamera(VirtualGigeCameraConfig config = {});
     ~VirtualGigeCamera();
-    VirtualGigeCamera(const VirtualGigeCamera&) = delete;
-    VirtualGigeCamera& operator=(const VirtualGigeCamera&) = delete;
+    VirtualGigeCamera(const VirtualGigeCamera &) = delete;
+    VirtualGigeCamera &operator=(const VirtualGigeCamera &) = delete;
 
     void start();
-    void stop();  // joins both threads; start() may follow
+    void stop(); // joins both threads; start() may follow
 
     in_addr address() const { return address_; }
     std::string address_text() const { return dotted(address_); }
     uint16_t control_port() const { return control_port_; }
     sockaddr_in control_endpoint() const;
     uint16_t stream_source_port() const { return streamer_->source_port(); }
-    const VirtualGigeCameraConfig& config() const { return config_; }
+    const VirtualGigeCameraConfig &config() const { return config_; }
 
     // ---- Stimulus ----
     // A pulse on the trigger input: one image when acquiring in hardware trigger mode.
@@ -119,8 +119,8 @@ public:
     }
 
     // ---- Fault injection ----
-    void add_fault(const GvcpFault& fault);
-    void add_fault(const StreamFault& fault) { streamer_->add_fault(fault); }
+    void add_fault(const GvcpFault &fault);
+    void add_fault(const StreamFault &fault) { streamer_->add_fault(fault); }
     void set_random_packet_loss(double probability, uint32_t seed) {
         streamer_->set_random_loss(probability, seed);
     }
@@ -144,18 +144,18 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void run();
-    void handle_datagram(const uint8_t* data, size_t size, const sockaddr_in& from);
-    std::optional<GvcpFault> match_fault(const GvcpCommand& command);
+    void handle_datagram(const uint8_t *data, size_t size, const sockaddr_in &from);
+    std::optional<GvcpFault> match_fault(const GvcpCommand &command);
     // Executes one command under the state lock; returns the status and fills the payload.
-    uint16_t execute(const GvcpCommand& command, const sockaddr_in& from,
-                     std::vector<uint8_t>& payload);
-    uint16_t write_register(uint32_t address, uint32_t value, const sockaddr_in& from);
-    uint16_t write_privilege(uint32_t value, const sockaddr_in& from);
-    bool is_primary(const sockaddr_in& from) const;
-    bool denied_by_exclusive(const sockaddr_in& from) const;
+    uint16_t execute(const GvcpCommand &command, const sockaddr_in &from,
+                     std::vector<uint8_t> &payload);
+    uint16_t write_register(uint32_t address, uint32_t value, const sockaddr_in &from);
+    uint16_t write_privilege(uint32_t value, const sockaddr_in &from);
+    bool is_primary(const sockaddr_in &from) const;
+    bool denied_by_exclusive(const sockaddr_in &from) const;
     void lose_privilege();
     void check_heartbeat(Clock::time_point now);
-    void send_to(const sockaddr_in& to, const std::vector<uint8_t>& bytes);
+    void send_to(const sockaddr_in &to, const std::vector<uint8_t> &bytes);
     StreamSettings stream_settings() const;
     void append_log(GvcpLogEntry entry);
 
@@ -163,12 +163,12 @@ private:
     in_addr address_{};
     uint16_t control_port_ = 0;
     ScopedFd control_socket_;
-    ScopedFd wake_fd_;  // eventfd that interrupts the control thread's poll
+    ScopedFd wake_fd_; // eventfd that interrupts the control thread's poll
     std::unique_ptr<GvspStreamer> streamer_;
 
     // Touched by the control thread only.
     std::vector<Scheduled> scheduled_;
-    std::map<uint64_t, LastCommand> last_commands_;  // by sender address and port
+    std::map<uint64_t, LastCommand> last_commands_; // by sender address and port
 
     mutable std::mutex state_mutex_;
     // Guarded by state_mutex_:
@@ -180,10 +180,10 @@ private:
 
     mutable std::mutex log_mutex_;
     mutable std::condition_variable log_cv_;
-    std::vector<GvcpLogEntry> log_;  // guarded by log_mutex_
+    std::vector<GvcpLogEntry> log_; // guarded by log_mutex_
 
     std::atomic<bool> running_{false};
     std::thread thread_;
 };
 
-}  // namespace keltsim::gige
+} // namespace keltsim::gige

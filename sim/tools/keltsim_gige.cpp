@@ -12,7 +12,7 @@
 #include "gige/private_network.h"
 #include "gige/virtual_gige_camera.h"
 
-extern char** environ;
+extern char **environ;
 
 using namespace keltsim::gige;
 
@@ -43,29 +43,29 @@ void usage() {
                  "                      end with PROGRAM's exit status\n");
 }
 
-uint32_t parse_pixel_format(const std::string& name) {
+uint32_t parse_pixel_format(const std::string &name) {
     static const struct {
-        const char* name;
+        const char *name;
         uint32_t code;
     } kFormats[] = {{"mono8", kPixelFormatMono8},       {"bayergr8", kPixelFormatBayerGR8},
                     {"bayerrg8", kPixelFormatBayerRG8}, {"bayergb8", kPixelFormatBayerGB8},
                     {"bayerbg8", kPixelFormatBayerBG8}, {"rgb8", kPixelFormatRGB8}};
-    for (const auto& f : kFormats)
+    for (const auto &f : kFormats)
         if (name == f.name)
             return f.code;
     throw std::invalid_argument("unknown pixel format " + name);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     VirtualGigeCameraConfig config;
     std::vector<StreamFault> drops;
     double loss = 0;
     uint32_t seed = 1;
     bool verbose = false;
     bool private_network = false;
-    std::vector<char*> program;  // after "--"
+    std::vector<char *> program; // after "--"
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -75,27 +75,42 @@ int main(int argc, char** argv) {
                 return argv[++i];
             };
             auto number = [&]() { return uint32_t(std::stoul(next(), nullptr, 0)); };
-            if (arg == "--address") config.address = next();
-            else if (arg == "--port") config.port = uint16_t(number());
-            else if (arg == "--width") config.sensor_width = number();
-            else if (arg == "--height") config.sensor_height = number();
-            else if (arg == "--pixel-format") config.pixel_format = parse_pixel_format(next());
-            else if (arg == "--model-code") config.model_code = number();
-            else if (arg == "--manufacturer") config.manufacturer_name = next();
-            else if (arg == "--rate") config.frame_rate = number();
-            else if (arg == "--heartbeat-ms") config.heartbeat_timeout_ms = number();
-            else if (arg == "--max-packet-size") config.max_packet_size = number();
-            else if (arg == "--no-resend") config.packet_resend = false;
-            else if (arg == "--first-block") config.first_block_id = uint16_t(number());
-            else if (arg == "--loss") loss = std::stod(next());
-            else if (arg == "--seed") seed = number();
-            else if (arg == "--verbose") verbose = true;
-            else if (arg == "--private-network") private_network = true;
+            if (arg == "--address")
+                config.address = next();
+            else if (arg == "--port")
+                config.port = uint16_t(number());
+            else if (arg == "--width")
+                config.sensor_width = number();
+            else if (arg == "--height")
+                config.sensor_height = number();
+            else if (arg == "--pixel-format")
+                config.pixel_format = parse_pixel_format(next());
+            else if (arg == "--model-code")
+                config.model_code = number();
+            else if (arg == "--manufacturer")
+                config.manufacturer_name = next();
+            else if (arg == "--rate")
+                config.frame_rate = number();
+            else if (arg == "--heartbeat-ms")
+                config.heartbeat_timeout_ms = number();
+            else if (arg == "--max-packet-size")
+                config.max_packet_size = number();
+            else if (arg == "--no-resend")
+                config.packet_resend = false;
+            else if (arg == "--first-block")
+                config.first_block_id = uint16_t(number());
+            else if (arg == "--loss")
+                loss = std::stod(next());
+            else if (arg == "--seed")
+                seed = number();
+            else if (arg == "--verbose")
+                verbose = true;
+            else if (arg == "--private-network")
+                private_network = true;
             else if (arg == "--") {
                 program.assign(argv + i + 1, argv + argc);
                 break;
-            }
-            else if (arg == "--drop") {
+            } else if (arg == "--drop") {
                 const std::string v = next();
                 const auto colon = v.find(':');
                 if (colon == std::string::npos)
@@ -104,8 +119,8 @@ int main(int argc, char** argv) {
                 f.kind = StreamFault::Kind::Drop;
                 f.block_id = uint16_t(std::stoul(v.substr(0, colon), nullptr, 0));
                 const std::string packet = v.substr(colon + 1);
-                f.packet_id = packet == "trailer" ? kTrailerPacket
-                                                  : uint32_t(std::stoul(packet, nullptr, 0));
+                f.packet_id =
+                    packet == "trailer" ? kTrailerPacket : uint32_t(std::stoul(packet, nullptr, 0));
                 f.count.times = -1;
                 drops.push_back(f);
             } else if (arg == "--help" || arg == "-h") {
@@ -115,7 +130,7 @@ int main(int argc, char** argv) {
                 throw std::invalid_argument("unknown option " + arg);
             }
         }
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         std::fprintf(stderr, "keltsim_gige: %s\n", e.what());
         usage();
         return 2;
@@ -146,7 +161,7 @@ int main(int argc, char** argv) {
     int exit_status = 0;
     try {
         VirtualGigeCamera camera(config);
-        for (const auto& f : drops)
+        for (const auto &f : drops)
             camera.add_fault(f);
         if (loss > 0)
             camera.set_random_packet_loss(loss, seed);
@@ -164,8 +179,8 @@ int main(int argc, char** argv) {
             sigemptyset(&none);
             posix_spawnattr_setsigmask(&attr, &none);
             posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-            const int error = posix_spawnp(&child, program[0], nullptr, &attr, program.data(),
-                                           environ);
+            const int error =
+                posix_spawnp(&child, program[0], nullptr, &attr, program.data(), environ);
             posix_spawnattr_destroy(&attr);
             if (error)
                 throw std::runtime_error(std::string("cannot run ") + program[0] + ": " +
@@ -187,9 +202,9 @@ int main(int argc, char** argv) {
             if (verbose) {
                 auto log = camera.command_log();
                 for (; shown < log.size(); ++shown) {
-                    const auto& e = log[shown];
-                    std::fprintf(stderr, "<- %s\n", describe_gvcp_command(e.command.data(),
-                                                                          e.command.size()).c_str());
+                    const auto &e = log[shown];
+                    std::fprintf(stderr, "<- %s\n",
+                                 describe_gvcp_command(e.command.data(), e.command.size()).c_str());
                     if (!e.ack.empty())
                         std::fprintf(stderr, "-> %s\n",
                                      describe_gvcp_ack(e.ack.data(), e.ack.size()).c_str());
@@ -208,7 +223,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "keltsim_gige: %llu images, %llu packets, %llu resent\n",
                      (unsigned long long)s.frames_sent, (unsigned long long)s.packets_sent,
                      (unsigned long long)s.packets_resent);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         std::fprintf(stderr, "keltsim_gige: %s\n", e.what());
         return 1;
     }

@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 const std::string kProgram = std::string(KELT_HELPER_DIR) + "/keltsim_gige";
 
 TEST(GigeCameraProcessTest, ProgramServesTheCameraUntilTerminated) {
-    GigeCameraProcess camera(kProgram, {"--port", "0", "--width", "32", "--height", "16",
-                                        "--pixel-format", "rgb8", "--model-code", "24",
-                                        "--drop", "1:2"});
+    GigeCameraProcess camera(kProgram,
+                             {"--port", "0", "--width", "32", "--height", "16", "--pixel-format",
+                              "rgb8", "--model-code", "24", "--drop", "1:2"});
     rawgige::Client host(rawgige::endpoint(camera.address(), camera.port()));
     EXPECT_EQ(host.read(kRegMaxWidth), 32u);
     EXPECT_EQ(host.read(kRegPixelFormat), kPixelFormatRGB8);
@@ -45,9 +45,9 @@ TEST(GigeCameraProcessTest, BadOptionEndsTheProgramBeforeItIsReady) {
     try {
         GigeCameraProcess camera(kProgram, {"--pixel-format", "mono16"});
         FAIL() << "the program became ready";
-    } catch (const std::runtime_error& e) {
+    } catch (const std::runtime_error &e) {
         EXPECT_NE(std::string(e.what()).find("ended before ready"), std::string::npos) << e.what();
     }
 }
 
-}  // namespace
+} // namespace

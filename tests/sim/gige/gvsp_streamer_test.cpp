@@ -19,17 +19,16 @@ using rawgige::Bytes;
 constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 48;
 constexpr uint32_t kPacketSize = 576;                   // the smallest the camera takes
-constexpr size_t kDataPerPacket = kPacketSize - 28 - 8;  // IP, UDP and GVSP headers
+constexpr size_t kDataPerPacket = kPacketSize - 28 - 8; // IP, UDP and GVSP headers
 
 // A camera streaming to a raw receiver on loopback, privilege held, trigger mode software.
 class GvspStreamTest : public ::testing::Test {
 protected:
     void start(VirtualGigeCameraConfig config = {}) {
-        config.sensor_width = config.sensor_width == kDefaultSensorWidth ? kWidth
-                                                                          : config.sensor_width;
-        config.sensor_height = config.sensor_height == kDefaultSensorHeight
-                                   ? kHeight
-                                   : config.sensor_height;
+        config.sensor_width =
+            config.sensor_width == kDefaultSensorWidth ? kWidth : config.sensor_width;
+        config.sensor_height =
+            config.sensor_height == kDefaultSensorHeight ? kHeight : config.sensor_height;
         camera_ = std::make_unique<VirtualGigeCamera>(config);
         camera_->start();
         host_ = std::make_unique<rawgige::Client>(camera_->control_endpoint());
@@ -47,22 +46,22 @@ protected:
     // Packet ids of `block` in arrival order (leader 0, trailer last).
     std::vector<uint32_t> arrival_order(uint16_t block) const {
         std::vector<uint32_t> ids;
-        for (const auto& p : receiver_->packets)
+        for (const auto &p : receiver_->packets)
             if (p.size() >= 8 && rawgige::rd16(p, 2) == block)
                 ids.push_back(rawgige::rd32(p, 4) & 0x00FFFFFF);
         return ids;
     }
     // Checks every byte of a received block against the pattern of its sensor area.
     void expect_pattern(uint16_t block_id, uint32_t bytes_per_pixel) {
-        const rawgige::Block& b = receiver_->blocks.at(block_id);
+        const rawgige::Block &b = receiver_->blocks.at(block_id);
         const Bytes image = b.image();
         ASSERT_EQ(image.size(), size_t(b.width) * b.height * bytes_per_pixel);
         size_t i = 0;
         for (uint32_t y = 0; y < b.height; ++y)
             for (uint32_t x = 0; x < b.width; ++x)
                 for (uint32_t c = 0; c < bytes_per_pixel; ++c, ++i)
-                    ASSERT_EQ(image[i], TestPattern::pixel(block_id, b.offset_x + x,
-                                                           b.offset_y + y, c))
+                    ASSERT_EQ(image[i],
+                              TestPattern::pixel(block_id, b.offset_x + x, b.offset_y + y, c))
                         << "block " << block_id << " pixel (" << x << ", " << y << ") channel "
                         << c;
     }
@@ -73,7 +72,7 @@ protected:
 };
 
 struct GeometryCase {
-    const char* name;
+    const char *name;
     uint32_t pixel_format;
     uint32_t x1, y1, x2, y2;
 };
@@ -84,13 +83,13 @@ TEST_F(GvspStreamTest, TriggeredImageArrivesWhole) {
         {"BayerRG8 with offsets", kPixelFormatBayerRG8, 5, 3, 36, 20},
         {"RGB8 with offsets", kPixelFormatRGB8, 1, 2, 30, 40},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         VirtualGigeCameraConfig config;
         config.pixel_format = c.pixel_format;
         start(config);
-        for (auto [reg, v] : {std::pair{kRegAoiX1, c.x1}, {kRegAoiY1, c.y1}, {kRegAoiX2, c.x2},
-                              {kRegAoiY2, c.y2}})
+        for (auto [reg, v] :
+             {std::pair{kRegAoiX1, c.x1}, {kRegAoiY1, c.y1}, {kRegAoiX2, c.x2}, {kRegAoiY2, c.y2}})
             ASSERT_EQ(host_->write(reg, v), 0);
         EXPECT_EQ(host_->read(kRegStreamChannelPacketSize), kPacketSize);
         const uint32_t bpp = bytes_per_pixel(c.pixel_format);
@@ -100,7 +99,7 @@ TEST_F(GvspStreamTest, TriggeredImageArrivesWhole) {
 
         trigger();
         ASSERT_TRUE(receiver_->wait_complete(1, 2s));
-        const rawgige::Block& b = receiver_->blocks.at(1);
+        const rawgige::Block &b = receiver_->blocks.at(1);
         EXPECT_EQ(b.pixel_format, c.pixel_format);
         EXPECT_EQ(b.width, width);
         EXPECT_EQ(b.height, height);
@@ -111,9 +110,9 @@ TEST_F(GvspStreamTest, TriggeredImageArrivesWhole) {
         expect_pattern(1, bpp);
 
         // Datagram sizes honour the packet size: leader 44, full payloads 548, trailer 16.
-        for (const auto& p : receiver_->packets) {
+        for (const auto &p : receiver_->packets) {
             const uint32_t id = rawgige::rd32(p, 4) & 0x00FFFFFF;
-            const size_t expected = id == 0                  ? 44
+            const size_t expected = id == 0                     ? 44
                                     : id == payload_packets + 1 ? 16
                                     : id < payload_packets
                                         ? 8 + kDataPerPacket
@@ -155,7 +154,7 @@ TEST_F(GvspStreamTest, FreeRunStreamsAtTheFrameRateWithConsecutiveBlockIds) {
     EXPECT_GE(frames, 35u);
     EXPECT_LE(frames, 60u);
     uint16_t expected = 1;
-    for (const auto& [id, block] : receiver_->blocks) {
+    for (const auto &[id, block] : receiver_->blocks) {
         EXPECT_EQ(id, expected++);
         EXPECT_TRUE(block.complete()) << "block " << id;
     }
@@ -197,7 +196,7 @@ TEST_F(GvspStreamTest, PacketResendFillsTheGap) {
     lost.block_id = 1;
     lost.packet_id = 3;
     camera_->add_fault(lost);
-    StreamFault lost_again = lost;  // the first resend of it is lost too
+    StreamFault lost_again = lost; // the first resend of it is lost too
     lost_again.on_resend = true;
     camera_->add_fault(lost_again);
     trigger();
@@ -234,7 +233,7 @@ TEST_F(GvspStreamTest, PacketResendToTheEndOfTheBlockAndForLostBlocks) {
     trigger();
     receiver_->drain(200ms);
     ASSERT_FALSE(receiver_->blocks[1].trailer);
-    const uint32_t trailer = uint32_t(arrival_order(1).size());  // 0 .. n arrived
+    const uint32_t trailer = uint32_t(arrival_order(1).size()); // 0 .. n arrived
 
     receiver_->packets.clear();
     host_->send(rawgige::packetresend(1, trailer - 2, 0x00FFFFFF));
@@ -250,17 +249,16 @@ TEST_F(GvspStreamTest, PacketResendToTheEndOfTheBlockAndForLostBlocks) {
     host_->send(rawgige::packetresend(1, 2, 2));
     receiver_->drain(300ms);
     ASSERT_EQ(receiver_->packets.size(), 1u);
-    EXPECT_EQ(receiver_->packets[0],
-              (Bytes{0x80, 0x0C, 0x00, 0x01, 0x03, 0x00, 0x00, 0x02}))
+    EXPECT_EQ(receiver_->packets[0], (Bytes{0x80, 0x0C, 0x00, 0x01, 0x03, 0x00, 0x00, 0x02}))
         << "header-only PACKET_UNAVAILABLE";
     EXPECT_EQ(camera_->stream_stats().packets_unavailable, 1u);
 }
 
 struct StreamFaultCase {
-    const char* name;
+    const char *name;
     StreamFault::Kind kind;
     uint32_t packet_id;
-    std::vector<uint32_t> order;  // packet ids of block 1 as they arrive (7 payload packets)
+    std::vector<uint32_t> order; // packet ids of block 1 as they arrive (7 payload packets)
 };
 
 TEST_F(GvspStreamTest, InjectedStreamFaults) {
@@ -273,7 +271,7 @@ TEST_F(GvspStreamTest, InjectedStreamFaults) {
         {"reordered", StreamFault::Kind::Delay, 2, {0, 1, 3, 4, 2, 5, 6, 7}},
         {"error status", StreamFault::Kind::BadStatus, 5, {0, 1, 2, 3, 4, 5, 6, 7}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         start();
         StreamFault f;
@@ -284,13 +282,13 @@ TEST_F(GvspStreamTest, InjectedStreamFaults) {
         f.status = kStatusError;
         camera_->add_fault(f);
         trigger();
-        trigger();  // block 2 is untouched
+        trigger(); // block 2 is untouched
         ASSERT_TRUE(receiver_->wait_complete(2, 2s));
         receiver_->drain(100ms);
         EXPECT_EQ(arrival_order(1), c.order);
         EXPECT_EQ(arrival_order(2), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
         expect_pattern(2, 1);
-        for (const auto& p : receiver_->packets) {
+        for (const auto &p : receiver_->packets) {
             const bool faulted = c.kind == StreamFault::Kind::BadStatus &&
                                  rawgige::rd16(p, 2) == 1 && (rawgige::rd32(p, 4) & 0xFFFFFF) == 5;
             EXPECT_EQ(rawgige::rd16(p, 0), faulted ? kStatusError : 0)
@@ -306,14 +304,14 @@ TEST_F(GvspStreamTest, DelayedPacketCanArriveAfterTheNextLeader) {
     late.kind = StreamFault::Kind::Delay;
     late.block_id = 1;
     late.packet_id = 3;
-    late.delay_packets = 5;  // 4, 5, 6, trailer, then block 2's leader go first
+    late.delay_packets = 5; // 4, 5, 6, trailer, then block 2's leader go first
     camera_->add_fault(late);
     trigger();
     trigger();
     ASSERT_TRUE(receiver_->wait_complete(2, 2s));
     receiver_->drain(100ms);
     std::vector<std::pair<uint16_t, uint32_t>> order;
-    for (const auto& p : receiver_->packets)
+    for (const auto &p : receiver_->packets)
         order.emplace_back(rawgige::rd16(p, 2), rawgige::rd32(p, 4) & 0xFFFFFF);
     ASSERT_GE(order.size(), 10u);
     EXPECT_EQ(order[7], std::make_pair(uint16_t(2), 0u));
@@ -356,14 +354,15 @@ TEST_F(GvspStreamTest, DestinationOutsideTheTestNetworksGetsNothing) {
     if (in_private_network_namespace())
         GTEST_SKIP() << "runs in the shared network namespace only";
     start();
-    ASSERT_EQ(host_->write(kRegStreamChannelDestination, 0x0A010203), 0);  // 10.1.2.3
+    ASSERT_EQ(host_->write(kRegStreamChannelDestination, 0x0A010203), 0); // 10.1.2.3
     trigger();
     const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (camera_->stream_stats().frames_refused == 0 && std::chrono::steady_clock::now() < deadline)
+    while (camera_->stream_stats().frames_refused == 0 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     const auto stats = camera_->stream_stats();
     EXPECT_EQ(stats.frames_refused, 1u);
     EXPECT_EQ(stats.packets_sent, 0u);
 }
 
-}  // namespace
+} // namespace

@@ -17,20 +17,20 @@ using namespace std::chrono_literals;
 
 struct Interface {
     std::string name;
-    uint32_t address = 0, netmask = 0;  // host order
+    uint32_t address = 0, netmask = 0; // host order
     bool loopback = false;
 };
 
 std::vector<Interface> ipv4_interfaces() {
     std::vector<Interface> out;
-    ifaddrs* list = nullptr;
+    ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0)
         return out;
-    for (auto* i = list; i; i = i->ifa_next)
+    for (auto *i = list; i; i = i->ifa_next)
         if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && i->ifa_netmask)
             out.push_back({i->ifa_name,
-                           ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr),
-                           ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr),
+                           ntohl(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr),
+                           ntohl(reinterpret_cast<sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr),
                            (i->ifa_flags & IFF_LOOPBACK) != 0});
     freeifaddrs(list);
     return out;
@@ -47,7 +47,7 @@ TEST(PrivateNetworkTest, CameraStreamsToTheHostEndOfTheVethPair) {
     ASSERT_EQ(interfaces.size(), 3u);
     const auto camera_ip = rawgige::endpoint(PrivateNetwork::kCameraAddress, 0).sin_addr;
     bool host_end_found = false;
-    for (const auto& i : interfaces) {
+    for (const auto &i : interfaces) {
         if (i.name == PrivateNetwork::kHostInterface) {
             host_end_found = true;
             EXPECT_FALSE(i.loopback);
@@ -79,7 +79,7 @@ TEST(PrivateNetworkTest, CameraStreamsToTheHostEndOfTheVethPair) {
         ASSERT_EQ(host.write(kRegSoftwareTrigger, 1), 0);
         ASSERT_TRUE(receiver.wait_complete(1, 2s));
 
-        const auto& block = receiver.blocks.at(1);
+        const auto &block = receiver.blocks.at(1);
         ImageGeometry g;
         g.width = 200;
         g.height = 100;
@@ -90,4 +90,4 @@ TEST(PrivateNetworkTest, CameraStreamsToTheHostEndOfTheVethPair) {
     EXPECT_FALSE(in_private_network_namespace()) << "the thread is back where it came from";
 }
 
-}  // namespace
+} // namespace

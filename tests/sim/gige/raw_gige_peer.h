@@ -19,21 +19,21 @@ namespace rawgige {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void be16(Bytes& b, uint16_t v) {
+inline void be16(Bytes &b, uint16_t v) {
     b.push_back(uint8_t(v >> 8));
     b.push_back(uint8_t(v));
 }
-inline void be32(Bytes& b, uint32_t v) {
+inline void be32(Bytes &b, uint32_t v) {
     be16(b, uint16_t(v >> 16));
     be16(b, uint16_t(v));
 }
-inline uint16_t rd16(const Bytes& b, size_t at) { return uint16_t(b.at(at) << 8 | b.at(at + 1)); }
-inline uint32_t rd32(const Bytes& b, size_t at) {
+inline uint16_t rd16(const Bytes &b, size_t at) { return uint16_t(b.at(at) << 8 | b.at(at + 1)); }
+inline uint32_t rd32(const Bytes &b, size_t at) {
     return uint32_t(rd16(b, at)) << 16 | rd16(b, at + 2);
 }
 
 // Command header: key 0x42, flags, command, length, request id; then the payload.
-inline Bytes command(uint16_t code, uint16_t id, const Bytes& payload, uint8_t flags = 0x01) {
+inline Bytes command(uint16_t code, uint16_t id, const Bytes &payload, uint8_t flags = 0x01) {
     Bytes b{0x42, flags};
     be16(b, code);
     be16(b, uint16_t(payload.size()));
@@ -69,7 +69,7 @@ inline Bytes packetresend(uint16_t block, uint32_t first, uint32_t last) {
     return command(0x0040, 1, p, 0x00);
 }
 
-inline sockaddr_in endpoint(const std::string& address, uint16_t port) {
+inline sockaddr_in endpoint(const std::string &address, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -81,29 +81,29 @@ inline sockaddr_in endpoint(const std::string& address, uint16_t port) {
 // One UDP socket bound to `local` (port chosen by the system).
 class Socket {
 public:
-    explicit Socket(const std::string& local = "127.0.0.1", int receive_buffer = 0) {
+    explicit Socket(const std::string &local = "127.0.0.1", int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0)
             throw std::runtime_error("socket");
         if (receive_buffer)
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a = endpoint(local, 0);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
             throw std::runtime_error("bind " + local);
         socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
         port_ = ntohs(a.sin_port);
         address_ = ntohl(a.sin_addr.s_addr);
     }
     ~Socket() { ::close(fd_); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
 
     uint16_t port() const { return port_; }
-    uint32_t address() const { return address_; }  // host order
+    uint32_t address() const { return address_; } // host order
 
-    void send(const sockaddr_in& to, const Bytes& bytes) const {
-        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+    void send(const sockaddr_in &to, const Bytes &bytes) const {
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
                  sizeof to);
     }
     // Next datagram within `timeout`, or nullopt.
@@ -128,9 +128,9 @@ private:
 // A GVCP host: sends a command to the camera and waits for one datagram back.
 class Client {
 public:
-    Client(sockaddr_in camera, const std::string& local = "127.0.0.1")
+    Client(sockaddr_in camera, const std::string &local = "127.0.0.1")
         : camera_(camera), socket_(local) {}
-    std::optional<Bytes> transact(const Bytes& command,
+    std::optional<Bytes> transact(const Bytes &command,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
         socket_.send(camera_, command);
         return socket_.receive(timeout);
@@ -138,7 +138,7 @@ public:
     std::optional<Bytes> receive(std::chrono::milliseconds timeout) {
         return socket_.receive(timeout);
     }
-    void send(const Bytes& command) { socket_.send(camera_, command); }
+    void send(const Bytes &command) { socket_.send(camera_, command); }
     uint16_t next_id() { return id_ = uint16_t(id_ == 0xFFFF ? 1 : id_ + 1); }
     // Writes one register and returns the acknowledge's status (or -1 without an ack).
     int write(uint32_t address, uint32_t value) {
@@ -165,10 +165,10 @@ struct Block {
     bool trailer = false;
     uint32_t pixel_format = 0, width = 0, height = 0, offset_x = 0, offset_y = 0;
     uint32_t trailer_packet_id = 0;
-    std::map<uint32_t, Bytes> payload;  // by packet id
+    std::map<uint32_t, Bytes> payload; // by packet id
     Bytes image() const {
         Bytes out;
-        for (const auto& [id, data] : payload)
+        for (const auto &[id, data] : payload)
             out.insert(out.end(), data.begin(), data.end());
         return out;
     }
@@ -182,13 +182,12 @@ struct Block {
 
 class Receiver {
 public:
-    explicit Receiver(const std::string& local = "127.0.0.1") : socket_(local, 8 << 20) {}
+    explicit Receiver(const std::string &local = "127.0.0.1") : socket_(local, 8 << 20) {}
     uint16_t port() const { return socket_.port(); }
     uint32_t address() const { return socket_.address(); }
 
     // Receives until `done` holds or `timeout` passes; returns whether `done` held.
-    template <typename Done>
-    bool receive_until(Done done, std::chrono::milliseconds timeout) {
+    template <typename Done> bool receive_until(Done done, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -215,15 +214,15 @@ public:
             take(*d);
     }
 
-    std::vector<Bytes> packets;        // every datagram, in arrival order
-    std::map<uint16_t, Block> blocks;  // by block id
+    std::vector<Bytes> packets;       // every datagram, in arrival order
+    std::map<uint16_t, Block> blocks; // by block id
 
 private:
-    void take(const Bytes& d) {
+    void take(const Bytes &d) {
         packets.push_back(d);
         if (d.size() < 8 || rd16(d, 0) != 0)
-            return;  // a packet with an error status carries nothing to assemble
-        Block& b = blocks[rd16(d, 2)];
+            return; // a packet with an error status carries nothing to assemble
+        Block &b = blocks[rd16(d, 2)];
         const uint8_t format = d[4] & 0x0F;
         const uint32_t id = rd32(d, 4) & 0x00FFFFFF;
         if (format == 1 && d.size() >= 44) {
@@ -243,4 +242,4 @@ private:
     Socket socket_;
 };
 
-}  // namespace rawgige
+} // namespace rawgige

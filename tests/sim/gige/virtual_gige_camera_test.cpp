@@ -76,14 +76,14 @@ TEST_F(VirtualGigeCameraTest, ReadMemReturnsTheDeviceInformationStrings) {
 
     ack = host->transact(rawgige::readmem(4, kMemModelName, 32));
     ASSERT_TRUE(ack);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ack->data() + 12)), "EV2S05MC");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ack->data() + 12)), "EV2S05MC");
     ack = host->transact(rawgige::readmem(5, kMemManufacturerInfo, 48));
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->size(), 8u + 4 + 48);
 }
 
 struct StatusCase {
-    const char* name;
+    const char *name;
     Bytes command;
     uint16_t status;
     uint16_t ack_command;
@@ -111,7 +111,8 @@ TEST_F(VirtualGigeCameraTest, RefusesBadRequestsWithTheStandardStatuses) {
         {"gain above 1023", rawgige::writereg(8, kRegGain, 1024), kStatusInvalidParameter, 0x83},
         {"black level above 1023", rawgige::writereg(9, kRegBlackLevel, 1024),
          kStatusInvalidParameter, 0x83},
-        {"trigger mode 3", rawgige::writereg(10, kRegTriggerMode, 3), kStatusInvalidParameter, 0x83},
+        {"trigger mode 3", rawgige::writereg(10, kRegTriggerMode, 3), kStatusInvalidParameter,
+         0x83},
         {"exposure 0", rawgige::writereg(11, kRegExposureTime, 0), kStatusInvalidParameter, 0x83},
         {"AOI corner beyond the sensor", rawgige::writereg(12, kRegAoiX2, 640),
          kStatusInvalidParameter, 0x83},
@@ -120,13 +121,13 @@ TEST_F(VirtualGigeCameraTest, RefusesBadRequestsWithTheStandardStatuses) {
         {"READMEM count 540", rawgige::readmem(15, 0x48, 540), kStatusInvalidParameter, 0x85},
         {"READMEM unaligned", rawgige::readmem(16, 0x49, 4), kStatusBadAlignment, 0x85},
         {"READMEM past the strings", rawgige::readmem(17, 0x0100, 4), kStatusInvalidAddress, 0x85},
-        {"WRITEMEM", rawgige::command(0x86, 18, {0, 0, 0, 0xE8, 1, 2, 3, 4}),
-         kStatusNotImplemented, 0x87},
+        {"WRITEMEM", rawgige::command(0x86, 18, {0, 0, 0, 0xE8, 1, 2, 3, 4}), kStatusNotImplemented,
+         0x87},
         {"wrong key", bad_key, kStatusInvalidHeader, 0x81},
         {"length field disagrees", bad_length, kStatusInvalidHeader, 0x81},
         {"request id 0", rawgige::readreg(0, {kRegModelCode}), kStatusInvalidHeader, 0x81},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto ack = host->transact(c.command);
         ASSERT_TRUE(ack);
@@ -250,7 +251,7 @@ TEST_F(VirtualGigeCameraTest, RetransmissionIsAnsweredFromTheFirstAcknowledge) {
 }
 
 struct AckFaultCase {
-    const char* name;
+    const char *name;
     GvcpFault fault;
     // Expected datagrams back for READREG 0xA100 with id 100: (ack id, ack command, status,
     // size) each.
@@ -278,13 +279,15 @@ TEST_F(VirtualGigeCameraTest, InjectedAcknowledgeFaults) {
         {"unknown status", make_fault(K::Status, 0x8010), {{100, 0x81, 0x8010, 8}}},
         {"generic error", make_fault(K::Status, 0x8FFF), {{100, 0x81, 0x8FFF, 8}}},
         {"short acknowledge", make_fault(K::TruncateAck, 10), {{100, 0x81, 0, 10}}},
-        {"stale acknowledge first", make_fault(K::StaleAckFirst), {{99, 0x81, 0, 12},
-                                                                   {100, 0x81, 0, 12}}},
-        {"acknowledge twice", make_fault(K::DuplicateAck), {{100, 0x81, 0, 12},
-                                                            {100, 0x81, 0, 12}}},
+        {"stale acknowledge first",
+         make_fault(K::StaleAckFirst),
+         {{99, 0x81, 0, 12}, {100, 0x81, 0, 12}}},
+        {"acknowledge twice",
+         make_fault(K::DuplicateAck),
+         {{100, 0x81, 0, 12}, {100, 0x81, 0, 12}}},
         {"late acknowledge", make_fault(K::DelayAck, 0, 250ms), {{100, 0x81, 0, 12}}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         start();
         auto host = client();
@@ -296,7 +299,7 @@ TEST_F(VirtualGigeCameraTest, InjectedAcknowledgeFaults) {
             got.push_back(*d);
         ASSERT_EQ(got.size(), c.acks.size());
         for (size_t i = 0; i < got.size(); ++i) {
-            const Bytes& ack = got[i];
+            const Bytes &ack = got[i];
             ASSERT_EQ(ack.size(), c.acks[i][3]) << describe_gvcp_ack(ack.data(), ack.size());
             EXPECT_EQ(rawgige::rd16(ack, 6), c.acks[i][0]);
             EXPECT_EQ(rawgige::rd16(ack, 2), c.acks[i][1]);
@@ -316,12 +319,12 @@ TEST_F(VirtualGigeCameraTest, FaultFiresAfterSkippingAndOnlyAsOftenAsAsked) {
     start();
     auto host = client();
     GvcpFault f = make_fault(GvcpFault::Kind::DropCommand);
-    f.count = {1, 2};  // the 2nd and 3rd READREG are lost
+    f.count = {1, 2}; // the 2nd and 3rd READREG are lost
     camera_->add_fault(f);
     std::vector<bool> answered;
     for (int i = 0; i < 5; ++i)
-        answered.push_back(bool(host->transact(rawgige::readreg(host->next_id(), {kRegModelCode}),
-                                               150ms)));
+        answered.push_back(
+            bool(host->transact(rawgige::readreg(host->next_id(), {kRegModelCode}), 150ms)));
     EXPECT_EQ(answered, (std::vector<bool>{true, false, false, true, true}));
 }
 
@@ -344,9 +347,9 @@ TEST_F(VirtualGigeCameraTest, RefusesAddressesOutsideTheTestNetworks) {
     try {
         VirtualGigeCamera camera(config);
         FAIL() << "a camera was created on an address that is not local to a test network";
-    } catch (const std::runtime_error& e) {
+    } catch (const std::runtime_error &e) {
         EXPECT_NE(std::string(e.what()).find("10.1.2.3"), std::string::npos) << e.what();
     }
 }
 
-}  // namespace
+} // namespace
