@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 extern char **environ;
@@ -74,6 +75,14 @@ std::unique_ptr<PrivateNetwork> PrivateNetwork::create(std::string &why_not) {
             return nullptr; // the destructor returns the thread to its namespace
     }
     return network;
+}
+
+std::string PrivateNetwork::add_camera_address(unsigned last_octet) {
+    const std::string address = "192.168.77." + std::to_string(last_octet);
+    const std::string error = run_ip({"addr", "add", address + "/24", "dev", kCameraInterface});
+    if (!error.empty())
+        throw std::runtime_error("PrivateNetwork: " + error);
+    return address;
 }
 
 PrivateNetwork::~PrivateNetwork() {

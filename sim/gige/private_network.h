@@ -27,6 +27,10 @@ public:
     // CAP_SYS_ADMIN, no veth support, no `ip` program): tests skip with that reason.
     static std::unique_ptr<PrivateNetwork> create(std::string &why_not);
 
+    // Adds 192.168.77.`last_octet`/24 to the camera's end, for a further camera; returns
+    // the address in dotted form. Throws std::runtime_error when `ip` refuses.
+    std::string add_camera_address(unsigned last_octet);
+
     ~PrivateNetwork();
     PrivateNetwork(const PrivateNetwork &) = delete;
     PrivateNetwork &operator=(const PrivateNetwork &) = delete;

@@ -86,6 +86,15 @@ TEST(PrivateNetworkTest, CameraStreamsToTheHostEndOfTheVethPair) {
         g.bytes_per_pixel = 1;
         EXPECT_EQ(TestPattern::first_mismatch(block.image(), g, 1), -1);
     }
+    // A second camera on an address of its own, same port.
+    {
+        VirtualGigeCameraConfig config;
+        config.address = network->add_camera_address(3);
+        VirtualGigeCamera camera(config);
+        camera.start();
+        rawgige::Client host(camera.control_endpoint(), PrivateNetwork::kHostAddress);
+        EXPECT_EQ(host.read(kRegCurrentIp), 0xC0A84D03u);
+    }
     network.reset();
     EXPECT_FALSE(in_private_network_namespace()) << "the thread is back where it came from";
 }
