@@ -36,8 +36,13 @@ NamespaceId namespace_of(const char *path) {
     return {true, st.st_dev, st.st_ino};
 }
 
-// The namespace the process was loaded in, taken before any test code can leave it.
-const NamespaceId kLoadNamespace = namespace_of("/proc/self/ns/net");
+// The namespace the process started in: taken at the first use, which PrivateNetwork
+// makes before it leaves it; not at load time, so that a preloaded copy does no work in
+// programs that never use it.
+const NamespaceId &starting_namespace() {
+    static const NamespaceId id = namespace_of("/proc/self/ns/net");
+    return id;
+}
 
 } // namespace
 
@@ -45,9 +50,10 @@ bool in_private_network_namespace() {
     const NamespaceId mine = namespace_of("/proc/thread-self/ns/net");
     if (!mine.known)
         return false; // cannot tell: assume the shared namespace
-    // A namespace this process entered after it was loaded is one it made for itself;
+    // A namespace this process entered after it started is one it made for itself;
     // a namespace other than process 1's (where that is visible) is private as well.
-    if (kLoadNamespace.known && mine != kLoadNamespace)
+    const NamespaceId &start = starting_namespace();
+    if (start.known && mine != start)
         return true;
     const NamespaceId init = namespace_of("/proc/1/ns/net");
     return init.known && mine != init;

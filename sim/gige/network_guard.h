@@ -32,9 +32,9 @@ private:
     int fd_ = -1;
 };
 
-// True when the calling thread runs in a network namespace made after this process was
-// loaded (as PrivateNetwork makes one), or in one other than process 1's where that is
-// visible: a namespace of its own whose traffic cannot reach the host's networks.
+// True when the calling thread runs in a network namespace other than the one this
+// process started in (as PrivateNetwork makes one), or other than process 1's where that
+// is visible: a namespace of its own whose traffic cannot reach the host's networks.
 bool in_private_network_namespace();
 
 // True when traffic to `address` (network byte order) stays on this machine's test
