@@ -92,3 +92,16 @@ int GigeCameraProcess::stop() {
 }
 
 } // namespace keltsim::gige
+
+namespace keltsim::gige {
+
+int GigeCameraProcess::wait() {
+    if (pid_ > 0) {
+        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    return status_;
+}
+
+} // namespace keltsim::gige

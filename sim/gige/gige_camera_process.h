@@ -26,6 +26,8 @@ public:
     pid_t pid() const { return pid_; }
     // Ends the program; returns its exit status as waitpid gives it.
     int stop();
+    // Waits for the program to end by itself; returns its exit status as waitpid gives it.
+    int wait();
 
 private:
     pid_t pid_ = -1;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "gige/gige_protocol.h"
+#include "gige/private_network.h"
 #include "raw_gige_peer.h"
 
 namespace {
@@ -39,6 +40,21 @@ TEST(GigeCameraProcessTest, ProgramServesTheCameraUntilTerminated) {
     const int status = camera.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(host.read(kRegModelCode)) << "nothing answers after the program ended";
+}
+
+TEST(GigeCameraProcessTest, ProgramRunsAHostProgramInItsPrivateNetwork) {
+    {
+        std::string why_not;
+        if (!PrivateNetwork::create(why_not))
+            GTEST_SKIP() << why_not;
+    }
+    // The host program sees the host end of the veth pair and its status is the tool's.
+    GigeCameraProcess camera(kProgram, {"--private-network", "--", "sh", "-c",
+                                        "ip -4 -o addr show dev khost0 | grep -q "
+                                        "192.168.77.2/24 && exit 7"});
+    EXPECT_EQ(camera.address(), "192.168.77.1");
+    const int status = camera.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
 }
 
 TEST(GigeCameraProcessTest, BadOptionEndsTheProgramBeforeItIsReady) {
