@@ -344,16 +344,16 @@ void VirtualGigeCamera::handle_datagram(const uint8_t *data, size_t size, const 
     const bool wants_ack = command->flags & kGvcpFlagAckRequired;
     const uint16_t ack_command = uint16_t(command->command + 1);
 
-    // A retransmission (same sender, id and command) is answered from the previous
-    // acknowledge and not executed twice: a lost ack must not trigger two images.
+    // A retransmission (the same datagram from the same sender, request id included) is
+    // answered with the previous acknowledge and not executed twice: a lost ack must not
+    // trigger two images. A fault that loses acks loses this one too.
     LastCommand &last = last_commands_[endpoint_key(from)];
     if (command->key == kGvcpKey && command->command != kCmdPacketResend && wants_ack &&
-        command->request_id != 0 && last.request_id == command->request_id &&
-        last.command == command->command && !last.ack.empty() && !fault) {
+        command->request_id != 0 && !last.ack.empty() && last.command == entry.command) {
         entry.repeated = true;
         const bool pending = std::any_of(scheduled_.begin(), scheduled_.end(),
                                          [&](auto &s) { return same_endpoint(s.to, from); });
-        if (!pending)
+        if (!pending && !(fault && fault->kind == GvcpFault::Kind::DropAck))
             entry.ack = last.ack;
         auto ack = entry.ack;
         append_log(std::move(entry));
@@ -378,7 +378,7 @@ void VirtualGigeCamera::handle_datagram(const uint8_t *data, size_t size, const 
     }
 
     std::vector<uint8_t> ack = encode_gvcp_ack(status, ack_command, command->request_id, payload);
-    last = {command->request_id, command->command, ack};
+    last = {entry.command, ack};
 
     std::vector<std::vector<uint8_t>> sends; // in order, unless delayed
     if (fault) {

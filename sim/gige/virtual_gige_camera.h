@@ -133,8 +133,7 @@ private:
         std::vector<uint8_t> bytes;
     };
     struct LastCommand {
-        uint16_t request_id = 0;
-        uint16_t command = 0;
+        std::vector<uint8_t> command; // the datagram as received
         std::vector<uint8_t> ack;
     };
     struct FaultRule {

@@ -189,6 +189,25 @@ TEST_F(GvspStreamTest, RetransmittedTriggerSendsOneImage) {
     EXPECT_EQ(camera_->stream_stats().frames_sent, 1u);
 }
 
+TEST_F(GvspStreamTest, TriggerWhoseAcksAreAlwaysLostStillSendsOneImage) {
+    start();
+    GvcpFault lost;
+    lost.kind = GvcpFault::Kind::DropAck;
+    lost.address = kRegSoftwareTrigger;
+    lost.count.times = -1;
+    camera_->add_fault(lost);
+    const Bytes command = rawgige::writereg(host_->next_id(), kRegSoftwareTrigger, 1);
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_FALSE(host_->transact(command, 200ms)) << "attempt " << attempt;
+    receiver_->drain(300ms);
+    EXPECT_EQ(camera_->stream_stats().frames_sent, 1u);
+    // A new command (new id) is a new trigger.
+    EXPECT_FALSE(
+        host_->transact(rawgige::writereg(host_->next_id(), kRegSoftwareTrigger, 1), 200ms));
+    receiver_->drain(300ms);
+    EXPECT_EQ(camera_->stream_stats().frames_sent, 2u);
+}
+
 TEST_F(GvspStreamTest, PacketResendFillsTheGap) {
     start();
     StreamFault lost;
