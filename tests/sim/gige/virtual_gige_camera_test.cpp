@@ -59,6 +59,12 @@ TEST_F(VirtualGigeCameraTest, WriteRegAcknowledgesByteExactlyAndStoresTheValue) 
     EXPECT_EQ(*ack, (Bytes{0, 0, 0x00, 0x83, 0x00, 0x04, 0x12, 0x35, 0, 0, 0, 1}));
     EXPECT_EQ(camera_->register_value(kRegGain), 700u);
     EXPECT_EQ(host->read(kRegGain), 700u);
+
+    // Without the acknowledge flag the write is done silently.
+    Bytes silent = rawgige::writereg(0x1236, kRegGain, 701);
+    silent[1] = 0x00;
+    EXPECT_FALSE(host->transact(silent, 200ms));
+    EXPECT_EQ(host->read(kRegGain), 701u);
 }
 
 TEST_F(VirtualGigeCameraTest, ReadMemReturnsTheDeviceInformationStrings) {
@@ -248,6 +254,16 @@ TEST_F(VirtualGigeCameraTest, RetransmissionIsAnsweredFromTheFirstAcknowledge) {
     EXPECT_EQ(log[1].fault, GvcpFault::Kind::DropAck);
     EXPECT_TRUE(log[1].ack.empty());
     EXPECT_TRUE(log[2].repeated);
+
+    // A lost command, unlike a lost acknowledge, is done only when it is sent again.
+    GvcpFault dropped = lost;
+    dropped.kind = GvcpFault::Kind::DropCommand;
+    camera_->add_fault(dropped);
+    const Bytes second = rawgige::writereg(51, kRegFocus, 10);
+    EXPECT_FALSE(host->transact(second, 300ms));
+    EXPECT_EQ(camera_->register_value(kRegFocus), 9u);
+    ASSERT_TRUE(host->transact(second));
+    EXPECT_EQ(camera_->register_value(kRegFocus), 10u);
 }
 
 struct AckFaultCase {
