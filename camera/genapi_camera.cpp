@@ -134,7 +134,7 @@ void GenAPICamera::ZEM_get_trigger_mode(eZEM_TRIGGER_MODE* mode)
 {
     if (triggerMode_ == -1)
         throw std::runtime_error("ZEM_get_trigger_mode() TriggerMode was not set!");
-    *mode = static_cast<eZEM_TRIGGER_MODE>(triggerMode_);
+    *mode = static_cast<eZEM_TRIGGER_MODE>(triggerMode_.load());
 }
 
 void GenAPICamera::ZEM_set_black(UINT32) { throw std::runtime_error("ZEM_set_black() is not supported"); }

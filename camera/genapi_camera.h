@@ -80,8 +80,9 @@ protected:
     // Buffers currently allocated through this model (settings lock).
     UINT32 BufferCount() const { return bufferCount_.load(); }
 
-    // An eZEM_TRIGGER_MODE value, or -1 while unset.
-    int32_t triggerMode_ = -1;
+    // An eZEM_TRIGGER_MODE value, or -1 while unset. Written under the
+    // settings lock, read by ZEM_get_image under the grab lock.
+    std::atomic<int32_t> triggerMode_{-1};
 
 private:
     std::unique_ptr<iPhysicalCameraLayer> layer_;

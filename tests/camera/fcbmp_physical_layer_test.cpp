@@ -204,6 +204,21 @@ TEST(FileCameraPlayback, SwitchingBackFromFreeRunNeedsTriggersAgain)
     EXPECT_EQ(image.image_number, 2u);
 }
 
+TEST(FileCameraPlayback, SwitchingToFreeRunReleasesAWaitingGrab)
+{
+    PlaybackDir files(1);
+    FileCamera camera(files.dir.path());
+    camera.AllocAndQueue(1);
+    std::thread switcher([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_FREERUN), 0u);
+    });
+    ZEM_IMAGE image;
+    EXPECT_EQ(ZEM_get_image(&image, 10000), 0u) << LastError();
+    EXPECT_EQ(image.image_number, 0u);
+    switcher.join();
+}
+
 TEST(FileCameraPlayback, RefusesHardwareAndUnknownTriggerModes)
 {
     PlaybackDir files(1);
