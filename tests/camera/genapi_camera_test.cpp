@@ -87,13 +87,15 @@ TEST(GenAPICameraBuffers, FirstAllocationPreparesAcquisitionOnce)
 {
     OneFileCamera fixture;
     FileCamera& camera = *fixture.camera;
-    const int before = ThreadsInProcess();
     const UINT8* a = camera.Alloc();
-    const UINT8* b = camera.Alloc();
     ASSERT_NE(a, nullptr);
+    const int playing = ThreadsInProcess();
+    const UINT8* b = camera.Alloc();
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a, b);
-    EXPECT_EQ(ThreadsInProcess(), before + 1) << "one playback thread for both buffers";
+    EXPECT_EQ(ThreadsInProcess(), playing) << "the second buffer starts no thread";
+    ASSERT_EQ(ZEM_stop_image(), 0u);
+    EXPECT_EQ(ThreadsInProcess(), playing - 1) << "the first one started the playback thread";
 
     // With every buffer freed the next allocation prepares again, which a
     // file camera refuses.
