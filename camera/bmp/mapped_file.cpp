@@ -32,7 +32,9 @@ private:
 
 MappedFile::MappedFile(const std::string& path, const char* openFailureText)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO put in place of a listed file must not block the
+    // playback thread; it is refused below as not a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
         if (openFailureText != nullptr)
