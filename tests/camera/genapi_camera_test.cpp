@@ -1,0 +1,130 @@
+// Tests of the camera model base: buffer ownership, preparing acquisition, scan parameters.
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ZEM_CameraInterface.h"
+#include "zem_test_support.h"
+
+using namespace zemtest;
+
+namespace {
+
+struct OneFileCamera {
+    TempDir dir;
+    std::unique_ptr<FileCamera> camera;
+    OneFileCamera()
+    {
+        WriteFile(dir / "a.bmp", TestBmp().Bytes());
+        camera = std::make_unique<FileCamera>(dir.path());
+    }
+};
+
+int ThreadsInProcess()
+{
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* entry = readdir(tasks))
+        count += entry->d_name[0] != '.';
+    closedir(tasks);
+    return count;
+}
+
+TEST(GenAPICameraBuffers, RefusesForeignFreedAndQueuedBuffers)
+{
+    OneFileCamera fixture;
+    FileCamera& camera = *fixture.camera;
+    const UINT8* mine = camera.Alloc();
+    ASSERT_NE(mine, nullptr) << LastError();
+
+    UINT8 foreignPixels[36];
+    ZEM_IMAGE foreign(foreignPixels, 0);
+    EXPECT_EQ(ZEM_free_image(&foreign), 100u);
+    EXPECT_EQ(LastError(), "GenAPICamera::ZEM_free_image(): the buffer was not allocated by this camera");
+    EXPECT_EQ(ZEM_append_image(&foreign), 100u);
+    EXPECT_EQ(LastError(), "GenAPICamera::ZEM_append_image(): the buffer was not allocated by this camera");
+
+    ZEM_IMAGE image(mine, 0);
+    ASSERT_EQ(ZEM_append_image(&image), 0u);
+    EXPECT_EQ(ZEM_append_image(&image), 100u);
+    EXPECT_EQ(LastError(), "GenAPICamera::ZEM_append_image(): the buffer is already queued");
+    EXPECT_EQ(ZEM_free_image(&image), 100u);
+    EXPECT_EQ(LastError(), "GenAPICamera::ZEM_free_image(): the buffer is queued for acquisition");
+
+    // Handed back by get_image, the buffer is the caller's again.
+    ASSERT_EQ(ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_FREERUN), 0u);
+    ZEM_IMAGE filled;
+    ASSERT_EQ(ZEM_get_image(&filled, 5000), 0u) << LastError();
+    ASSERT_EQ(filled.pixel_ptr, mine);
+    ASSERT_EQ(ZEM_free_image(&filled), 0u) << LastError();
+    camera.Forget(mine);
+    EXPECT_EQ(ZEM_free_image(&filled), 100u) << "a second free";
+    EXPECT_EQ(LastError(), "GenAPICamera::ZEM_free_image(): the buffer was not allocated by this camera");
+}
+
+TEST(GenAPICameraBuffers, ABufferOfAnotherCameraIsForeign)
+{
+    OneFileCamera first; // this thread's camera
+    Worker worker;
+    TempDir dir;
+    WriteFile(dir / "b.bmp", TestBmp().Bytes());
+    std::unique_ptr<FileCamera> second;
+    const UINT8* other = worker.Run([&] {
+        second = std::make_unique<FileCamera>(dir.path());
+        return second->Alloc();
+    });
+    ASSERT_NE(other, nullptr);
+    ZEM_IMAGE image(other, 0);
+    EXPECT_EQ(ZEM_free_image(&image), 100u);
+    EXPECT_EQ(LastError(), "GenAPICamera::ZEM_free_image(): the buffer was not allocated by this camera");
+    worker.Run([&] { second.reset(); }); // frees the buffer on its own camera
+}
+
+TEST(GenAPICameraBuffers, FirstAllocationPreparesAcquisitionOnce)
+{
+    OneFileCamera fixture;
+    FileCamera& camera = *fixture.camera;
+    const UINT8* a = camera.Alloc();
+    ASSERT_NE(a, nullptr);
+    const int playing = ThreadsInProcess();
+    const UINT8* b = camera.Alloc();
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(ThreadsInProcess(), playing) << "the second buffer starts no thread";
+    ASSERT_EQ(ZEM_stop_image(), 0u);
+    EXPECT_EQ(ThreadsInProcess(), playing - 1) << "the first one started the playback thread";
+
+    // With every buffer freed the next allocation prepares again, which a
+    // file camera refuses.
+    for (const UINT8* pixels : {a, b}) {
+        ZEM_IMAGE image(pixels, 0);
+        ASSERT_EQ(ZEM_free_image(&image), 0u) << LastError();
+        camera.Forget(pixels);
+    }
+    ZEM_IMAGE again;
+    EXPECT_EQ(ZEM_alloc_image(&again), 100u);
+    EXPECT_EQ(LastError(), "FCBMPPhysicalLayer::PrepareGrabbing(): can only be called once");
+    EXPECT_EQ(again.pixel_ptr, nullptr);
+}
+
+TEST(GenAPICameraScan, ScanParametersMapToInclusiveCorners)
+{
+    TempDir dir;
+    TestBmp bmp;
+    bmp.width = 200;
+    bmp.height = 10;
+    WriteFile(dir / "a.bmp", bmp.Bytes());
+    FileCamera camera(dir.path());
+    ASSERT_EQ(ZEM_set_scan_param(10, 2, 100, 5, 1, ZEM_PIXEL_TYPE_RGB_24), 0u) << LastError();
+    UINT32 x1, y1, x2, y2;
+    eZEM_PIXEL_TYPE type;
+    ASSERT_EQ(ZEM_get_aoi(&x1, &y1, &x2, &y2, &type), 0u);
+    EXPECT_EQ(std::vector<UINT32>({x1, y1, x2, y2}), std::vector<UINT32>({10, 2, 109, 6}));
+    EXPECT_EQ(ZEM_set_scan_param(10, 2, 100, 5, 2, ZEM_PIXEL_TYPE_RGB_24), 100u);
+    EXPECT_EQ(LastError(), "ZEM_set_scan_param(): only single frame scan is supported for this sensor");
+}
+
+} // namespace
