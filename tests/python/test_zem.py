@@ -389,7 +389,9 @@ def library_double(tmp_path_factory):
 
 
 def test_statuses_map_to_fixed_texts_and_results(library_double):
-    env = dict(os.environ, LD_PRELOAD=str(library_double), PYTHONPATH=str(MODULE_DIR))
+    # Libraries already preloaded (a sanitizer runtime, for one) stay first.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library_double)]))
+    env = dict(os.environ, LD_PRELOAD=preload, PYTHONPATH=str(MODULE_DIR))
     run = subprocess.run([sys.executable, "-c", _DOUBLE_SCRIPT, str(library_double)],
                          env=env, capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
