@@ -1,0 +1,169 @@
+// GenAPICamera: the camera model base, one virtual operation per camera function of the C API.
+#include "genapi_camera.h"
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "bmp/bitmap_loader.h"
+
+namespace ZEM {
+
+GenAPICamera::GenAPICamera(eZEM_CAMERA_TYPE cameraType, std::unique_ptr<iPhysicalCameraLayer> layer)
+    : layer_(std::move(layer)), cameraType_(cameraType)
+{
+    layer_->OnCameraAttached();
+}
+
+GenAPICamera::~GenAPICamera() = default;
+
+void GenAPICamera::ZEM_alloc_image(ZEM_IMAGE& image)
+{
+    if (bufferCount_ == 0) {
+        UINT32 x = 0, y = 0, width = 0, height = 0, scanCount = 0;
+        eZEM_PIXEL_TYPE pixelType = ZEM_PIXEL_TYPE_Y_8;
+        ZEM_get_scan_param(&x, &y, &width, &height, &scanCount, &pixelType);
+        layer_->PrepareGrabbing(x, y, width, height, scanCount, pixelType);
+    }
+    layer_->AllocImage(image);
+    try {
+        std::lock_guard<std::mutex> guard(buffersMutex_);
+        buffers_.emplace(image.pixel_ptr, false);
+    } catch (...) {
+        layer_->FreeImage(image.pixel_ptr);
+        StoreImage(image, nullptr, 0);
+        throw;
+    }
+    StoreImage(image, image.pixel_ptr, 0);
+    ++bufferCount_;
+}
+
+void GenAPICamera::ZEM_free_image(ZEM_IMAGE& image)
+{
+    std::lock_guard<std::mutex> guard(buffersMutex_);
+    const auto found = buffers_.find(image.pixel_ptr);
+    if (found == buffers_.end())
+        throw std::runtime_error("GenAPICamera::ZEM_free_image(): the buffer was not allocated by this camera");
+    if (found->second)
+        throw std::runtime_error("GenAPICamera::ZEM_free_image(): the buffer is queued for acquisition");
+    layer_->FreeImage(image.pixel_ptr);
+    buffers_.erase(found);
+    --bufferCount_;
+}
+
+void GenAPICamera::ZEM_append_image(ZEM_IMAGE& image)
+{
+    std::lock_guard<std::mutex> guard(buffersMutex_);
+    const auto found = buffers_.find(image.pixel_ptr);
+    if (found == buffers_.end())
+        throw std::runtime_error("GenAPICamera::ZEM_append_image(): the buffer was not allocated by this camera");
+    if (found->second)
+        throw std::runtime_error("GenAPICamera::ZEM_append_image(): the buffer is already queued");
+    layer_->QueueImage(image);
+    found->second = true;
+}
+
+void GenAPICamera::ZEM_stop_image()
+{
+    std::lock_guard<std::mutex> guard(buffersMutex_);
+    layer_->StopGrabbing();
+    for (auto& buffer : buffers_)
+        buffer.second = false;
+}
+
+UINT32 GenAPICamera::ZEM_get_image(ZEM_IMAGE& image, UINT32 timeoutMs)
+{
+    if (triggerMode_ == -1)
+        throw std::runtime_error("GenAPICamera::ZEM_get_image(), tiggermode must be set first!");
+    const UINT32 result = layer_->GrabWait(image, timeoutMs);
+    // A buffer handed back (also with a broken image) belongs to the caller again.
+    if (image.pixel_ptr != nullptr) {
+        std::lock_guard<std::mutex> guard(buffersMutex_);
+        const auto found = buffers_.find(image.pixel_ptr);
+        if (found != buffers_.end())
+            found->second = false;
+    }
+    return result;
+}
+
+UINT64 GenAPICamera::ZEM_get_timestamp(ZEM_IMAGE& image) { return layer_->GetTimestamp(image); }
+
+void GenAPICamera::ZEM_trigger_image()
+{
+    if (triggerMode_ != ZEM_TRIGGER_MODE_SOFTWARE)
+        throw std::runtime_error("ZEM_trigger_image(): sensor is not in software trigger mode");
+    layer_->TriggerSensor();
+}
+
+void GenAPICamera::ZEM_set_scan_param(UINT32 x, UINT32 y, UINT32 width, UINT32 height, UINT32 scanCount,
+                                      eZEM_PIXEL_TYPE pixelType)
+{
+    if (scanCount != 1)
+        throw std::runtime_error("ZEM_set_scan_param(): only single frame scan is supported for this sensor");
+    // The far corner must be a 32-bit coordinate; a wrapped one would pass
+    // every later check.
+    const uint64_t x2 = uint64_t(x) + width - 1;
+    const uint64_t y2 = uint64_t(y) + height - 1;
+    if (width == 0 || height == 0 || x2 > UINT32_MAX || y2 > UINT32_MAX)
+        throw std::runtime_error("ZEM_set_scan_param(): AOI is outside of the coordinate range");
+    ZEM_set_aoi(x, y, UINT32(x2), UINT32(y2), pixelType);
+}
+
+void GenAPICamera::ZEM_get_scan_param(UINT32* x, UINT32* y, UINT32* width, UINT32* height, UINT32* scanCount,
+                                      eZEM_PIXEL_TYPE* pixelType)
+{
+    UINT32 x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    eZEM_PIXEL_TYPE type = ZEM_PIXEL_TYPE_Y_8;
+    ZEM_get_aoi(&x1, &y1, &x2, &y2, &type);
+    if (x != nullptr)
+        *x = x1;
+    if (y != nullptr)
+        *y = y1;
+    if (width != nullptr)
+        *width = x2 - x1 + 1;
+    if (height != nullptr)
+        *height = y2 - y1 + 1;
+    if (scanCount != nullptr)
+        *scanCount = 1;
+    if (pixelType != nullptr)
+        *pixelType = type;
+}
+
+void GenAPICamera::ZEM_set_trigger_mode(eZEM_TRIGGER_MODE mode) { layer_->PrepareTriggerMode(mode); }
+
+void GenAPICamera::ZEM_get_trigger_mode(eZEM_TRIGGER_MODE* mode)
+{
+    if (triggerMode_ == -1)
+        throw std::runtime_error("ZEM_get_trigger_mode() TriggerMode was not set!");
+    *mode = static_cast<eZEM_TRIGGER_MODE>(triggerMode_);
+}
+
+void GenAPICamera::ZEM_set_black(UINT32) { throw std::runtime_error("ZEM_set_black() is not supported"); }
+
+void GenAPICamera::ZEM_get_black(UINT32*) { throw std::runtime_error("ZEM_get_black() is not supported"); }
+
+void GenAPICamera::ZEM_set_gain_rgb(UINT32, UINT32, UINT32)
+{
+    throw std::runtime_error("ZEM_set_gain_rgb() is not supported");
+}
+
+void GenAPICamera::ZEM_get_gain_rgb(UINT32*, UINT32*, UINT32*)
+{
+    throw std::runtime_error("ZEM_get_gain_rgb() is not supported");
+}
+
+void GenAPICamera::ZEM_save_image(const ZEM_IMAGE& image, const char* fileName)
+{
+    if (bufferCount_ == 0)
+        throw std::runtime_error("GenAPICamera::ZEM_save_image(): acquisition is not running");
+    if (fileName == nullptr)
+        throw std::runtime_error("GenAPICamera::ZEM_save_image(): no file name given");
+    UINT32 width = 0, height = 0, scanCount = 0;
+    eZEM_PIXEL_TYPE pixelType = ZEM_PIXEL_TYPE_Y_8;
+    eZEM_PIXEL_ORDER pixelOrder = ZEM_PIXEL_ORDER_Y;
+    ZEM_get_scan_param(nullptr, nullptr, &width, &height, &scanCount, &pixelType);
+    ZEM_get_pixel_order(&pixelOrder);
+    BitmapLoader::SaveImageToFile(fileName, width, height * scanCount, pixelType, pixelOrder, image.pixel_ptr,
+                                  true);
+}
+
+} // namespace ZEM
