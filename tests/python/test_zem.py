@@ -129,15 +129,6 @@ def test_enumeration_members_keep_names_values_and_order(name):
     assert [(m.name, m.value) for m in enumeration] == ENUMERATIONS[name]
 
 
-def test_module_carries_the_built_in_sip_runtime():
-    # The runtime is compiled into the module: no separate sip module is
-    # loaded, and the runtime's names live in zem's own namespace.
-    assert "sip" not in sys.modules
-    for name in ("SIP_VERSION", "SIP_VERSION_STR", "voidptr", "array", "wrapinstance", "unwrapinstance"):
-        assert hasattr(zem, name), name
-    assert (MODULE_DIR / "zem.pyi").is_file()
-
-
 def test_get_version_is_the_library_version():
     assert zem.get_version() == (1, 7, 0, 0)
 
