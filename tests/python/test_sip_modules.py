@@ -1,6 +1,7 @@
 # Tests shared by the two SIP modules: each carries SIP's runtime itself and
 # ships its type stub.
 import importlib
+import os
 import pathlib
 import subprocess
 import sys
@@ -44,7 +45,8 @@ def test_module_carries_the_sip_runtime_and_its_stub(name):
 def test_module_imports_without_library_path(name):
     # The module finds the kit's libraries through its own rpath.
     import_module(name)
-    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(MODULE_DIR)}
+    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(MODULE_DIR),
+           "LD_PRELOAD": os.environ.get("LD_PRELOAD", "")}
     run = subprocess.run([sys.executable, "-c", f"import {name}"], env=env,
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
