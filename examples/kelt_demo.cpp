@@ -18,10 +18,10 @@ using KELT_HAL::KeltHardwareAdapter;
 
 const char *HardwareTypeName(NUV::eHardwareType type) {
     static const char *const kNames[] = {
-        "HWT_KELT",   "HWT_KELT2",        "HWT_KELT2_CL", "HWT_KELT2_POETOE", "HWT_KELT3",
-        "HWT_DRN0",   "HWT_DRC0",         "HWT_KELT4",    "HWT_TQXM",         "HWT_TORIAN",
-        "HWT_PCIE_CL", "HWT_PCIE_POETOE", "HWT_KELT5",    "HWT_KELT5_POETOE", "HWT_WKRT",
-        "HWT_KELT5_CL", "HWT_VELDAN",     "HWT_WKRT3",    "HWT_DRN2",         "HWT_OZ",
+        "HWT_KELT",     "HWT_KELT2",       "HWT_KELT2_CL", "HWT_KELT2_POETOE", "HWT_KELT3",
+        "HWT_DRN0",     "HWT_DRC0",        "HWT_KELT4",    "HWT_TQXM",         "HWT_TORIAN",
+        "HWT_PCIE_CL",  "HWT_PCIE_POETOE", "HWT_KELT5",    "HWT_KELT5_POETOE", "HWT_WKRT",
+        "HWT_KELT5_CL", "HWT_VELDAN",      "HWT_WKRT3",    "HWT_DRN2",         "HWT_OZ",
         "HWT_TQXM2"};
     const auto index = static_cast<unsigned>(type);
     return index < sizeof kNames / sizeof kNames[0] ? kNames[index] : "unknown";

@@ -1,4 +1,8 @@
 // Board model table: hardware codes, packet sizes, FPGA identities and reset registers.
+//
+// A device model behind the FPGA (a unit, an I2C master) defines its register behaviour as a
+// `const RegisterHandler kFooHandlers[]` in its own file, exposes it as a HandlerTable, and the
+// rows below list the tables each board model carries.
 #include "board_models.h"
 
 #include <cstring>

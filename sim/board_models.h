@@ -38,6 +38,13 @@ struct RegisterHandler {
   ReadAnswer (*read)(Access& access, uint32_t* value);
 };
 
+// A group of handlers, usually one device behind the FPGA (an I2C master, a unit); a model lists
+// the groups it carries, searched in order, the first matching handler wins.
+struct HandlerTable {
+  const RegisterHandler* handlers;
+  size_t count;
+};
+
 // A register value a board holds after it is added.
 struct RegisterPreset {
   uint32_t address;
@@ -53,8 +60,8 @@ struct ModelInfo {
   uint32_t fpga_features;
   const RegisterPreset* presets;
   size_t preset_count;
-  const RegisterHandler* handlers;
-  size_t handler_count;
+  const HandlerTable* handler_tables;
+  size_t handler_table_count;
 };
 
 // The model's description; null for a value outside the enum.

@@ -31,9 +31,12 @@ RegisterRecord* probe(MachineState* state, int board, uint32_t address, uint32_t
 const RegisterHandler* find_handler(const MachineState* state, int board, uint32_t address) {
   const ModelInfo* model = find_model(static_cast<Model>(state->boards[board].model));
   if (model == nullptr) return nullptr;
-  for (size_t i = 0; i < model->handler_count; ++i) {
-    const RegisterHandler& h = model->handlers[i];
-    if ((address & h.mask) == h.match) return &h;
+  for (size_t t = 0; t < model->handler_table_count; ++t) {
+    const HandlerTable& table = model->handler_tables[t];
+    for (size_t i = 0; i < table.count; ++i) {
+      const RegisterHandler& h = table.handlers[i];
+      if ((address & h.mask) == h.match) return &h;
+    }
   }
   return nullptr;
 }

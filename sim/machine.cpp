@@ -199,6 +199,8 @@ std::string to_string(const LogEntry& e) {
       out << buf;
       if (e.device_id >= 0) out << " id " << e.device_id;
       break;
+    case Op::Close:
+      break;
     default:
       out << " \"" << e.name << "\"";
       if (!e.private_name.empty()) out << " as \"" << e.private_name << "\"";
@@ -231,8 +233,7 @@ int add_board_to(MachineState* s, const std::string& dir, const BoardSpec& spec)
     if (b.used && entry == b.entry) fail("sysfs entry \"" + entry + "\" is taken");
   }
   std::string device_dir = devices_path(dir) + "/" + entry;
-  mkdir(devices_path(dir).c_str(), 0755);
-  if (mkdir(device_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (!make_dir(devices_path(dir), 0755) || !make_dir(device_dir, 0755)) {
     fail("cannot create " + device_dir + ": " + std::strerror(errno));
   }
 
@@ -378,7 +379,9 @@ Machine Machine::create_temporary() {
                         "/keltsim.XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) fail("mkdtemp: " + std::string(std::strerror(errno)));
+  if (mkdtemp(buf.data()) == nullptr || chmod(buf.data(), 0700) != 0) {
+    fail("mkdtemp: " + std::string(std::strerror(errno)));
+  }
   Machine m = create(buf.data());
   m.impl_->temporary = true;
   return m;

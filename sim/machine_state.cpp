@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <vector>
 #include <stdexcept>
 #include <system_error>
@@ -147,15 +147,22 @@ void clear_state(MachineState* state) {
   state->driver_unloaded = 0;
 }
 
-StateMapping StateMapping::create(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(sysfs_driver_path(dir), ec);
-  if (ec) fail("cannot create " + sysfs_driver_path(dir), ec.value());
+bool make_dir(const std::string& path, mode_t mode) {
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
+  return chmod(path.c_str(), mode) == 0;
+}
 
-  Fd fd(::open(state_path(dir).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+StateMapping StateMapping::create(const std::string& dir) {
+  for (const std::string& d : {dir + "/sys", dir + "/sys/devices", sysfs_class_path(dir),
+                               sysfs_driver_path(dir)}) {
+    if (!make_dir(d, 0755)) fail("cannot create " + d, errno);
+  }
+
+  Fd fd(::open(state_path(dir).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) fail("cannot create " + state_path(dir), errno);
   // Attachers wait on this lock until the file is complete.
   flock(fd.get(), LOCK_EX);
+  fchmod(fd.get(), 0600);
   if (ftruncate(fd.get(), sizeof(MachineState)) != 0) fail("ftruncate of the state", errno);
   StateMapping mapping;
   mapping.state_ = map_state(fd.get());
@@ -243,9 +250,8 @@ bool attach_from_env() {
   try {
     StateMapping mapping = StateMapping::attach(env);
     std::snprintf(g_dir, sizeof g_dir, "%s", env);
-    __atomic_store_n(&g_state, mapping.state(), __ATOMIC_RELEASE);
     // The process mapping lives until exit.
-    new (std::nothrow) StateMapping(std::move(mapping));
+    __atomic_store_n(&g_state, mapping.release(), __ATOMIC_RELEASE);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     g_failed = true;
@@ -253,28 +259,57 @@ bool attach_from_env() {
   return true;
 }
 
+constexpr char kOwnerFile[] = "/owner";
+
+// Private machines of processes that died without running their exit handlers (killed, or
+// ended through _exit) are removed by the next process that makes one.
+void sweep_dead_machines(const std::string& tmp) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(tmp, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("keltsim.", 0) != 0) continue;
+    FILE* f = std::fopen((e.path().string() + kOwnerFile).c_str(), "re");
+    if (f == nullptr) continue;
+    long pid = 0;
+    bool read = std::fscanf(f, "%ld", &pid) == 1;
+    std::fclose(f);
+    if (read && pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      remove_machine_dir(e.path().string());
+    }
+  }
+}
+
+void write_owner(const char* dir) {
+  std::string path = std::string(dir) + kOwnerFile;
+  if (FILE* f = std::fopen(path.c_str(), "we")) {
+    std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
+    std::fclose(f);
+  }
+}
+
 void create_private() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/keltsim.XXXXXX";
+  const char* env_tmp = getenv("TMPDIR");
+  const std::string tmp = env_tmp != nullptr && *env_tmp != '\0' ? env_tmp : "/tmp";
+  sweep_dead_machines(tmp);
+  std::string pattern = tmp + "/keltsim.XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) {
+  if (mkdtemp(buf.data()) == nullptr || chmod(buf.data(), 0700) != 0) {
     std::fprintf(stderr, "keltsim: mkdtemp %s: %s\n", pattern.c_str(), std::strerror(errno));
     g_failed = true;
     return;
   }
+  write_owner(buf.data());
   try {
     StateMapping mapping = StateMapping::create(buf.data());
     std::snprintf(g_dir, sizeof g_dir, "%s", buf.data());
     g_creator = getpid();
     setenv("KELTSIM_DIR", g_dir, 1);
     atexit(remove_private_machine);
-    __atomic_store_n(&g_state, mapping.state(), __ATOMIC_RELEASE);
-    new (std::nothrow) StateMapping(std::move(mapping));
+    __atomic_store_n(&g_state, mapping.release(), __ATOMIC_RELEASE);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
-    rmdir(buf.data());
+    remove_machine_dir(buf.data());
     g_failed = true;
   }
 }

@@ -185,6 +185,12 @@ class StateMapping {
 
   MachineState* state() const { return state_; }
   const std::string& dir() const { return dir_; }
+  // Gives up ownership: the mapping stays until the process ends.
+  MachineState* release() {
+    MachineState* s = state_;
+    state_ = nullptr;
+    return s;
+  }
 
  private:
   MachineState* state_ = nullptr;
@@ -203,6 +209,10 @@ std::string sysfs_driver_path(const std::string& dir);   // <dir>/sys/class/kelt
 
 // Private names of the registry objects of a machine.
 std::string private_registry_name(const MachineState* state, const char* base);
+
+// mkdir with exactly this mode (the caller's umask may be anything, even 0111), succeeding when
+// the directory exists. False with errno on failure.
+bool make_dir(const std::string& path, mode_t mode);
 
 // Removes a machine directory tree and its private registry objects (ignores what is missing).
 void remove_machine_dir(const std::string& dir);

@@ -19,9 +19,9 @@ constexpr unsigned kReadCommandIdShift = 20;
 
 // Hardware codes of request 4, by code - 1. Boards behind other boards have no code.
 constexpr NUV::eHardwareType kHardwareCodes[] = {
-    NUV::HWT_KELT,    NUV::HWT_KELT2,  NUV::HWT_DRC0,     NUV::HWT_KELT2_CL, NUV::HWT_TQXM,
-    NUV::HWT_TORIAN,  NUV::HWT_PCIE_CL, NUV::HWT_KELT5,   NUV::HWT_KELT5_CL, NUV::HWT_VELDAN,
-    NUV::HWT_WKRT3,   NUV::HWT_DRN2,   NUV::HWT_OZ,       NUV::HWT_TQXM2,
+    NUV::HWT_KELT,   NUV::HWT_KELT2,   NUV::HWT_DRC0,  NUV::HWT_KELT2_CL, NUV::HWT_TQXM,
+    NUV::HWT_TORIAN, NUV::HWT_PCIE_CL, NUV::HWT_KELT5, NUV::HWT_KELT5_CL, NUV::HWT_VELDAN,
+    NUV::HWT_WKRT3,  NUV::HWT_DRN2,    NUV::HWT_OZ,    NUV::HWT_TQXM2,
 };
 
 } // namespace

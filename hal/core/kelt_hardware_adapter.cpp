@@ -9,6 +9,7 @@
 #include "dll_kelt_main_init.h"
 #include "driver_protocol.h"
 #include "file_utilities.h"
+#include "mutex_slot.h"
 #include "registry_layout.h"
 #include "zol_device.h"
 
@@ -24,8 +25,8 @@ std::vector<NUV::iHardware::sHardwareFactory> *g_factories = nullptr;
 constexpr uint32_t kDirectoryMode = 0x4000;
 
 // Boards that sit behind another board, in the order the hardware list asks for them.
-constexpr NUV::eHardwareType kSubHardwareTypes[] = {
-    NUV::HWT_KELT2_POETOE, NUV::HWT_KELT4, NUV::HWT_PCIE_POETOE, NUV::HWT_KELT5_POETOE};
+constexpr NUV::eHardwareType kSubHardwareTypes[] = {NUV::HWT_KELT2_POETOE, NUV::HWT_KELT4,
+                                                    NUV::HWT_PCIE_POETOE, NUV::HWT_KELT5_POETOE};
 
 constexpr char kSubDevicePrefixFormat[] = "SUBDEV_OF_HWT:%d:_HWI:%d:_HWISPOS:%d:_SHWI:%d:<>";
 constexpr size_t kSubDevicePrefixSize = 128;
@@ -34,6 +35,8 @@ constexpr size_t kSubDevicePrefixFields = 8;
 
 // Entries of the registry copy that the hardware list works on.
 constexpr uint32_t kHardwareListCapacity = 32;
+// Limit for taking the registry's global mutex, as the registry's own updates use.
+constexpr int32_t kRegistryTimeoutMs = 100;
 
 // The first registered model of a hardware type as the registry stores it (any 32-bit value: the
 // registry is shared with every process).
@@ -78,6 +81,48 @@ bool FindRegistryIndex(const std::vector<HardwareTableEntry> &entries, uint32_t 
     return false;
 }
 
+// Sub-hardware the registry holds as present and whose parent's device file was discovered
+// again, by type. Listing re-records these together with the device files, so that their entries
+// stay present while the sub-hardware functions run; otherwise every other thread and process
+// would find the boards behind the controllers disconnected for the length of the probe. The
+// second update of the listing settles their presence.
+KeltHardwareAdapter::DeviceFileMap
+PresentSubHardware(DLL_Kelt_MainInit &registry, const KeltHardwareAdapter::DeviceFileMap &files) {
+    std::vector<HardwareTableEntry> table(kHardwareEntryCount);
+    AtomicGetMutex(registry.GlobalMutex(), kRegistryTimeoutMs);
+    std::memcpy(static_cast<void *>(table.data()), registry.Registry()->hardware,
+                sizeof(HardwareTableEntry) * kHardwareEntryCount);
+    AtomicReleaseMutex(registry.GlobalMutex());
+
+    KeltHardwareAdapter::DeviceFileMap present;
+    for (const HardwareTableEntry &entry : table) {
+        if (!entry.used || !entry.present)
+            continue;
+        const auto subType =
+            std::find_if(std::begin(kSubHardwareTypes), std::end(kSubHardwareTypes),
+                         [&entry](NUV::eHardwareType type) {
+                             return static_cast<uint32_t>(type) == entry.hwType;
+                         });
+        if (subType == std::end(kSubHardwareTypes))
+            continue;
+        const std::string name(entry.devFile, strnlen(entry.devFile, sizeof entry.devFile));
+        std::string parentFile;
+        NUV::eHardwareType parentType;
+        uint32_t parentIndex, position, subIndex;
+        try {
+            KeltHardwareAdapter::SplitSubDeviceFilePrefix(name, parentFile, parentType, parentIndex,
+                                                          position, subIndex);
+        } catch (const std::runtime_error &) {
+            continue; // not a name this library wrote: the listing will not confirm it either
+        }
+        const auto parents = files.find(parentType);
+        if (parents != files.end() && std::find(parents->second.begin(), parents->second.end(),
+                                                parentFile) != parents->second.end())
+            present[*subType].push_back(name);
+    }
+    return present;
+}
+
 } // namespace
 
 bool KeltHardwareAdapter::RegisterHardware(NUV::eHardwareType hwType, NUV::eSystemType sysType,
@@ -113,8 +158,8 @@ void KeltHardwareAdapter::GetDeviceFiles(DeviceFileMap *files) {
 }
 
 std::string KeltHardwareAdapter::CreateSubDeviceFilePrefix(NUV::eHardwareType parentType,
-                                                           uint32_t parentIndex,
-                                                           uint32_t position, uint32_t subIndex) {
+                                                           uint32_t parentIndex, uint32_t position,
+                                                           uint32_t subIndex) {
     char prefix[kSubDevicePrefixSize];
     std::snprintf(prefix, sizeof prefix, kSubDevicePrefixFormat, static_cast<int>(parentType),
                   static_cast<int>(parentIndex), static_cast<int>(position),
@@ -128,7 +173,8 @@ void KeltHardwareAdapter::SplitSubDeviceFilePrefix(const std::string &name, std:
                                                    uint32_t &subIndex) {
     const size_t marker = name.find(kSubDeviceMarker);
     if (marker == std::string::npos)
-        throw std::runtime_error("KeltHardwareAdapter::SplitSubDeviceFilePrefix(): no prefix found");
+        throw std::runtime_error(
+            "KeltHardwareAdapter::SplitSubDeviceFilePrefix(): no prefix found");
 
     const std::string prefix = name.substr(0, marker);
     std::vector<std::string> fields;
@@ -203,9 +249,12 @@ void KeltHardwareAdapter::GetHardwareList(HardwareList &list) {
 
     // Record the device files first: the sub-hardware functions open their parents through the
     // registry.
+    DeviceFileMap recordFirst = PresentSubHardware(registry, files);
+    for (const auto &[type, paths] : files)
+        recordFirst[type].insert(recordFirst[type].end(), paths.begin(), paths.end());
     std::vector<HardwareTableEntry> entries(kHardwareListCapacity);
     const uint32_t recorded =
-        registry.UpdateHardwareListAtomic(&files, entries.data(), kHardwareListCapacity);
+        registry.UpdateHardwareListAtomic(&recordFirst, entries.data(), kHardwareListCapacity);
 
     for (NUV::eHardwareType subType : kSubHardwareTypes) {
         if (g_factories == nullptr)
@@ -227,10 +276,10 @@ void KeltHardwareAdapter::GetHardwareList(HardwareList &list) {
                     factory.m_pGetNumberOfSubHardwares(parentIndex, subType);
                 for (uint32_t position : positions) {
                     std::vector<std::string> &subFiles = files[subType];
-                    subFiles.push_back(CreateSubDeviceFilePrefix(
-                                           factory.m_HardwareType, parentIndex, position,
-                                           static_cast<uint32_t>(subFiles.size())) +
-                                       parentFile);
+                    subFiles.push_back(
+                        CreateSubDeviceFilePrefix(factory.m_HardwareType, parentIndex, position,
+                                                  static_cast<uint32_t>(subFiles.size())) +
+                        parentFile);
                 }
             }
         }

@@ -34,12 +34,12 @@ struct HardwareTraits {
     uint32_t cycleTimePs;
 };
 constexpr HardwareTraits kHardwareTraits[] = {
-    {NUV::HWT_KELT, false, 30303},       {NUV::HWT_KELT2, true, 8000},
-    {NUV::HWT_KELT2_CL, true, 8000},     {NUV::HWT_KELT2_POETOE, true, 0},
-    {NUV::HWT_DRC0, true, 8000},         {NUV::HWT_KELT4, true, 0},
-    {NUV::HWT_PCIE_CL, true, 8000},      {NUV::HWT_PCIE_POETOE, true, 0},
-    {NUV::HWT_KELT5, true, 8000},        {NUV::HWT_KELT5_POETOE, true, 0},
-    {NUV::HWT_KELT5_CL, true, 8000},     {NUV::HWT_DRN2, false, 20000},
+    {NUV::HWT_KELT, false, 30303},   {NUV::HWT_KELT2, true, 8000},
+    {NUV::HWT_KELT2_CL, true, 8000}, {NUV::HWT_KELT2_POETOE, true, 0},
+    {NUV::HWT_DRC0, true, 8000},     {NUV::HWT_KELT4, true, 0},
+    {NUV::HWT_PCIE_CL, true, 8000},  {NUV::HWT_PCIE_POETOE, true, 0},
+    {NUV::HWT_KELT5, true, 8000},    {NUV::HWT_KELT5_POETOE, true, 0},
+    {NUV::HWT_KELT5_CL, true, 8000}, {NUV::HWT_DRN2, false, 20000},
 };
 
 const HardwareTraits *FindTraits(NUV::eHardwareType type) {
@@ -161,7 +161,8 @@ void ZolDevice::InitInstance() {
     if (fd >= 0)
         return; // already open
     cancelSupported = false;
-    fd = OpenDeviceFile(deviceFile, "ZolDevice:InitInstance()[" + deviceFile + "]: fopen failed with");
+    fd = OpenDeviceFile(deviceFile,
+                        "ZolDevice:InitInstance()[" + deviceFile + "]: fopen failed with");
 
     VersionInformation driverVersion;
     GetDriverVersionInformation(&driverVersion);

@@ -13,13 +13,13 @@ TEST(NuvInterface, HardwareTypesKeepTheirNumbers) {
         NUV::eHardwareType type;
         int value;
     } rows[] = {
-        {NUV::HWT_KELT, 0},         {NUV::HWT_KELT2, 1},          {NUV::HWT_KELT2_CL, 2},
-        {NUV::HWT_KELT2_POETOE, 3}, {NUV::HWT_KELT3, 4},          {NUV::HWT_DRN0, 5},
-        {NUV::HWT_DRC0, 6},         {NUV::HWT_KELT4, 7},          {NUV::HWT_TQXM, 8},
-        {NUV::HWT_TORIAN, 9},       {NUV::HWT_PCIE_CL, 10},       {NUV::HWT_PCIE_POETOE, 11},
-        {NUV::HWT_KELT5, 12},       {NUV::HWT_KELT5_POETOE, 13},  {NUV::HWT_WKRT, 14},
-        {NUV::HWT_KELT5_CL, 15},    {NUV::HWT_VELDAN, 16},        {NUV::HWT_WKRT3, 17},
-        {NUV::HWT_DRN2, 18},        {NUV::HWT_OZ, 19},            {NUV::HWT_TQXM2, 20},
+        {NUV::HWT_KELT, 0},         {NUV::HWT_KELT2, 1},         {NUV::HWT_KELT2_CL, 2},
+        {NUV::HWT_KELT2_POETOE, 3}, {NUV::HWT_KELT3, 4},         {NUV::HWT_DRN0, 5},
+        {NUV::HWT_DRC0, 6},         {NUV::HWT_KELT4, 7},         {NUV::HWT_TQXM, 8},
+        {NUV::HWT_TORIAN, 9},       {NUV::HWT_PCIE_CL, 10},      {NUV::HWT_PCIE_POETOE, 11},
+        {NUV::HWT_KELT5, 12},       {NUV::HWT_KELT5_POETOE, 13}, {NUV::HWT_WKRT, 14},
+        {NUV::HWT_KELT5_CL, 15},    {NUV::HWT_VELDAN, 16},       {NUV::HWT_WKRT3, 17},
+        {NUV::HWT_DRN2, 18},        {NUV::HWT_OZ, 19},           {NUV::HWT_TQXM2, 20},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.value);
@@ -35,14 +35,22 @@ TEST(NuvInterface, SystemAndDeviceTypesKeepTheirNumbers) {
     EXPECT_EQ(NUV::SYST_INTERNAL_PCI, 4);
 
     const NUV::eDeviceType inOrder[] = {
-        NUV::DT_STROBE,         NUV::DT_LED,
-        NUV::DT_DIGITAL_INPUT,  NUV::DT_DIGITAL_OUTPUT,
-        NUV::DT_RS422,          NUV::DT_CAMERA_TRIGGER,
-        NUV::DT_SERVICE,        NUV::DT_TRIGGER_GENERATOR,
-        NUV::DT_MULTIPLEXER,    NUV::DT_IOSCHEDULER,
-        NUV::DT_CAMERALINK_INPUT, NUV::DT_TRIGGER_OVER_ETHERNET,
-        NUV::DT_POWER_OVER_ETHERNET, NUV::DT_RS232,
-        NUV::DT_LCD,            NUV::DT_TQX,
+        NUV::DT_STROBE,
+        NUV::DT_LED,
+        NUV::DT_DIGITAL_INPUT,
+        NUV::DT_DIGITAL_OUTPUT,
+        NUV::DT_RS422,
+        NUV::DT_CAMERA_TRIGGER,
+        NUV::DT_SERVICE,
+        NUV::DT_TRIGGER_GENERATOR,
+        NUV::DT_MULTIPLEXER,
+        NUV::DT_IOSCHEDULER,
+        NUV::DT_CAMERALINK_INPUT,
+        NUV::DT_TRIGGER_OVER_ETHERNET,
+        NUV::DT_POWER_OVER_ETHERNET,
+        NUV::DT_RS232,
+        NUV::DT_LCD,
+        NUV::DT_TQX,
         NUV::DT_WKX,
     };
     // No device type is 0: the numbering starts at 1 and runs without gaps to 17.

@@ -1,4 +1,5 @@
-// KeltHardwareAdapter: discovery, sub-hardware names and the hardware list on the virtual controller.
+// KeltHardwareAdapter: discovery, sub-hardware names and the hardware list on the virtual
+// controller.
 #include "kelt_hardware_adapter.h"
 
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,8 +29,8 @@ using keltsim::Model;
 using keltsim::Op;
 
 std::string WithErrno(const std::string &text, int error) {
-    return text + "\r\n error number= " + std::to_string(error) + ",\r\n strerror()=" +
-           std::strerror(error) + " ";
+    return text + "\r\n error number= " + std::to_string(error) +
+           ",\r\n strerror()=" + std::strerror(error) + " ";
 }
 
 std::string ErrorOf(const std::function<void()> &call) {
@@ -43,9 +45,7 @@ std::string ErrorOf(const std::function<void()> &call) {
 // --- Models of this test, registered during load as the library's own models are --------------
 
 NUV::iHardware *CreateKelt(const NUV::NUVSystem::Version4Parts &, uint32_t) { return nullptr; }
-NUV::iHardware *CreateKeltAgain(const NUV::NUVSystem::Version4Parts &, uint32_t) {
-    return nullptr;
-}
+NUV::iHardware *CreateKeltAgain(const NUV::NUVSystem::Version4Parts &, uint32_t) { return nullptr; }
 NUV::iHardware *CreateKelt2(const NUV::NUVSystem::Version4Parts &, uint32_t) { return nullptr; }
 NUV::iHardware *CreatePoE(const NUV::NUVSystem::Version4Parts &, uint32_t) { return nullptr; }
 NUV::iHardware *CreateDrc0(const NUV::NUVSystem::Version4Parts &, uint32_t) { return nullptr; }
@@ -130,7 +130,7 @@ protected:
     std::vector<std::pair<uint32_t, std::string>> RegistryEntries() {
         std::vector<std::pair<uint32_t, std::string>> entries;
         for (const auto *entry : registry_.Used())
-            entries.emplace_back(entry->hwType, entry->devFile);
+            entries.emplace_back(uint32_t{entry->hwType}, std::string(entry->devFile));
         return entries;
     }
 };
@@ -172,11 +172,11 @@ TEST(SubDeviceFilePrefix, RefusesMalformedNames) {
     const std::pair<const char *, std::string> cases[] = {
         {"/dev/keltdrv0", noPrefix},
         {"SUBDEV_OF_HWT:12:_HWI:0:_HWISPOS:1:_SHWI:0:/dev/x", noPrefix},
-        {"SUBDEV_OF_HWT:12:_HWI:0:_HWISPOS:1:_SHWI<>x", invalid},         // seven fields
-        {"SUBDEV_OF_HWT:12:_HWI:0:_HWISPOS:1:_SHWI:0:9:<>x", invalid},    // nine fields
-        {"SUBDEV_OF_HWT:ab:_HWI:0:_HWISPOS:1:_SHWI:0:<>x", invalid},      // not a number
-        {"SUBDEV_OF_HWT:-1:_HWI:0:_HWISPOS:1:_SHWI:0:<>x", invalid},      // not a number
-        {"SUBDEV_OF_HWT:99:_HWI:0:_HWISPOS:1:_SHWI:0:<>x", invalid},      // no such type
+        {"SUBDEV_OF_HWT:12:_HWI:0:_HWISPOS:1:_SHWI<>x", invalid},            // seven fields
+        {"SUBDEV_OF_HWT:12:_HWI:0:_HWISPOS:1:_SHWI:0:9:<>x", invalid},       // nine fields
+        {"SUBDEV_OF_HWT:ab:_HWI:0:_HWISPOS:1:_SHWI:0:<>x", invalid},         // not a number
+        {"SUBDEV_OF_HWT:-1:_HWI:0:_HWISPOS:1:_SHWI:0:<>x", invalid},         // not a number
+        {"SUBDEV_OF_HWT:99:_HWI:0:_HWISPOS:1:_SHWI:0:<>x", invalid},         // no such type
         {"SUBDEV_OF_HWT:1:_HWI:4294967296:_HWISPOS:1:_SHWI:0:<>x", invalid}, // beyond 32 bits
         {"<>x", invalid},
     };
@@ -198,13 +198,20 @@ TEST(SubDeviceFilePrefix, RefusesMalformedNames) {
 
 TEST_F(KeltHardwareAdapterTest, EveryHardwareCodeIsDiscoveredAsItsTypeInSysfsOrder) {
     const std::pair<Model, NUV::eHardwareType> models[] = {
-        {Model::Kelt, NUV::HWT_KELT},       {Model::Kelt2, NUV::HWT_KELT2},
-        {Model::Drc0, NUV::HWT_DRC0},       {Model::Kelt2Cl, NUV::HWT_KELT2_CL},
-        {Model::Tqxm, NUV::HWT_TQXM},       {Model::Torian, NUV::HWT_TORIAN},
-        {Model::PcieCl, NUV::HWT_PCIE_CL},  {Model::Kelt5, NUV::HWT_KELT5},
-        {Model::Kelt5Cl, NUV::HWT_KELT5_CL}, {Model::Veldan, NUV::HWT_VELDAN},
-        {Model::Wkrt3, NUV::HWT_WKRT3},     {Model::Drn2, NUV::HWT_DRN2},
-        {Model::Oz, NUV::HWT_OZ},           {Model::Tqxm2, NUV::HWT_TQXM2},
+        {Model::Kelt, NUV::HWT_KELT},
+        {Model::Kelt2, NUV::HWT_KELT2},
+        {Model::Drc0, NUV::HWT_DRC0},
+        {Model::Kelt2Cl, NUV::HWT_KELT2_CL},
+        {Model::Tqxm, NUV::HWT_TQXM},
+        {Model::Torian, NUV::HWT_TORIAN},
+        {Model::PcieCl, NUV::HWT_PCIE_CL},
+        {Model::Kelt5, NUV::HWT_KELT5},
+        {Model::Kelt5Cl, NUV::HWT_KELT5_CL},
+        {Model::Veldan, NUV::HWT_VELDAN},
+        {Model::Wkrt3, NUV::HWT_WKRT3},
+        {Model::Drn2, NUV::HWT_DRN2},
+        {Model::Oz, NUV::HWT_OZ},
+        {Model::Tqxm2, NUV::HWT_TQXM2},
         {Model::Kelt2, NUV::HWT_KELT2},
     };
     std::map<std::string, NUV::eHardwareType> typeOfFile;
@@ -284,8 +291,8 @@ TEST_F(KeltHardwareAdapterTest, PoEBoardBehindAKelt2BecomesSubHardware) {
 
     const auto list = List();
     EXPECT_EQ(RegistryEntries(),
-              (std::vector<std::pair<uint32_t, std::string>>{
-                  {NUV::HWT_KELT2, "/dev/keltdrv0"}, {NUV::HWT_KELT2_POETOE, subName}}));
+              (std::vector<std::pair<uint32_t, std::string>>{{NUV::HWT_KELT2, "/dev/keltdrv0"},
+                                                             {NUV::HWT_KELT2_POETOE, subName}}));
     ASSERT_EQ(list.size(), 2u);
     const auto &kelt2 = list.at(NUV::HWT_KELT2);
     EXPECT_EQ(kelt2.m_HardwareType, NUV::HWT_KELT2);
@@ -299,11 +306,10 @@ TEST_F(KeltHardwareAdapterTest, PoEBoardBehindAKelt2BecomesSubHardware) {
 
     // Every sub-hardware type is asked for, in order, of the one KELT2.
     EXPECT_EQ(g_subHardwareCalls,
-              (std::vector<std::pair<uint32_t, NUV::eHardwareType>>{
-                  {0, NUV::HWT_KELT2_POETOE},
-                  {0, NUV::HWT_KELT4},
-                  {0, NUV::HWT_PCIE_POETOE},
-                  {0, NUV::HWT_KELT5_POETOE}}));
+              (std::vector<std::pair<uint32_t, NUV::eHardwareType>>{{0, NUV::HWT_KELT2_POETOE},
+                                                                    {0, NUV::HWT_KELT4},
+                                                                    {0, NUV::HWT_PCIE_POETOE},
+                                                                    {0, NUV::HWT_KELT5_POETOE}}));
 
     std::string name, file;
     NUV::eHardwareType parentType = NUV::HWT_OZ;
@@ -344,9 +350,9 @@ TEST_F(KeltHardwareAdapterTest, TypesWithoutAModelAreRecordedButNotListed) {
     sim_.add_board(Model::Tqxm);
     sim_.add_board(Model::Kelt);
     const auto list = List();
-    EXPECT_EQ(RegistryEntries(), (std::vector<std::pair<uint32_t, std::string>>{
-                                     {NUV::HWT_KELT, "/dev/keltdrv1"},
-                                     {NUV::HWT_TQXM, "/dev/keltdrv0"}}));
+    EXPECT_EQ(RegistryEntries(),
+              (std::vector<std::pair<uint32_t, std::string>>{{NUV::HWT_KELT, "/dev/keltdrv1"},
+                                                             {NUV::HWT_TQXM, "/dev/keltdrv0"}}));
     ASSERT_EQ(list.size(), 1u);
     // The first registration of a type is the one that counts.
     EXPECT_EQ(list.at(NUV::HWT_KELT).m_pCreateInstance, &CreateKelt);
@@ -405,6 +411,36 @@ TEST_F(KeltHardwareAdapterTest, SubHardwareStaysWithItsParentsRegistryIndex) {
     EXPECT_EQ(file, "/dev/keltdrv1");
     EXPECT_EQ(parentIndex, 1u);
     EXPECT_EQ(position, 1u);
+}
+
+// A listing probes the boards behind the controllers while other threads and processes use them:
+// meanwhile their handles open and close as usual, and no device ID is left behind.
+TEST_F(KeltHardwareAdapterTest, SubHardwareStaysAvailableWhileListing) {
+    const int board = sim_.add_board(Model::Kelt2);
+    sim_.set_register(board, kAttachmentRegister, 1, 8);
+    List();
+
+    std::thread lister([this] {
+        for (int i = 0; i < 100; ++i)
+            List();
+    });
+    const std::string none = "<no exception>";
+    std::string failure = none;
+    for (int i = 0; i < 200 && failure == none; ++i)
+        failure = ErrorOf([] { ZolDevice device(NUV::HWT_KELT2_POETOE, 0); });
+    lister.join();
+    EXPECT_EQ(failure, none);
+    EXPECT_TRUE(sim_.issued_ids().empty());
+    for (const auto *entry : registry_.Used())
+        for (uint8_t slot : entry->devIdSlot)
+            EXPECT_EQ(slot, KELT_HAL::kFreeDeviceIdSlot) << entry->devFile;
+
+    // A board that has gone is no longer present once the listing is complete.
+    sim_.set_register(board, kAttachmentRegister, 1, 0);
+    EXPECT_EQ(List().at(NUV::HWT_KELT2_POETOE).m_NumberOfInstances, 1u);
+    EXPECT_EQ(ErrorOf([] { ZolDevice device(NUV::HWT_KELT2_POETOE, 0); }),
+              "GetDeviceFileNameAtomic_Functor(), Device is currently not available, e.g. "
+              "disconnected!");
 }
 
 TEST_F(KeltHardwareAdapterTest, FailingSubHardwareFunctionFailsTheList) {

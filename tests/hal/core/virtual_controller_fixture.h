@@ -25,8 +25,8 @@ public:
         const int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
         if (fd < 0)
             return;
-        void *map = mmap(nullptr, KELT_HAL::kRegistrySize, PROT_READ | PROT_WRITE, MAP_SHARED,
-                         fd, 0);
+        void *map =
+            mmap(nullptr, KELT_HAL::kRegistrySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         close(fd);
         if (map != MAP_FAILED)
             registry_ = static_cast<KELT_HAL::SharedRegistry *>(map);

@@ -27,8 +27,8 @@ using keltsim::Op;
 
 // What the library reports for a failed system call: text, number and the system's reason.
 std::string WithErrno(const std::string &text, int error) {
-    return text + "\r\n error number= " + std::to_string(error) + ",\r\n strerror()=" +
-           std::strerror(error) + " ";
+    return text + "\r\n error number= " + std::to_string(error) +
+           ",\r\n strerror()=" + std::strerror(error) + " ";
 }
 
 std::string ErrorOf(const std::function<void()> &call) {
@@ -101,8 +101,8 @@ TEST_P(ZolDeviceProtocolTest, PacketsAreByteExact) {
 
     std::vector<uint32_t> write1{0x10000004, 3, 0xA5A55A5A};
     std::vector<uint32_t> write2{0x10000008, 1, 0x1234};
-    std::vector<uint32_t> read{id, row.packetWords * 4, 250, 0x10000010,
-                               (id << 20) | 0x80000001u, 2};
+    std::vector<uint32_t> read{id,         row.packetWords * 4,      250,
+                               0x10000010, (id << 20) | 0x80000001u, 2};
     std::vector<uint32_t> restartRead = read;
     restartRead[2] = 0xFFFFFFFF;
     if (row.packetWords == 4) {
@@ -162,8 +162,13 @@ TEST_P(ZolDeviceGateTest, RestartAndCancelFollowTheDriverVersion) {
     // A driver that asks for the request to be continued twice.
     uint64_t mark = sim_.log_mark();
     sim_.inject(Fault::error(Op::Read, EAGAIN, 2));
-    const std::vector<uint32_t> plain{static_cast<uint32_t>(id), 16, 100, 0x20000000,
-                                      (static_cast<uint32_t>(id) << 20) | 0x80000001u, 1, 0};
+    const std::vector<uint32_t> plain{static_cast<uint32_t>(id),
+                                      16,
+                                      100,
+                                      0x20000000,
+                                      (static_cast<uint32_t>(id) << 20) | 0x80000001u,
+                                      1,
+                                      0};
     std::vector<uint32_t> restartForm = plain;
     restartForm.push_back(1);
     if (row.restart) {
@@ -285,9 +290,8 @@ TEST_F(ZolDeviceTest, BlockedReadEndsByCancelFromAnotherThreadOrByItsEvent) {
     ZolDevice device(NUV::HWT_KELT2, 0);
 
     std::string failure;
-    std::thread reader([&] {
-        failure = ErrorOf([&] { device.ReadRegister(kEventRegister, 1, 5000, false); });
-    });
+    std::thread reader(
+        [&] { failure = ErrorOf([&] { device.ReadRegister(kEventRegister, 1, 5000, false); }); });
     ASSERT_TRUE(sim_.wait_for_pending_reads(1, std::chrono::seconds(5), board, kEventRegister));
     device.CancelPendingIOOperation();
     reader.join();
@@ -333,8 +337,8 @@ class ZolDeviceOpenFaultTest : public ZolDeviceTest,
 
 TEST_P(ZolDeviceOpenFaultTest, FailsWithTheTextAndLeavesNothingBehind) {
     const OpenFaultRow &row = GetParam();
-    const int board = AddBoard(
-        keltsim::BoardSpec::of(keltsim::Model::Kelt2).with_driver(row.driverVersion));
+    const int board =
+        AddBoard(keltsim::BoardSpec::of(keltsim::Model::Kelt2).with_driver(row.driverVersion));
     const uint64_t mark = sim_.log_mark();
     if (row.fault)
         sim_.inject(*row.fault);
@@ -430,8 +434,7 @@ TEST_F(ZolDeviceTest, DriverAndFpgaVersions) {
 
     KELT_HAL::VersionInformation driver;
     device.GetDriverVersionInformation(&driver);
-    EXPECT_EQ(std::vector<int>({driver.major, driver.minor, driver.patchlevel,
-                                driver.buildnumber}),
+    EXPECT_EQ(std::vector<int>({driver.major, driver.minor, driver.patchlevel, driver.buildnumber}),
               std::vector<int>({1, 1, 16, 2}));
     EXPECT_EQ(driver.versionnumber, 1011602u);
     EXPECT_EQ(driver.compiledate, "Mar  3 2024 08:00:01");
