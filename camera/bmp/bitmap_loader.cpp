@@ -289,6 +289,9 @@ void BitmapLoader::LoadImageFromMemory(const UINT8* data, std::size_t size, cons
         area.outputBytesPerPixel == 0 || area.outputBytesPerPixel > 4)
         throw std::runtime_error("BitmapLoader::LoadImage(): area of interest is outside of the image");
 
+    if (area.width == 0 || area.height == 0)
+        return;
+
     const UINT8* pixels = data + h.dataOffset;
     const std::size_t outBytes = area.outputBytesPerPixel;
     const std::size_t fileBytes = fileBytesPerPixel_;
