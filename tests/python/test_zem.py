@@ -133,6 +133,21 @@ def test_get_version_is_the_library_version():
     assert zem.get_version() == (1, 7, 0, 0)
 
 
+def test_settings_and_queries_convert_both_ways(camera):
+    # The file camera accepts and ignores the sensor settings and reads 0.
+    assert zem.set_gain(1023) is None
+    assert zem.set_black(black=5) is None
+    assert zem.set_gain_rgb(1, 2, gain_blue=3) is None
+    assert zem.set_shutter_time(1000) is None
+    assert (zem.get_gain(), zem.get_black(), zem.get_shutter_time()) == (0, 0, 0)
+    assert zem.get_gain_rgb() == (0, 0, 0)
+    assert zem.get_camera_type() is zem.CAMERA_TYPE.FILE_BMP
+    assert zem.get_pixel_order() is zem.PIXEL_ORDER.Y
+    assert zem.get_special_option(option="FileCount") == 3
+    zem.set_trigger_mode(trigger_mode=zem.TRIGGER_MODE.FREERUN)
+    assert zem.get_trigger_mode() is zem.TRIGGER_MODE.FREERUN
+
+
 # --- errors -----------------------------------------------------------------
 
 def test_install_of_an_unknown_type_raises_the_library_text():
