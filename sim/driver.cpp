@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -162,7 +163,13 @@ int64_t ns_until(const timespec& deadline) {
 pid_t thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // --- Read requests ------------------------------------------------------------------------------
+bool reader_alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
 PendingRecord* add_pending(MachineState* s, int board, int id, uint32_t address, uint32_t select) {
+  // Records of readers that were killed while waiting are taken over.
+  for (PendingRecord& p : s->pending) {
+    if (p.used && !reader_alive(p.pid)) p = PendingRecord{};
+  }
   for (PendingRecord& p : s->pending) {
     if (!p.used) {
       p = PendingRecord{};
