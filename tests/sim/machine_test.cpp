@@ -176,6 +176,12 @@ TEST_F(MachineTest, TemporaryMachineTakesItsRegistryObjectsAlong) {
   EXPECT_LT(shm_open(name.c_str(), O_RDWR, 0), 0) << "and its registry objects";
 }
 
+TEST_F(MachineTest, WithoutAMachineRegistryRequestsFail) {
+  // A machine directory that cannot be attached: the real registry must stay untouched.
+  EXPECT_EQ(run(kClient, {"open-registry"}, {"KELTSIM_DIR=/nonexistent/keltsim"}),
+            "errno " + std::to_string(EIO) + "\n");
+}
+
 TEST_F(MachineTest, TwoProcessesShareBoardsRegistersAndTheIdPool) {
   int b = sim_.add_board(Model::Kelt);
   std::string dev = sim_.device_file(b);
