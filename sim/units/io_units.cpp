@@ -32,6 +32,7 @@ constexpr uint32_t kMuxEvent = 0xC3000000;
 constexpr uint32_t kMuxTime = 0xC4000000;
 constexpr uint32_t kMuxTimeBits = 0x0FFFFFFF;
 constexpr uint32_t kMuxTimeLost = 0x80000000;
+constexpr uint32_t kIdentification = 0x12000000;
 constexpr uint32_t kRoutingWord = 0x15000000;  // KELT2 / DRC0: which slot feeds which group
 
 // Multiplexer source codes.
@@ -220,6 +221,10 @@ bool output_source_write(Access& a) {
   return false;
 }
 
+// Writes to the identification register are interrupt commands (re-arm, clear); they never
+// change what the register identifies.
+bool identification_write(Access&) { return true; }
+
 // --- Handler tables ------------------------------------------------------------------------------
 
 constexpr uint32_t kExact = 0xFFFFFFFF;
@@ -233,18 +238,19 @@ constexpr uint32_t kExact = 0xFFFFFFFF;
       {slot_base(j) | 0x1500000, kExact, output_source_write, nullptr}
 #define KELTSIM_MUX_IO                                                      \
   {kMuxConnect, kExact, mux_connect_write, mux_connect_read},              \
-      {kMuxEvent, kExact, nullptr, mux_event_read}
+      {kMuxEvent, kExact, nullptr, mux_event_read},                         \
+      {kIdentification, kExact, identification_write, nullptr}
 
 const RegisterHandler kKeltIoHandlers[2] = {
     {0x23000000, kExact, nullptr, input_event_read},
     {0x10000000, kExact, output_data_write, nullptr},
 };
-const RegisterHandler kThreeSlotIoHandlers[11] = {KELTSIM_SLOT_IO(0), KELTSIM_SLOT_IO(1),
+const RegisterHandler kThreeSlotIoHandlers[12] = {KELTSIM_SLOT_IO(0), KELTSIM_SLOT_IO(1),
                                               KELTSIM_SLOT_IO(2), KELTSIM_MUX_IO};
-const RegisterHandler kFiveSlotIoHandlers[17] = {KELTSIM_SLOT_IO(0), KELTSIM_SLOT_IO(1),
+const RegisterHandler kFiveSlotIoHandlers[18] = {KELTSIM_SLOT_IO(0), KELTSIM_SLOT_IO(1),
                                              KELTSIM_SLOT_IO(2), KELTSIM_SLOT_IO(3),
                                              KELTSIM_SLOT_IO(4), KELTSIM_MUX_IO};
-const RegisterHandler kDrn2IoHandlers[8] = {
+const RegisterHandler kDrn2IoHandlers[9] = {
     {0x43000000, kExact, nullptr, input_event_read},
     {0x52300000, kExact, nullptr, input_event_read},
     {0x14000000, kExact, output_data_write, nullptr},

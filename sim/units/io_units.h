@@ -29,6 +29,7 @@
 // 0-15 rising, 16-31 falling), 0xC3000000 blocking event read (levels 0-15, causes 16-31),
 // 0xC4000000 select 1 the time word of the event read last (bits 0-27 microseconds since the
 // event before, bit 31 events were lost since the previous one). The FIFOs hold 16 events.
+// Writes to 0x12000000 are interrupt commands and leave the identification registers alone.
 // Multiplexer sources: 0 off, 1 on, 2-9 digital input group 0, 34-41 group 1 (KELT2 and DRC0:
 // the slots named by the routing word 0x15000000; KELT5: slots 0 and 1; DRN2: units 0 and 1);
 // every other source is a signal a test drives (set_signal).
@@ -37,13 +38,13 @@ namespace keltsim::units {
 
 // Handler groups the board models carry.
 extern const RegisterHandler kKeltIoHandlers[2];
-extern const RegisterHandler kThreeSlotIoHandlers[11];
-extern const RegisterHandler kFiveSlotIoHandlers[17];
-extern const RegisterHandler kDrn2IoHandlers[8];
+extern const RegisterHandler kThreeSlotIoHandlers[12];
+extern const RegisterHandler kFiveSlotIoHandlers[18];
+extern const RegisterHandler kDrn2IoHandlers[9];
 inline constexpr HandlerTable kKeltIoTable = {kKeltIoHandlers, 2};
-inline constexpr HandlerTable kThreeSlotIoTable = {kThreeSlotIoHandlers, 11};
-inline constexpr HandlerTable kFiveSlotIoTable = {kFiveSlotIoHandlers, 17};
-inline constexpr HandlerTable kDrn2IoTable = {kDrn2IoHandlers, 8};
+inline constexpr HandlerTable kThreeSlotIoTable = {kThreeSlotIoHandlers, 12};
+inline constexpr HandlerTable kFiveSlotIoTable = {kFiveSlotIoHandlers, 18};
+inline constexpr HandlerTable kDrn2IoTable = {kDrn2IoHandlers, 9};
 
 constexpr unsigned kInputsPerUnit = 8;
 constexpr unsigned kOutputsPerUnit = 8;

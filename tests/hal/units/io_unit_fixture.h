@@ -42,6 +42,15 @@ inline std::ostream &operator<<(std::ostream &os, const Write &w) {
     return os << text;
 }
 
+// A model's default board, except that a KELT5 FPGA reports 24 multiplexer lines in its feature
+// word (bits 8-14), as the FPGAs that report their line count do.
+inline keltsim::BoardSpec SpecOf(keltsim::Model model) {
+    keltsim::BoardSpec spec = keltsim::BoardSpec::of(model);
+    if (model == keltsim::Model::Kelt5)
+        spec.fpga_features |= 24u << 8;
+    return spec;
+}
+
 class IoUnitTest : public kelt_test::VirtualControllerTest {
 protected:
     // Adds a board and records it in the registry, as a hardware listing does.
