@@ -1,4 +1,5 @@
-// Demonstration: lists the controller's device files and the driver and FPGA version of each.
+// Demonstration: lists the controller's device files with their versions, and the systems and
+// devices that the device API offers.
 //
 // Run it on a controller, or against the virtual controller:
 //   KELTSIM_DIR=<machine> LD_PRELOAD=<build>/lib/libkeltsim.so <build>/bin/kelt_demo
@@ -73,6 +74,86 @@ void PrintVersions(NUV::eHardwareType type, uint32_t index) {
                 fpga.specialfeatureid);
 }
 
+// --- The device API's view: one system object per hardware entity ---------------------------
+
+const char *DeviceTypeName(NUV::eDeviceType type) {
+    static const char *const kNames[] = {"strobe",
+                                         "LED",
+                                         "digital input",
+                                         "digital output",
+                                         "RS-422",
+                                         "camera trigger",
+                                         "service",
+                                         "trigger generator",
+                                         "multiplexer",
+                                         "I/O scheduler",
+                                         "Camera Link input",
+                                         "Trigger-over-Ethernet",
+                                         "Power-over-Ethernet",
+                                         "RS-232",
+                                         "status display",
+                                         "TQX",
+                                         "WKX"};
+    const auto index = static_cast<unsigned>(type) - 1;
+    return index < sizeof kNames / sizeof kNames[0] ? kNames[index] : "unknown";
+}
+
+std::string LastNuvError() {
+    char text[512];
+    NUV::NUVSystem::GetLastErrorString(text[0], sizeof text);
+    return text;
+}
+
+// Creates a system object for every entity the device API lists and prints its devices and
+// versions.
+void PrintSystems() {
+    std::printf("Systems of the device API:\n");
+    NUV::SystemInfo systems[8];
+    unsigned systemCount = 0;
+    if (!NUV::NUVSystem::GetSystemInfo(systems, 8, systemCount)) {
+        std::printf("  not available: %s\n", LastNuvError().c_str());
+        return;
+    }
+    if (systemCount == 0)
+        std::printf("  none\n");
+    for (unsigned s = 0; s < systemCount; ++s) {
+        const NUV::eSystemType systemType = systems[s].GetSystemType();
+        std::printf("  %s: %u entit%s\n", SystemTypeName(systemType),
+                    systems[s].GetNumberEntities(),
+                    systems[s].GetNumberEntities() == 1 ? "y" : "ies");
+        for (unsigned position = 0; position < systems[s].GetNumberEntities(); ++position) {
+            NUV::NUVSystem *system = nullptr;
+            if (!NUV::NUVSystem::CreateInstance(&system, systemType, position)) {
+                std::printf("    [%u] not available: %s\n", position, LastNuvError().c_str());
+                continue;
+            }
+            NUV::eHardwareType hardwareType = NUV::HWT_KELT;
+            system->GetHardwareType(hardwareType);
+            std::printf("    [%u] %s\n", position, HardwareTypeName(hardwareType));
+
+            NUV::NUVSystem::Version4Parts api = {}, firmware = {};
+            system->GetAPIVersion(api);
+            std::printf("      API %u.%u.%u.%u", api.major, api.minor, api.patchlevel,
+                        api.buildnumber);
+            if (system->GetFirmwareVersion(firmware, 0))
+                std::printf(", firmware %u.%u.%u.%u", firmware.major, firmware.minor,
+                            firmware.patchlevel, firmware.buildnumber);
+            std::printf("\n");
+
+            NUV::DeviceInfo devices[32];
+            unsigned deviceCount = 0;
+            if (system->GetDeviceInfo(devices, 32, deviceCount)) {
+                for (unsigned d = 0; d < deviceCount; ++d)
+                    std::printf("      %-22s x %u\n", DeviceTypeName(devices[d].GetDeviceType()),
+                                devices[d].GetNumberEntities());
+            } else {
+                std::printf("      devices not available: %s\n", LastNuvError().c_str());
+            }
+            NUV::NUVSystem::DeleteInstance(system);
+        }
+    }
+}
+
 } // namespace
 
 int main() {
@@ -111,6 +192,8 @@ int main() {
         for (const auto &[type, factory] : list)
             std::printf("  %s (%s): %u\n", HardwareTypeName(type),
                         SystemTypeName(factory.m_SystemType), factory.m_NumberOfInstances);
+
+        PrintSystems();
         return 0;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "kelt_demo: %s\n", e.what());
