@@ -201,9 +201,8 @@ bool DigitalInput::ConfigureInputEvent(unsigned mask) {
 bool DigitalInput::ConfigureInputEvent(unsigned risingMask, unsigned fallingMask) {
     // Per input i: bit i armed for any edge it watches, bit 16 + i picks one edge (with bit i:
     // rising only; alone: falling only); both masks set means both edges.
-    return Guarded([&] {
-        HALDevice()->ConfigureInputEvent(risingMask | ((risingMask ^ fallingMask) << 16));
-    });
+    return Guarded(
+        [&] { HALDevice()->ConfigureInputEvent(risingMask | ((risingMask ^ fallingMask) << 16)); });
 }
 bool DigitalInput::WaitForInputEvent(unsigned timeoutMs, unsigned &eventWord) {
     return Guarded([&] { eventWord = HALDevice()->WaitForInputEvent(timeoutMs); });
@@ -486,16 +485,14 @@ bool CameraLinkIn::GetAOI(unsigned channel, unsigned &x, unsigned &y, unsigned &
 bool CameraLinkIn::GetBufferSize(unsigned channel, unsigned &size) {
     return Guarded([&] {
         unsigned bytes = 0;
-        HALDevice()->GetSize(channel, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             &bytes);
+        HALDevice()->GetSize(channel, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &bytes);
         size = bytes;
     });
 }
 bool CameraLinkIn::GetBitsPerPixel(unsigned channel, unsigned &usedBits, unsigned &bufferBits) {
     return Guarded([&] {
         unsigned used = 0, buffer = 0;
-        HALDevice()->GetSize(channel, &used, &buffer, nullptr, nullptr, nullptr, nullptr,
-                             nullptr);
+        HALDevice()->GetSize(channel, &used, &buffer, nullptr, nullptr, nullptr, nullptr, nullptr);
         usedBits = used;
         bufferBits = buffer;
     });

@@ -1,4 +1,5 @@
-// NUV::NUVSystem: the hardware-entity table, system objects, device listings and the device factory.
+// NUV::NUVSystem: the hardware-entity table, system objects, device listings and the device
+// factory.
 #include "NUV_Interface.h"
 
 #include <cstdio>
@@ -81,8 +82,8 @@ void NUVSystem::GetSystemTypeIndexPositionLUT(SystemTypeMap *out) {
             if (list != table.entities.end()) {
                 bool known = false;
                 for (const sSystemTypeEntry &entry : list->second)
-                    known = known ||
-                            (entry.m_HardwareType == hardwareType && entry.m_HardwareIndex == index);
+                    known = known || (entry.m_HardwareType == hardwareType &&
+                                      entry.m_HardwareIndex == index);
                 if (known)
                     continue;
             } else {

@@ -233,8 +233,7 @@ public:
     virtual void IIC_WriteNByte(unsigned bus, unsigned char address, unsigned long count,
                                 const unsigned char *data) = 0;
     virtual void SPI_Transfer(unsigned bus, unsigned char chipSelect, unsigned char mode,
-                              unsigned long count, const unsigned char *out,
-                              unsigned char *in) = 0;
+                              unsigned long count, const unsigned char *out, unsigned char *in) = 0;
     virtual void Sensor_SetShiftMode(Pavex::PAVEX_SENSOR_SHIFTMODE mode) = 0;
     virtual void Sensor_SetDeBayerMode(Pavex::PAVEX_SENSOR_DEBAYERMODE mode) = 0;
     virtual void Sensor_SetDeBayerGain(unsigned char red, unsigned char green,

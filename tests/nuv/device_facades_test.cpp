@@ -105,8 +105,8 @@ TEST_F(DeviceFacadesTest, CameraTriggerDriverModesSetTheFourSwitches) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(testing::Message() << row.mode << " invert " << row.invert);
-        EXPECT_CALL(unit, Set(1, NUV::CameraTrigger::CAM_TRG_MUX_OUT2, row.pOff, row.pOn,
-                              row.nOff, row.nOn));
+        EXPECT_CALL(unit, Set(1, NUV::CameraTrigger::CAM_TRG_MUX_OUT2, row.pOff, row.pOn, row.nOff,
+                              row.nOn));
         EXPECT_TRUE(trigger.Set(1, NUV::CameraTrigger::CAM_TRG_MUX_OUT2, row.mode, row.invert));
         ::testing::Mock::VerifyAndClearExpectations(&unit);
     }
@@ -144,7 +144,8 @@ TEST_F(DeviceFacadesTest, DigitalInputCombinesMasksAndSplitsTheEventWord) {
 
     // A failing unit leaves the out-arguments as they were.
     EXPECT_CALL(unit, WaitForInputEvent(10))
-        .WillOnce(Throw(std::runtime_error("KeltDigitalInput::WaitForInputEvent(): timeout expired")));
+        .WillOnce(
+            Throw(std::runtime_error("KeltDigitalInput::WaitForInputEvent(): timeout expired")));
     state = signals = 77;
     EXPECT_FALSE(input.WaitForInputEvent(10, state, signals));
     EXPECT_EQ(LastError(), "KeltDigitalInput::WaitForInputEvent(): timeout expired");
@@ -162,8 +163,8 @@ TEST_F(DeviceFacadesTest, CameraLinkInAskesOnlyForTheSizesItReturns) {
     NUV::CameraLinkIn grabber;
     auto &unit = Open<nuvtest::MockCameraLinkIn>(grabber);
 
-    EXPECT_CALL(unit, GetSize(1, IsNull(), IsNull(), NotNull(), NotNull(), NotNull(), NotNull(),
-                              IsNull()))
+    EXPECT_CALL(
+        unit, GetSize(1, IsNull(), IsNull(), NotNull(), NotNull(), NotNull(), NotNull(), IsNull()))
         .WillOnce(DoAll(SetArgPointee<3>(16u), SetArgPointee<4>(8u), SetArgPointee<5>(640u),
                         SetArgPointee<6>(480u)));
     unsigned x = 0, y = 0, width = 0, height = 0;
@@ -173,15 +174,15 @@ TEST_F(DeviceFacadesTest, CameraLinkInAskesOnlyForTheSizesItReturns) {
     EXPECT_EQ(width, 640u);
     EXPECT_EQ(height, 480u);
 
-    EXPECT_CALL(unit, GetSize(0, IsNull(), IsNull(), IsNull(), IsNull(), IsNull(), IsNull(),
-                              NotNull()))
+    EXPECT_CALL(unit,
+                GetSize(0, IsNull(), IsNull(), IsNull(), IsNull(), IsNull(), IsNull(), NotNull()))
         .WillOnce(SetArgPointee<7>(307200u));
     unsigned size = 0;
     EXPECT_TRUE(grabber.GetBufferSize(0, size));
     EXPECT_EQ(size, 307200u);
 
-    EXPECT_CALL(unit, GetSize(0, NotNull(), NotNull(), IsNull(), IsNull(), IsNull(), IsNull(),
-                              IsNull()))
+    EXPECT_CALL(unit,
+                GetSize(0, NotNull(), NotNull(), IsNull(), IsNull(), IsNull(), IsNull(), IsNull()))
         .WillOnce(DoAll(SetArgPointee<1>(10u), SetArgPointee<2>(16u)));
     unsigned used = 0, buffered = 0;
     EXPECT_TRUE(grabber.GetBitsPerPixel(0, used, buffered));
@@ -198,9 +199,9 @@ TEST_F(DeviceFacadesTest, CameraLinkInConfiguresTheFullImageAroundTheAreaOfInter
     EXPECT_TRUE(grabber.ConfigureCLInput(0, type, 0, 640, 480, 16, 8));
 
     EXPECT_CALL(unit, ConfigureCLInput(1, type, 0x10004, 65535, 1000, 32, 0, 64, 999));
-    const unsigned short full = 65535, height = 1000, x = 32, y = 0, aoiWidth = 64,
-                         aoiHeight = 999;
-    EXPECT_TRUE(grabber.ConfigureCLInput(1, type, 0x10004, full, height, x, y, aoiWidth, aoiHeight));
+    const unsigned short full = 65535, height = 1000, x = 32, y = 0, aoiWidth = 64, aoiHeight = 999;
+    EXPECT_TRUE(
+        grabber.ConfigureCLInput(1, type, 0x10004, full, height, x, y, aoiWidth, aoiHeight));
 }
 
 TEST_F(DeviceFacadesTest, CameraLinkInBufferOperationsCheckTheirOutPointerFirst) {
@@ -263,8 +264,7 @@ TEST_F(DeviceFacadesTest, ServiceChecksAuthorizationBeforeAnythingElse) {
     EXPECT_TRUE(service.FirmwareUpdate(image, sizeof image));
     EXPECT_CALL(unit, WatchdogSetup(true, 2000, NUV::Service::SERVICE_WDT_RESET_TYPE_REBOOT));
     EXPECT_TRUE(service.WatchdogSetup(true, 2000));
-    EXPECT_CALL(unit,
-                WatchdogSetup(false, 5, NUV::Service::SERVICE_WDT_RESET_TYPE_MULTIPLEXER));
+    EXPECT_CALL(unit, WatchdogSetup(false, 5, NUV::Service::SERVICE_WDT_RESET_TYPE_MULTIPLEXER));
     EXPECT_TRUE(service.WatchdogSetup(false, 5, NUV::Service::SERVICE_WDT_RESET_TYPE_MULTIPLEXER));
     EXPECT_CALL(unit, GetFanSpeed(2, _)).WillOnce(SetArgReferee<1>(3100u));
     unsigned speed = 0;
@@ -283,8 +283,7 @@ TEST_F(DeviceFacadesTest, NullTextsAndBuffersAreRefusedBeforeTheUnit) {
          [] { return NUV::LCD().WriteText(0, 0, 2, nullptr, false); }},
         {"Rs232::ReadNByte Invalid argument!",
          [&] { return NUV::Rs232().ReadNByte(2, received, nullptr, 10); }},
-        {"Rs232::WriteNByte Invalid argument!",
-         [] { return NUV::Rs232().WriteNByte(0, nullptr); }},
+        {"Rs232::WriteNByte Invalid argument!", [] { return NUV::Rs232().WriteNByte(0, nullptr); }},
         {"TriggerGenerator::ConfigureSet Invalid argument!",
          [] { return NUV::TriggerGenerator().ConfigureSet(nullptr); }},
         {"TriggerGenerator::ConfigureGet Invalid argument!",

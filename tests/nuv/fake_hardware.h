@@ -143,11 +143,13 @@ struct FakeModel {
 };
 inline const std::vector<FakeModel> &FakeModels() {
     static const std::vector<FakeModel> models = {
-        {NUV::HWT_VELDAN, NUV::SYST_BASEBOARD, keltsim::Model::Veldan, &CreateFake<NUV::HWT_VELDAN>},
+        {NUV::HWT_VELDAN, NUV::SYST_BASEBOARD, keltsim::Model::Veldan,
+         &CreateFake<NUV::HWT_VELDAN>},
         {NUV::HWT_TQXM2, NUV::SYST_BASEBOARD, keltsim::Model::Tqxm2, &CreateFake<NUV::HWT_TQXM2>},
         {NUV::HWT_TQXM, NUV::SYST_CL, keltsim::Model::Tqxm, &CreateFake<NUV::HWT_TQXM>},
         {NUV::HWT_TORIAN, NUV::SYST_NETWORK, keltsim::Model::Torian, &CreateFake<NUV::HWT_TORIAN>},
-        {NUV::HWT_WKRT3, NUV::SYST_EXTERNAL_USB, keltsim::Model::Wkrt3, &CreateFake<NUV::HWT_WKRT3>},
+        {NUV::HWT_WKRT3, NUV::SYST_EXTERNAL_USB, keltsim::Model::Wkrt3,
+         &CreateFake<NUV::HWT_WKRT3>},
         {NUV::HWT_OZ, NUV::SYST_INTERNAL_PCI, keltsim::Model::Oz, &CreateFake<NUV::HWT_OZ>},
     };
     return models;

@@ -13,11 +13,11 @@
 
 namespace {
 
+using NUV::NUVSystem;
 using nuvtest::EntityScript;
 using nuvtest::FakeDigitalOutput;
 using nuvtest::LastError;
 using nuvtest::world;
-using NUV::NUVSystem;
 
 const bool kFakeModelsRegistered = nuvtest::RegisterFakeModels();
 
@@ -306,11 +306,18 @@ TEST(DeviceClasses, ClosedObjectsReportTheirClassAndType) {
         std::shared_ptr<NUV::iDevice> device;
     } rows[] = {
         {"Strobe: Device object is not open", NUV::DT_STROBE,
-         [] { int v; return NUV::Strobe().GetCurrent(v); }, std::make_shared<NUV::Strobe>()},
+         [] {
+             int v;
+             return NUV::Strobe().GetCurrent(v);
+         },
+         std::make_shared<NUV::Strobe>()},
         {"Led: Device object is not open", NUV::DT_LED, [] { return NUV::Led().Reset(); },
          std::make_shared<NUV::Led>()},
         {"DigitalInput: Device object is not open", NUV::DT_DIGITAL_INPUT,
-         [] { unsigned v; return NUV::DigitalInput().Get(v); },
+         [] {
+             unsigned v;
+             return NUV::DigitalInput().Get(v);
+         },
          std::make_shared<NUV::DigitalInput>()},
         {"DigitalOutput: Device object is not open", NUV::DT_DIGITAL_OUTPUT,
          [] { return NUV::DigitalOutput().Set(1); }, std::make_shared<NUV::DigitalOutput>()},
@@ -335,7 +342,10 @@ TEST(DeviceClasses, ClosedObjectsReportTheirClassAndType) {
          [] { return NUV::TriggerOverEthernet().Reset(); },
          std::make_shared<NUV::TriggerOverEthernet>()},
         {"PowerOverEthernet: Device object is not open", NUV::DT_POWER_OVER_ETHERNET,
-         [] { unsigned v; return NUV::PowerOverEthernet().GetNumberOfPorts(v); },
+         [] {
+             unsigned v;
+             return NUV::PowerOverEthernet().GetNumberOfPorts(v);
+         },
          std::make_shared<NUV::PowerOverEthernet>()},
         {"Rs232: Device object is not open", NUV::DT_RS232,
          [] { return NUV::Rs232().ConfigureBaudRate(9600); }, std::make_shared<NUV::Rs232>()},
@@ -344,7 +354,10 @@ TEST(DeviceClasses, ClosedObjectsReportTheirClassAndType) {
         {"Pavex: Device object is not open", NUV::DT_TQX,
          [] { return NUV::Pavex().Sensor_SetReset(true); }, std::make_shared<NUV::Pavex>()},
         {"Brenik: Device object is not open", NUV::DT_WKX,
-         [] { int v; return NUV::Brenik().PRU_GetStrobeMode(v); },
+         [] {
+             int v;
+             return NUV::Brenik().PRU_GetStrobeMode(v);
+         },
          std::make_shared<NUV::Brenik>()},
     };
     for (const auto &row : rows) {

@@ -14,10 +14,10 @@
 
 namespace {
 
+using NUV::NUVSystem;
 using nuvtest::EntityScript;
 using nuvtest::LastError;
 using nuvtest::world;
-using NUV::NUVSystem;
 
 const bool kFakeModelsRegistered = nuvtest::RegisterFakeModels();
 
