@@ -121,9 +121,7 @@ void post_mux_event(MachineState* state, int board, uint32_t levels, uint32_t ca
   const uint64_t since = last == 0 ? 0 : now - last;
   store_register(state, board, kMuxTime, kMuxLastEventHigh, static_cast<uint32_t>(now >> 32));
   store_register(state, board, kMuxTime, kMuxLastEventLow, static_cast<uint32_t>(now));
-  uint32_t time_word = since > kMuxTimeBits ? kMuxTimeBits : static_cast<uint32_t>(since);
-  if (register_value(state, board, kMuxTime, kMuxEventsLost) != 0) time_word |= kMuxTimeLost;
-  store_register(state, board, kMuxTime, kMuxEventsLost, 0);
+  const uint32_t time_word = since > kMuxTimeBits ? kMuxTimeBits : static_cast<uint32_t>(since);
   post_event(state, board, kMuxEvent, (levels & 0xFFFF) | (causes << 16));
   post_event(state, board, kMuxTime, time_word);
 }
@@ -165,6 +163,8 @@ ReadAnswer mux_event_read(Access& a, uint32_t* value) {
   if (!take_event(a.state, a.board, kMuxEvent, value)) return ReadAnswer::Wait;
   uint32_t time_word = 0;
   take_event(a.state, a.board, kMuxTime, &time_word);
+  if (register_value(a.state, a.board, kMuxTime, kMuxEventsLost) != 0) time_word |= kMuxTimeLost;
+  store_register(a.state, a.board, kMuxTime, kMuxEventsLost, 0);
   store_register(a.state, a.board, kMuxTime, kPlainSelect, time_word);
   return ReadAnswer::Value;
 }

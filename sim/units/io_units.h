@@ -28,7 +28,7 @@
 // 0-15 like the digital inputs': 0xC0000000 cleared, 0xC1000000 route, 0xC2000000 mask (bits
 // 0-15 rising, 16-31 falling), 0xC3000000 blocking event read (levels 0-15, causes 16-31),
 // 0xC4000000 select 1 the time word of the event read last (bits 0-27 microseconds since the
-// event before, bit 31 events were lost since the previous one). The FIFOs hold 16 events.
+// event before, bit 31 events were lost, the FIFO being full, since the read before). The FIFOs hold 16 events.
 // Writes to 0x12000000 are interrupt commands and leave the identification registers alone.
 // Multiplexer sources: 0 off, 1 on, 2-9 digital input group 0, 34-41 group 1 (KELT2 and DRC0:
 // the slots named by the routing word 0x15000000; KELT5: slots 0 and 1; DRN2: units 0 and 1);
