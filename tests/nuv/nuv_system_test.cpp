@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -456,6 +459,49 @@ TEST_F(NuvSystemTest, AFailureThatTravelsThroughAnInnerCallIsCutTo511Characters)
     EXPECT_FALSE(system->OpenDevice(NUV::DT_DIGITAL_OUTPUT, 0, &device));
     EXPECT_EQ(LastError(), script.deviceInfoError.substr(0, 511));
     NUVSystem::DeleteInstance(system);
+}
+
+// The text is one buffer for the process: whatever a reader gets is one whole text that some
+// thread stored, never a mix of two.
+TEST_F(NuvSystemTest, ConcurrentFailuresAndReadersSeeWholeTexts) {
+    AddEntity(NUV::HWT_VELDAN);
+    AddEntity(NUV::HWT_TQXM);
+    const std::set<std::string> texts = {"Led: Device object is not open",
+                                          "DigitalOutput: Device object is not open",
+                                          "NUVSystem::InitInstance, Index is not valid!"};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    writers.emplace_back([&] {
+        while (!stop)
+            NUV::Led().Reset();
+    });
+    writers.emplace_back([&] {
+        while (!stop)
+            NUV::DigitalOutput().Set(1);
+    });
+    writers.emplace_back([&] {
+        // Reads and merges the entity table while the others fail.
+        while (!stop) {
+            NUVSystem *system = nullptr;
+            NUVSystem::CreateInstance(&system, NUV::SYST_CL, 3);
+        }
+    });
+
+    int torn = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string text = LastError();
+        if (text != "No Error!" && texts.count(text) == 0)
+            ++torn;
+    }
+    stop = true;
+    for (std::thread &writer : writers)
+        writer.join();
+    EXPECT_EQ(torn, 0);
+
+    NUV::SystemInfo list[8];
+    unsigned count = 0;
+    ASSERT_TRUE(NUVSystem::GetSystemInfo(list, 8, count));
+    EXPECT_EQ(count, 2u);
 }
 
 } // namespace
