@@ -2,15 +2,22 @@
 //
 //   nuv_probe last-error             prints the last-error text of a fresh process
 //   nuv_probe hold <type> <index>    opens a device with iDevice::Open, prints "open" (or
-//                                    "failed: <text>") and keeps it until stdin closes
+//                                    "failed: <text>") and keeps it until stdin closes; LED
+//                                    units are the tests' own (tests/nuv/fake_led.h)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "../nuv/fake_led.h"
 #include "NUV_Interface.h"
+#include "hal_device_constructors.h"
 
 namespace {
+
+// The same LED unit as the tests that start this helper.
+const bool ledRowRegistered = KELT_HAL::RegisterHALDeviceConstructor(
+    NUV::DT_LED, &KELT_HAL::ConstructHALDevice<nuvtest::FakeLed>);
 
 std::string LastError() {
     char text[2048];
@@ -40,7 +47,7 @@ int main(int argc, char **argv) {
         std::fputs(LastError().c_str(), stdout);
         return 0;
     }
-    if (argc == 4 && std::strcmp(argv[1], "hold") == 0) {
+    if (argc == 4 && std::strcmp(argv[1], "hold") == 0 && ledRowRegistered) {
         const int type = std::atoi(argv[2]);
         const unsigned index = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
         switch (type) {
