@@ -39,7 +39,8 @@ int run(const std::vector<std::string> &a) {
     keltsim::Machine machine = keltsim::Machine::open(a[1]);
     keltsim::IoSim io(machine);
     const std::vector<std::string> rest(a.begin() + 2, a.end());
-    if (cmd == "inputs" && (rest.size() == 3 || (rest.size() == 5 && rest[3] == "--when-waiting"))) {
+    if (cmd == "inputs" &&
+        (rest.size() == 3 || (rest.size() == 5 && rest[3] == "--when-waiting"))) {
         const int board = static_cast<int>(number(rest[0]));
         const unsigned unit = static_cast<unsigned>(number(rest[1]));
         if (rest.size() == 5 &&

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "fpga.h"
 #include "io_units.h"
@@ -36,6 +37,8 @@ struct IoSim::Impl {
       throw std::invalid_argument("keltsim io: the board has no digital output unit " +
                                   std::to_string(unit));
   }
+  bool wait_for_waiter(int board, uint32_t event_register, uint32_t mask_register,
+                       std::chrono::milliseconds timeout) const;
   void multiplexer(int board) const {
     if (!has_multiplexer(model(board)))
       throw std::invalid_argument("keltsim io: the board has no multiplexer");
@@ -111,14 +114,35 @@ int IoSim::queued_mux_events(int board) const {
   return count_events(impl_->s(), board, 0xC3000000);
 }
 
+// Waits for a blocked read of event_register while the mask register enables events: a drain
+// of latched events (mask 0) is not a waiter.
+bool IoSim::Impl::wait_for_waiter(int board, uint32_t event_register, uint32_t mask_register,
+                                  std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (machine->wait_for_pending_reads(1, left, board, event_register)) {
+      StateLock lock(s());
+      if (register_value(s(), board, mask_register, 1) != 0) {
+        for (const PendingRecord& p : s()->pending) {
+          if (p.used && p.board == board && p.address == event_register) return true;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 bool IoSim::wait_for_input_waiter(int board, unsigned unit,
                                   std::chrono::milliseconds timeout) const {
-  uint32_t address = 0;
+  InputUnitMap map{};
   {
     StateLock lock(impl_->s());
-    address = impl_->input_unit(board, unit).event_register(3);
+    map = impl_->input_unit(board, unit);
   }
-  return impl_->machine->wait_for_pending_reads(1, timeout, board, address);
+  return impl_->wait_for_waiter(board, map.event_register(3), map.event_register(2), timeout);
 }
 
 bool IoSim::wait_for_mux_waiter(int board, std::chrono::milliseconds timeout) const {
@@ -126,7 +150,7 @@ bool IoSim::wait_for_mux_waiter(int board, std::chrono::milliseconds timeout) co
     StateLock lock(impl_->s());
     impl_->multiplexer(board);
   }
-  return impl_->machine->wait_for_pending_reads(1, timeout, board, 0xC3000000);
+  return impl_->wait_for_waiter(board, 0xC3000000, 0xC2000000, timeout);
 }
 
 }  // namespace keltsim

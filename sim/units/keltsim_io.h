@@ -55,7 +55,8 @@ class IoSim {
   int queued_mux_events(int board) const;
 
   // Waits until a read of the unit's event register (or the multiplexer's) is blocked in the
-  // driver; true when it happened within timeout.
+  // driver while the unit's mask enables events (a drain of latched events does not count); true
+  // when it happened within timeout.
   bool wait_for_input_waiter(int board, unsigned unit, std::chrono::milliseconds timeout) const;
   bool wait_for_mux_waiter(int board, std::chrono::milliseconds timeout) const;
 

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../core/virtual_controller_fixture.h"
 #include "kelt_hardware_adapter.h"
 #include "keltsim.h"
-#include "../core/virtual_controller_fixture.h"
 
 namespace io_test {
 
