@@ -10,9 +10,10 @@ fi
 build=$(cd "$1" && pwd)
 shift
 tool="$build/bin/keltsim"
+iotool="$build/bin/keltsim_io"
 demo="$build/bin/kelt_demo"
 preload="$build/lib/libkeltsim.so"
-for f in "$tool" "$demo" "$preload"; do
+for f in "$tool" "$iotool" "$demo" "$preload"; do
   [[ -e $f ]] || { echo "$0: $f is missing; build the project first" >&2; exit 1; }
 done
 
@@ -26,11 +27,21 @@ trap cleanup EXIT
 
 # A controller with a Camera Link grabber, and a second-generation controller.
 "$tool" create "$machine" --board kelt5 --board kelt5_cl --board kelt2
+# The KELT5 carries a digital I/O module in slot 0, and its FPGA (1.0.0.80) reports 24
+# multiplexer lines.
+"$tool" set "$machine" 0 0x41200000 1 0
+"$tool" set "$machine" 0 0x12000000 1 1000080
+"$tool" set "$machine" 0 0x12000000 8 0x1804
 "$tool" show "$machine"
+
+# Input 0 of that module rises once the demo waits for it.
+"$iotool" inputs "$machine" 0 0 0x01 --when-waiting 10000 &
+stimulus=$!
 
 status=0
 KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$demo" "$@" || status=$?
 
+wait "$stimulus" || true
 echo "--- requests the virtual driver received (last 20) ---"
 "$tool" log "$machine" | tail -n 20
 exit $status
