@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
     int fd = open_device(a[1].c_str());
     uint32_t words = num(argv[3]);
     uint32_t id = static_cast<uint32_t>(new_id(fd));
-    std::vector<uint32_t> w = {id, 4 * words, 0xFFFFFFFF, num(argv[4]), (id << 20) | 0x80000001u,
+    // Long enough for any test, short enough that a failed test leaves no process behind.
+    constexpr uint32_t kTimeoutMs = 30000;
+    std::vector<uint32_t> w = {id, 4 * words, kTimeoutMs, num(argv[4]), (id << 20) | 0x80000001u,
                                1, 0};
     w.resize(words == 3 ? 6 : 7);
     std::printf("ready\n");
