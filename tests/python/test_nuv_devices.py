@@ -4,6 +4,7 @@
 import ctypes
 import gc
 import pathlib
+import re
 import subprocess
 import threading
 import weakref
@@ -36,6 +37,9 @@ class VirtualController:
         self.lib = ctypes.CDLL(str(VIRTUAL_CONTROLLER))
         self.lib.keltsim_dir.restype = ctypes.c_char_p
         self.lib.keltsim_last_error.restype = ctypes.c_char_p
+        self.lib.keltsim_log_mark.restype = ctypes.c_uint64
+        self.lib.keltsim_log_text.restype = ctypes.c_size_t
+        self.lib.keltsim_log_text.argtypes = [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_size_t]
         self.dir = self.lib.keltsim_dir().decode()
         if not self.dir:
             pytest.skip("no virtual machine: run pytest through tests/python/conftest.py")
@@ -50,6 +54,16 @@ class VirtualController:
             # The module-ID register of each I/O-module slot, select 1.
             self.check(self.lib.keltsim_set_register(board, ((slot + 4) << 28) | 0x1200000, 1, module))
         return board
+
+    def writes(self, call):
+        """The register writes (address, select, value) that call makes."""
+        mark = self.lib.keltsim_log_mark()
+        call()
+        size = self.lib.keltsim_log_text(mark, None, 0) + 1
+        text = ctypes.create_string_buffer(size)
+        self.lib.keltsim_log_text(mark, text, size)
+        return re.findall(r" write .* address (0x[0-9a-f]+) select (0x[0-9a-f]+) value (0x[0-9a-f]+)",
+                          text.value.decode())
 
     def wait_for_blocked_read(self):
         assert self.lib.keltsim_wait_for_pending_reads(1, 5000) == 0, "no thread started waiting"
@@ -204,6 +218,19 @@ def test_devices_reach_the_machine(machine, opened):
     with pytest.raises(RuntimeError) as failure:
         generator.ConfigureSet(None)
     assert str(failure.value) == "TriggerGenerator::ConfigureSet Invalid argument!"
+
+
+def test_optional_arguments_take_their_defaults(machine, opened):
+    digital_input = opened(nuv.DigitalInput)
+    every_input = machine.writes(lambda: digital_input.ConfigureDebounceTime(100, 100, 0xFFFFFFFF))
+    assert machine.writes(lambda: digital_input.ConfigureDebounceTime(nsLow=100, nsHigh=100)) == every_input
+    assert machine.writes(lambda: digital_input.ConfigureDebounceTime(100, 100, 0)) != every_input
+
+    trigger = opened(nuv.CameraTrigger)
+    on = nuv.CameraTrigger.SOURCE.ON
+    high_side = machine.writes(lambda: trigger.Set(0, on, False, True, False, False))
+    assert high_side and machine.writes(lambda: trigger.Set(0, on)) == high_side
+    assert machine.writes(lambda: trigger.Set(0, on, TrgNOff=True)) != high_side
 
 
 def test_copies_share_a_self_opened_device(system, opened):
