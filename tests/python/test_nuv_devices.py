@@ -2,6 +2,7 @@
 # and closing devices, what the device classes do on the machine, and waits
 # ended from another Python thread.
 import ctypes
+import faulthandler
 import gc
 import pathlib
 import re
@@ -106,6 +107,15 @@ def opened(machine):
             device.Close()
 
 
+@pytest.fixture
+def watchdog():
+    """Ends the process with a traceback instead of hanging when a wait kept
+    the interpreter lock: no Python thread could then report the failure."""
+    faulthandler.dump_traceback_later(60, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
 class Waiter(threading.Thread):
     """Runs one blocking call in another Python thread and keeps its outcome."""
 
@@ -196,6 +206,20 @@ def test_factory_devices_are_owned_by_the_library(system):
     assert system.CloseDevice(None) is None
 
 
+def test_closing_a_copy_of_a_factory_device_deletes_it_once(system):
+    device = system.OpenDevice(nuv.eDeviceType.DIGITAL_OUTPUT, 0)
+    copy = nuv.DigitalOutput(device)
+    assert nuv.ispyowned(copy)
+    # CloseDevice deletes the copy's C++ object; its Python object, though
+    # owned by Python, must not delete it again when it goes. The original
+    # shares the released device and is not used again.
+    system.CloseDevice(copy)
+    assert nuv.isdeleted(copy)
+    assert not system.IsOpen(nuv.eDeviceType.DIGITAL_OUTPUT, 0)
+    del copy
+    gc.collect()
+
+
 def test_devices_reach_the_machine(machine, opened):
     output = opened(nuv.DigitalOutput)
     output.Set(Val=0x55)
@@ -269,7 +293,7 @@ def test_input_event_is_returned_once(machine, opened):
     (nuv.Multiplexer, lambda d: d.ConfigureEvent(0xFFFF, 0xFFFF),
      lambda d: d.WaitForEvent(FOREVER), lambda d: d.AbortWaitingForEvent()),
 ], ids=["DigitalInput", "Multiplexer"])
-def test_wait_is_aborted_from_another_thread(machine, opened, cls, configure, wait, abort):
+def test_wait_is_aborted_from_another_thread(machine, opened, watchdog, cls, configure, wait, abort):
     device = opened(cls)
     configure(device)
     waiter = Waiter(lambda: wait(device))
@@ -281,7 +305,7 @@ def test_wait_is_aborted_from_another_thread(machine, opened, cls, configure, wa
     assert isinstance(waiter.error, RuntimeError) and "Operation canceled" in str(waiter.error)
 
 
-def test_device_cannot_be_freed_under_a_waiting_thread(machine, system, opened):
+def test_device_cannot_be_freed_under_a_waiting_thread(machine, system, opened, watchdog):
     device = opened(nuv.DigitalInput)
     device.ConfigureInputEvent(0xFF)
     copy = nuv.DigitalInput(device)
@@ -300,7 +324,7 @@ def test_device_cannot_be_freed_under_a_waiting_thread(machine, system, opened):
     assert not system.IsOpen(nuv.eDeviceType.DIGITAL_INPUT, 0)
 
 
-def test_factory_device_cannot_be_closed_under_a_waiting_thread(machine, system):
+def test_factory_device_cannot_be_closed_under_a_waiting_thread(machine, system, watchdog):
     device = system.OpenDevice(nuv.eDeviceType.DIGITAL_INPUT, 0)
     try:
         device.ConfigureInputEvent(0xFF)
