@@ -46,6 +46,7 @@ struct World {
     std::vector<NUV::NUVSystem::Version4Parts> apiVersions; // one per hardware object made
     int hardwareLive = 0;
     std::vector<const void *> unitsDeleted; // in deletion order
+    std::string deleteError;                // the delete function throws it after deleting the unit
 };
 
 inline World &world() {
@@ -57,6 +58,8 @@ inline World &world() {
 inline void DeleteFakeUnit(NUV::iHALDevice *unit) {
     world().unitsDeleted.push_back(unit);
     delete unit;
+    if (!world().deleteError.empty())
+        throw std::runtime_error(world().deleteError);
 }
 
 class FakeHardware : public NUV::iHardware {

@@ -202,6 +202,26 @@ TEST_F(IDeviceTest, DestroyingTheLastSelfOpenedHolderFreesTheUnit) {
     EXPECT_TRUE(Deleted(unit));
 }
 
+// The hardware library's delete function reports a failed unmark after the unit is gone: the
+// object must not keep pointing at it.
+TEST_F(IDeviceTest, CloseLetsGoOfTheUnitEvenWhenFreeingItReportsAFailure) {
+    AddOutputs(NUV::HWT_VELDAN, 1);
+    NUV::DigitalOutput output;
+    OpenOutput(output, 0);
+    FakeDigitalOutput *unit = made().back();
+    world().deleteError = "TryToUnMarkDeviceAsOpenAtomic(): failed";
+
+    EXPECT_FALSE(output.Close());
+    EXPECT_EQ(LastError(), "TryToUnMarkDeviceAsOpenAtomic(): failed");
+    EXPECT_TRUE(Deleted(unit));
+    bool open = true;
+    EXPECT_TRUE(output.isOpen(open));
+    EXPECT_FALSE(open);
+    EXPECT_FALSE(output.Set(1));
+    EXPECT_EQ(LastError(), "DigitalOutput: Device object is not open");
+    EXPECT_EQ(world().unitsDeleted.size(), 1u);
+}
+
 TEST_F(IDeviceTest, AssignmentClosesTheOwnUnitFirstAndSelfAssignmentChangesNothing) {
     AddOutputs(NUV::HWT_VELDAN, 2);
     NUV::DigitalOutput a;
