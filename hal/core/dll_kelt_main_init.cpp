@@ -133,6 +133,17 @@ public:
             registry->openKey[i] = key_;
             return;
         }
+        // No free place: reuse one whose holder has died (its lock is granted), so that keys of
+        // dead processes cannot fill the table for good. Our own places are never granted away:
+        // they are skipped by markedKeys.
+        for (unsigned i = 0; i < kOpenKeyCount; ++i) {
+            if (self.markedKeys[i] != 0 ||
+                !SetRecordLock(self.fd_, F_WRLCK, OpenKeyLockOffset(i), 4))
+                continue;
+            self.markedKeys[i] = key_;
+            registry->openKey[i] = key_;
+            return;
+        }
         throw std::runtime_error("TryToMarkDeviceAsOpenAtomic(), To many devices are opened!");
     }
 

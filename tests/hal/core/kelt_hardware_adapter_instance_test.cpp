@@ -295,6 +295,37 @@ TEST_F(HardwareObjectTest, UnitHeldByAnotherProcessIsOpenUntilThatProcessEnds) {
     KeltHardwareAdapter::DeleteHALDevice(led);
 }
 
+// Keys left by dead processes must not keep every place of the table: a new unit reuses one.
+TEST_F(HardwareObjectTest, KeysOfDeadProcessesDoNotFillTheTable) {
+    std::vector<std::string> args;
+    for (uint32_t k = 1; k <= KELT_HAL::kOpenKeyCount; ++k) {
+        args.push_back("mark");
+        args.push_back(std::to_string(0x7F000000 + k));
+    }
+    args.push_back("stay");
+    {
+        kelt_test::HelperProcess holder("registry_helper", args);
+        ASSERT_EQ(holder.ReadLine().rfind("load 1", 0), 0u);
+        for (uint32_t k = 1; k <= KELT_HAL::kOpenKeyCount; ++k)
+            ASSERT_EQ(holder.ReadLine(), "ok") << k;
+        ASSERT_EQ(holder.ReadLine(), "ready");
+        EXPECT_EQ(ErrorOf([&] { kelt5_->CreateHALDevice(NUV::DT_LED, 0); }),
+                  "TryToMarkDeviceAsOpenAtomic(), To many devices are opened!");
+    } // killed
+    NUV::iHALDevice *led = kelt5_->CreateHALDevice(NUV::DT_LED, 0);
+    EXPECT_TRUE(Marked(kLedKey));
+    NUV::iHALDevice *output = kelt5_->CreateHALDevice(NUV::DT_DIGITAL_OUTPUT, 0);
+    EXPECT_TRUE(Marked(kOutputKey));
+    // A held key is still refused although places were reclaimed around it.
+    EXPECT_EQ(ErrorOf([&] { kelt5_->CreateHALDevice(NUV::DT_LED, 0); }),
+              "TryToMarkDeviceAsOpenAtomic(): The requested device is already opened by this "
+              "process.");
+    KeltHardwareAdapter::DeleteHALDevice(led);
+    KeltHardwareAdapter::DeleteHALDevice(output);
+    for (uint32_t &key : registry_->openKey)
+        key = 0; // the dead helper's keys
+}
+
 // --- Versions -----------------------------------------------------------------------------------
 
 TEST_F(HardwareObjectTest, VersionStringNeedsRoomForItsTerminatingZero) {
