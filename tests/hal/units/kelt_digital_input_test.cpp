@@ -230,12 +230,12 @@ protected:
         DigitalInputTest::SetUp();
         Build(keltsim::BoardSpec::of(keltsim::Model::Kelt2));
     }
-    void Build(const keltsim::BoardSpec &spec) {
+    void Build(const keltsim::BoardSpec &spec, NUV::eHardwareType type = NUV::HWT_KELT2) {
         unit_.reset();
         sim_.reset();
         board_ = AddBoard(spec);
         const uint64_t mark = sim_.log_mark();
-        unit_ = std::make_unique<KeltDigitalInput>(0, 0, NUV::HWT_KELT2, 0);
+        unit_ = std::make_unique<KeltDigitalInput>(0, 0, type, 0);
         eventId_ = EventDeviceId(mark, board_);
     }
     void TearDown() override { unit_.reset(); }
@@ -312,6 +312,28 @@ TEST_F(DigitalInputEventTest, TimeOutWithoutRestartingDriverDisarms) {
     EXPECT_EQ(ErrorOf([&] { unit_->WaitForInputEvent(30); }), kTimeout);
     EXPECT_EQ(WritesSince(mark, board_), (std::vector<Write>{{kInput, Route(eventId_), 0}}));
     EXPECT_EQ(ErrorOf([&] { unit_->WaitForInputEvent(30); }), kNotArmed);
+}
+
+// KELT5 FPGAs 1.0.0.52 to 1.0.0.66 also clear their interrupt logic when re-armed.
+TEST_F(DigitalInputEventTest, Kelt5FpgasInARangeClearTheInterruptOnReArm) {
+    const struct {
+        uint32_t fpga;
+        bool clears;
+    } rows[] = {{1000051, false}, {1000052, true}, {1000066, true}, {1000067, false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.fpga);
+        Build(keltsim::BoardSpec::of(keltsim::Model::Kelt5)
+                  .with_driver("1.1.15.99")
+                  .with_fpga(row.fpga, 0x4),
+              NUV::HWT_KELT5);
+        unit_->ConfigureInputEvent(0x1);
+        const uint64_t mark = sim_.log_mark();
+        EXPECT_EQ(ErrorOf([&] { unit_->WaitForInputEvent(20); }), kTimeout);
+        std::vector<Write> expected{{kInput, Route(eventId_), 0}};
+        if (row.clears)
+            expected.push_back({0x12000000, 1, 0});
+        EXPECT_EQ(WritesSince(mark, board_), expected);
+    }
 }
 
 TEST_F(DigitalInputEventTest, AbortFromAnotherThreadEndsTheWait) {
