@@ -209,3 +209,22 @@ def test_capsule_wraps_an_object_python_does_not_own():
         nuv.Led(make_capsule(address, b"nuv.Strobe"))
     with pytest.raises(ValueError):
         nuv.Led(object())
+
+
+def test_stub_names_only_what_it_defines():
+    import ast
+    import builtins
+
+    from conftest import MODULE_DIR
+
+    tree = ast.parse((MODULE_DIR / "nuv.pyi").read_text())
+    defined = set(dir(builtins))
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            defined.add(node.name)
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            defined.update(alias.asname or alias.name for alias in node.names)
+        elif isinstance(node, ast.Assign):
+            defined.update(t.id for t in node.targets if isinstance(t, ast.Name))
+    used = {n.id for n in ast.walk(tree) if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Load)}
+    assert used <= defined, sorted(used - defined)
