@@ -178,8 +178,13 @@ def test_integer_out_of_range_is_a_type_error_before_the_call(call):
     lambda: nuv.DigitalOutput().SetSource(0, nuv.Rs422.SOURCE.MUX_OUT0),
     lambda: nuv.DigitalOutput().SetSource(0, 1),
     lambda: nuv.Led().Set(Value=1),
+    # An int is no bool: it must not pass as a truth value, here picking the
+    # switch form where a driver mode was meant.
+    lambda: nuv.CameraTrigger().Set(0, nuv.CameraTrigger.SOURCE.ON, 0),
+    lambda: nuv.DigitalOutput().SetBit(0, 1),
 ])
 def test_argument_of_the_wrong_kind_is_a_type_error(call):
+    # A closed device would raise RuntimeError if the facade were reached.
     with pytest.raises(TypeError):
         call()
 
