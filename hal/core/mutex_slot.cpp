@@ -83,11 +83,19 @@ private:
     MutexSlot *slot_;
 };
 
+// The use count changes under the global mutex, but AtomicGetMutex reads it without taking
+// that mutex (a lock on every register access would serialise all devices), so every access
+// to it is atomic.
+uint32_t LoadUseCount(const MutexSlot &slot) {
+    return __atomic_load_n(&slot.useCount, __ATOMIC_RELAXED);
+}
+void AddOneUse(MutexSlot &slot) { __atomic_add_fetch(&slot.useCount, 1, __ATOMIC_RELAXED); }
+
 // A use count never wraps below zero: a dead holder whose use was already taken off (or that
 // was counted wrongly) must not turn the slot into one with four billion users.
 void TakeOffOneUse(MutexSlot &slot) {
-    if (slot.useCount > 0)
-        --slot.useCount;
+    if (LoadUseCount(slot) > 0)
+        __atomic_sub_fetch(&slot.useCount, 1, __ATOMIC_RELAXED);
 }
 
 } // namespace
@@ -113,7 +121,7 @@ void AtomicCreateMutex(const char *name, MutexSlot **slot) {
     for (MutexSlot &candidate : registry->mutexSlots) {
         if (std::strncmp(candidate.name, name, sizeof(candidate.name)) == 0 &&
             candidate.name[0] != '\0') {
-            ++candidate.useCount;
+            AddOneUse(candidate);
             *slot = &candidate;
             return;
         }
@@ -122,7 +130,7 @@ void AtomicCreateMutex(const char *name, MutexSlot **slot) {
         if (candidate.name[0] == '\0') {
             InitNamedMutex(candidate);
             std::memcpy(candidate.name, name, length + 1);
-            ++candidate.useCount;
+            AddOneUse(candidate);
             *slot = &candidate;
             return;
         }
@@ -166,7 +174,7 @@ MutexSlot *AtomicCreateMutex() {
 void AtomicGetMutex(MutexSlot *slot, int32_t timeoutMs) {
     if (!slot)
         throw std::runtime_error("AtomicGetMutex: Invalid Mutex handle!");
-    if (slot->useCount == 0)
+    if (LoadUseCount(*slot) == 0)
         throw std::runtime_error("AtomicGetMutex Mutex is not opened");
 
     int result;
@@ -219,9 +227,9 @@ void AtomicFreeMutex(MutexSlot *slot) {
         return;
     }
     GlobalMutexLock global;
-    if (slot->useCount == 0)
+    if (LoadUseCount(*slot) == 0)
         throw std::runtime_error("AtomicFreeMutex: Mutex use counter is invalid");
-    --slot->useCount;
+    __atomic_sub_fetch(&slot->useCount, 1, __ATOMIC_RELAXED);
 }
 
 void AtomicSerializer(MutexSlot *slot, iSerializedFunctor *functor, void *context, uint64_t a,
