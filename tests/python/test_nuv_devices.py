@@ -312,11 +312,16 @@ def test_device_cannot_be_freed_under_a_waiting_thread(machine, system, opened, 
     waiter = Waiter(lambda: copy.WaitForInputEvent(FOREVER))
     machine.wait_for_blocked_read()
 
+    # The waiting object itself cannot be closed, even while another copy
+    # keeps the device: the waiting thread still reads it.
+    with pytest.raises(RuntimeError) as refused:
+        copy.Close()
+    assert str(refused.value) == WAITING_TEXT
     device.Close()  # the waiting copy still holds the device
     with pytest.raises(RuntimeError) as refused:
         copy.Close()
     assert str(refused.value) == WAITING_TEXT
-    assert copy.isOpen()
+    assert copy.isOpen() and system.IsOpen(nuv.eDeviceType.DIGITAL_INPUT, 0)
 
     copy.AbortWaitingForInputEvent()
     waiter.finish()
