@@ -333,7 +333,9 @@ def test_factory_device_cannot_be_closed_under_a_waiting_thread(machine, system,
     device = system.OpenDevice(nuv.eDeviceType.DIGITAL_INPUT, 0)
     try:
         device.ConfigureInputEvent(0xFF)
-        waiter = Waiter(lambda: device.WaitForInputEvent(FOREVER))
+        # A copy waits: closing the original would free the unit it waits in.
+        copy = nuv.DigitalInput(device)
+        waiter = Waiter(lambda: copy.WaitForInputEvent(FOREVER))
         machine.wait_for_blocked_read()
         with pytest.raises(RuntimeError) as refused:
             system.CloseDevice(device)
