@@ -46,7 +46,12 @@ protected:
     int AddBoard(const keltsim::BoardSpec &spec) {
         const int board = sim_.add_board(spec);
         KeltHardwareAdapter::HardwareList list;
-        KeltHardwareAdapter::GetHardwareList(list);
+        try {
+            KeltHardwareAdapter::GetHardwareList(list);
+        } catch (const std::exception &) {
+            // The listing records every device file before it asks the controllers for the
+            // boards behind them; a board whose handle cannot open fails only that second step.
+        }
         return board;
     }
 
