@@ -27,8 +27,8 @@ HALDeviceConstructor GetHALDeviceConstructor(NUV::eDeviceType type);
 // The constructor of a unit class whose constructor takes (unit index, open key, hardware type,
 // hardware index).
 template <class Unit>
-NUV::iHALDevice *ConstructHALDevice(uint32_t unitIndex, uint32_t openKey,
-                                    NUV::eHardwareType hwType, uint32_t hwIndex) {
+NUV::iHALDevice *ConstructHALDevice(uint32_t unitIndex, uint32_t openKey, NUV::eHardwareType hwType,
+                                    uint32_t hwIndex) {
     return new Unit(unitIndex, openKey, hwType, hwIndex);
 }
 

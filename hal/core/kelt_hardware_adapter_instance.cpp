@@ -76,8 +76,8 @@ void KeltHardwareAdapter::InitInstance(const NUV::NUVSystem::Version4Parts &api)
     // Sub-hardware is reached through its parent's FPGA; plain hardware is its own parent.
     NUV::eHardwareType parentType = GetHardwareTypeOfInstance();
     uint32_t parentIndex = GetHardwareIndex();
-    GetSubDeviceInfo(GetHardwareTypeOfInstance(), GetHardwareIndex(), nullptr, nullptr,
-                     &parentType, &parentIndex);
+    GetSubDeviceInfo(GetHardwareTypeOfInstance(), GetHardwareIndex(), nullptr, nullptr, &parentType,
+                     &parentIndex);
 
     auto control = std::make_unique<ZolDevice>(parentType, parentIndex);
     control->SetDeviceMutex(kControlMutexArea, kControlMutexIndex);

@@ -123,8 +123,8 @@ void AddModuleDevices(IndexTable *table, uint32_t moduleId, uint32_t digitalUnit
 void ProbeSlots(ZolDevice &control, uint32_t slots, IndexTable *table) {
     for (uint32_t slot = 0; slot < slots; ++slot)
         AddModuleDevices(table,
-                         ReadModuleId(control, static_cast<int>(slot), ModuleIdAddress(slot)),
-                         slot, 2 * slot);
+                         ReadModuleId(control, static_cast<int>(slot), ModuleIdAddress(slot)), slot,
+                         2 * slot);
 }
 
 void AddIOSchedulers(ZolDevice &control, IndexTable *table) {
@@ -201,7 +201,8 @@ uint32_t GetNumberOfIOSchedulers(ZolDevice *control) {
         type != NUV::HWT_DRN2)
         return 0;
     const VersionInformation fpga = FpgaVersion(*control);
-    if (fpga.versionnumber < kIOSchedulerMinimumFpga || !(fpga.specialfeatureid & kFeatureIOSchedulers))
+    if (fpga.versionnumber < kIOSchedulerMinimumFpga ||
+        !(fpga.specialfeatureid & kFeatureIOSchedulers))
         return 0;
     ZolDevice scheduler(type, control->GetHardwareIndexOfHandle());
     scheduler.SetDeviceMutex(kIOSchedulerMutexArea, 0);

@@ -218,15 +218,15 @@ bool TestCLRule(KeltHardwareAdapter &self, const CLRule &rule, const Version4Par
     if (driverVersion.major == library.major && driverVersion.major == api.major &&
         MinorEqual(api, library))
         return true;
-    *reason = std::string(rule.className) +
-              "::TestVersionInternal(): Driver / library version mismatch!";
+    *reason =
+        std::string(rule.className) + "::TestVersionInternal(): Driver / library version mismatch!";
     return false;
 }
 
 // --- Power-over-Ethernet overrides --------------------------------------------------------------
 
-void GetPoEFirmwareVersion(KeltHardwareAdapter &self, const char *className,
-                           Version4Parts &version, uint32_t index) {
+void GetPoEFirmwareVersion(KeltHardwareAdapter &self, const char *className, Version4Parts &version,
+                           uint32_t index) {
     if (index != 0)
         throw std::runtime_error(std::string(className) +
                                  "::GetFirmwareVersion(): only firmware index 0 is available");
@@ -255,8 +255,7 @@ void AppendMcuVersionText(KeltHardwareAdapter &self, const char *className, char
 // --- Create functions ---------------------------------------------------------------------------
 
 // Constructs the model empty, then initialises it; a failed initialisation deletes it again.
-template <class Model>
-NUV::iHardware *CreateModel(const Version4Parts &api, uint32_t hwIndex) {
+template <class Model> NUV::iHardware *CreateModel(const Version4Parts &api, uint32_t hwIndex) {
     std::unique_ptr<Model> model(new Model(hwIndex));
     model->InitInstance(api);
     return model.release();
@@ -285,8 +284,7 @@ Kelt2Hardware::~Kelt2Hardware() = default;
 NUV::iHardware *Kelt2Hardware::CreateInstance(const Version4Parts &api, uint32_t hwIndex) {
     return CreateModel<Kelt2Hardware>(api, hwIndex);
 }
-bool Kelt2Hardware::TestVersionInternal(const Version4Parts &api,
-                                        const VersionInformation &library,
+bool Kelt2Hardware::TestVersionInternal(const Version4Parts &api, const VersionInformation &library,
                                         const VersionInformation &fpga,
                                         const VersionInformation &driverVersion,
                                         std::string *reason) {
@@ -343,8 +341,7 @@ void Kelt4Hardware::GetFirmwareVersion(Version4Parts &, uint32_t) {
     throw std::runtime_error("Kelt4Hardware::GetFirmwareVersion(): KELT4 is only supported by "
                              "using the 'Tessary' hardware entity (HWT_DRC0)");
 }
-bool Kelt4Hardware::TestVersionInternal(const Version4Parts &api,
-                                        const VersionInformation &library,
+bool Kelt4Hardware::TestVersionInternal(const Version4Parts &api, const VersionInformation &library,
                                         const VersionInformation &fpga,
                                         const VersionInformation &driverVersion,
                                         std::string *reason) {
@@ -358,8 +355,7 @@ Kelt5Hardware::~Kelt5Hardware() = default;
 NUV::iHardware *Kelt5Hardware::CreateInstance(const Version4Parts &api, uint32_t hwIndex) {
     return CreateModel<Kelt5Hardware>(api, hwIndex);
 }
-bool Kelt5Hardware::TestVersionInternal(const Version4Parts &api,
-                                        const VersionInformation &library,
+bool Kelt5Hardware::TestVersionInternal(const Version4Parts &api, const VersionInformation &library,
                                         const VersionInformation &fpga,
                                         const VersionInformation &driverVersion,
                                         std::string *reason) {

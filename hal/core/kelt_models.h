@@ -36,8 +36,7 @@ public:
     void CreateIndexLUT(IndexTable *table) override;
     bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
                              const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion,
-                             std::string *reason) override;
+                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_KELT2: second generation, three I/O-module slots, a PoE board behind it.
@@ -54,8 +53,7 @@ public:
     void CreateIndexLUT(IndexTable *table) override;
     bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
                              const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion,
-                             std::string *reason) override;
+                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_KELT2_POETOE: the Power-over-Ethernet board behind a KELT2.
@@ -70,8 +68,7 @@ public:
     void CreateIndexLUT(IndexTable *table) override;
     bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
                              const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion,
-                             std::string *reason) override;
+                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_KELT2_CL: the Camera Link add-in board of a KELT2.
@@ -84,8 +81,7 @@ public:
     void CreateIndexLUT(IndexTable *table) override;
     bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
                              const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion,
-                             std::string *reason) override;
+                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_KELT4: reached only through a DRC0 ('Tessary').
@@ -100,8 +96,7 @@ public:
     void CreateIndexLUT(IndexTable *table) override;
     bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
                              const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion,
-                             std::string *reason) override;
+                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_KELT5: fifth generation, three I/O-module slots, a PoE board behind it.
@@ -118,8 +113,7 @@ public:
     void CreateIndexLUT(IndexTable *table) override;
     bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
                              const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion,
-                             std::string *reason) override;
+                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_KELT5_POETOE: the Power-over-Ethernet board behind a KELT5.
@@ -134,8 +128,7 @@ public:
     void CreateIndexLUT(IndexTable *table) override;
     bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
                              const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion,
-                             std::string *reason) override;
+                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_KELT5_CL: the Camera Link add-in board of a KELT5.
@@ -148,8 +141,7 @@ public:
     void CreateIndexLUT(IndexTable *table) override;
     bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
                              const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion,
-                             std::string *reason) override;
+                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_PCIE_CL: the Camera Link PCIe card.
@@ -162,8 +154,7 @@ public:
     void CreateIndexLUT(IndexTable *table) override;
     bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
                              const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion,
-                             std::string *reason) override;
+                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_PCIE_POETOE: a Power-over-Ethernet board on a sync port of a DRC0.
@@ -178,8 +169,7 @@ public:
     void CreateIndexLUT(IndexTable *table) override;
     bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
                              const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion,
-                             std::string *reason) override;
+                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_DRC0: the controller board on internal PCI, five I/O-module slots, PoE boards on its sync
@@ -199,8 +189,7 @@ public:
     void CreateIndexLUT(IndexTable *table) override;
     bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
                              const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion,
-                             std::string *reason) override;
+                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_DRN2: the I/O unit attached over USB, one module position.
@@ -213,8 +202,7 @@ public:
     void CreateIndexLUT(IndexTable *table) override;
     bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
                              const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion,
-                             std::string *reason) override;
+                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // The number of I/O scheduler units (0 to 15) of the FPGA behind control: 0 for hardware types

@@ -53,7 +53,8 @@ int main(int argc, char **argv) {
         const auto factory = list.find(hwType);
         if (factory == list.end())
             throw std::runtime_error("hardware type not listed");
-        NUV::iHardware *hardware = factory->second.m_pCreateInstance({1, 7, 12, 0}, Number(argv[2]));
+        NUV::iHardware *hardware =
+            factory->second.m_pCreateInstance({1, 7, 12, 0}, Number(argv[2]));
         NUV::iHALDevice *unit = hardware->CreateHALDevice(g_type, Number(argv[4]));
         std::printf("open 0x%08X\nready\n", unit->GetInstanceCounterFlag());
         std::fflush(stdout);

@@ -36,8 +36,7 @@ struct UnitArguments {
 };
 UnitArguments g_lastArguments;
 
-template <NUV::eDeviceType Type>
-class StandInUnit : public NUV::iHALDevice {
+template <NUV::eDeviceType Type> class StandInUnit : public NUV::iHALDevice {
 public:
     StandInUnit(uint32_t unitIndex, uint32_t openKey, NUV::eHardwareType hwType, uint32_t hwIndex) {
         InitHALDevice(unitIndex, Type, openKey);

@@ -38,8 +38,8 @@ struct SlotRow {
     Entity entity;
     uint32_t fpga;
     std::vector<IoModule> modules; // slot 0, 1, ...
-    UnitList digital;                // units of DT_DIGITAL_INPUT (and DT_DIGITAL_OUTPUT)
-    UnitList channels;               // units of DT_CAMERA_TRIGGER (and DT_STROBE)
+    UnitList digital;              // units of DT_DIGITAL_INPUT (and DT_DIGITAL_OUTPUT)
+    UnitList channels;             // units of DT_CAMERA_TRIGGER (and DT_STROBE)
     uint32_t routing;
     keltsim::Routing decoded; // what the FPGA reads from it
 };
@@ -47,8 +47,22 @@ struct SlotRow {
 constexpr IoModule E = IoModule::Empty, D = IoModule::DigitalIo, T = IoModule::TriggerStrobe;
 
 const SlotRow kSlotRows[] = {
-    {"Kelt2Empty_1_0_0_25", Entity::Kelt2, 1000025, {E, E, E}, {}, {}, 0x3F, {{-1, -1}, {-1, -1, -1, -1, -1}}},
-    {"Kelt2Empty_1_0_0_26", Entity::Kelt2, 1000026, {E, E, E}, {}, {}, 0x33F, {{-1, -1}, {-1, -1, -1, -1, -1}}},
+    {"Kelt2Empty_1_0_0_25",
+     Entity::Kelt2,
+     1000025,
+     {E, E, E},
+     {},
+     {},
+     0x3F,
+     {{-1, -1}, {-1, -1, -1, -1, -1}}},
+    {"Kelt2Empty_1_0_0_26",
+     Entity::Kelt2,
+     1000026,
+     {E, E, E},
+     {},
+     {},
+     0x33F,
+     {{-1, -1}, {-1, -1, -1, -1, -1}}},
     {"Kelt2DioCtCt_1_0_0_25",
      Entity::Kelt2,
      1000025,
@@ -65,9 +79,30 @@ const SlotRow kSlotRows[] = {
      {2, 3, 4, 5},
      0x324,
      {{0, -1}, {1, 2, -1, -1, -1}}},
-    {"Kelt2TwoDio_1_0_0_26", Entity::Kelt2, 1000026, {E, D, D}, {1, 2}, {}, 0x23D, {{1, 2}, {-1, -1, -1, -1, -1}}},
-    {"Kelt2TwoDio_1_0_0_25", Entity::Kelt2, 1000025, {E, D, D}, {1, 2}, {}, 0x3D, {{1, -1}, {-1, -1, -1, -1, -1}}},
-    {"Drc0Empty", Entity::Drc0, 1000028, {E, E, E, E, E}, {}, {}, 0x7FFF3F, {{-1, -1}, {-1, -1, -1, -1, -1}}},
+    {"Kelt2TwoDio_1_0_0_26",
+     Entity::Kelt2,
+     1000026,
+     {E, D, D},
+     {1, 2},
+     {},
+     0x23D,
+     {{1, 2}, {-1, -1, -1, -1, -1}}},
+    {"Kelt2TwoDio_1_0_0_25",
+     Entity::Kelt2,
+     1000025,
+     {E, D, D},
+     {1, 2},
+     {},
+     0x3D,
+     {{1, -1}, {-1, -1, -1, -1, -1}}},
+    {"Drc0Empty",
+     Entity::Drc0,
+     1000028,
+     {E, E, E, E, E},
+     {},
+     {},
+     0x7FFF3F,
+     {{-1, -1}, {-1, -1, -1, -1, -1}}},
     {"Drc0DioAndFourCt",
      Entity::Drc0,
      1000028,
@@ -76,7 +111,13 @@ const SlotRow kSlotRows[] = {
      {2, 3, 4, 5, 6, 7, 8, 9},
      0x78D138,
      {{0, -1}, {1, 2, 3, 4, -1}}},
-    {"Drc0ThreeDio", Entity::Drc0, 1000028, {D, T, D, E, D}, {0, 2, 4}, {2, 3}, 0x7FF910,
+    {"Drc0ThreeDio",
+     Entity::Drc0,
+     1000028,
+     {D, T, D, E, D},
+     {0, 2, 4},
+     {2, 3},
+     0x7FF910,
      {{0, 2}, {1, -1, -1, -1, -1}}},
 };
 

@@ -42,12 +42,12 @@ TEST_F(ModelTest, EveryModelIsListedWithItsSystemType) {
         NUV::eHardwareType type;
         NUV::eSystemType system;
     } rows[] = {
-        {NUV::HWT_KELT, NUV::SYST_BASEBOARD},        {NUV::HWT_KELT2, NUV::SYST_BASEBOARD},
-        {NUV::HWT_KELT2_POETOE, NUV::SYST_NETWORK},  {NUV::HWT_KELT2_CL, NUV::SYST_CL},
-        {NUV::HWT_KELT4, NUV::SYST_BASEBOARD},       {NUV::HWT_KELT5, NUV::SYST_BASEBOARD},
-        {NUV::HWT_KELT5_POETOE, NUV::SYST_NETWORK},  {NUV::HWT_KELT5_CL, NUV::SYST_CL},
-        {NUV::HWT_PCIE_CL, NUV::SYST_CL},            {NUV::HWT_PCIE_POETOE, NUV::SYST_NETWORK},
-        {NUV::HWT_DRC0, NUV::SYST_INTERNAL_PCI},     {NUV::HWT_DRN2, NUV::SYST_EXTERNAL_USB},
+        {NUV::HWT_KELT, NUV::SYST_BASEBOARD},       {NUV::HWT_KELT2, NUV::SYST_BASEBOARD},
+        {NUV::HWT_KELT2_POETOE, NUV::SYST_NETWORK}, {NUV::HWT_KELT2_CL, NUV::SYST_CL},
+        {NUV::HWT_KELT4, NUV::SYST_BASEBOARD},      {NUV::HWT_KELT5, NUV::SYST_BASEBOARD},
+        {NUV::HWT_KELT5_POETOE, NUV::SYST_NETWORK}, {NUV::HWT_KELT5_CL, NUV::SYST_CL},
+        {NUV::HWT_PCIE_CL, NUV::SYST_CL},           {NUV::HWT_PCIE_POETOE, NUV::SYST_NETWORK},
+        {NUV::HWT_DRC0, NUV::SYST_INTERNAL_PCI},    {NUV::HWT_DRN2, NUV::SYST_EXTERNAL_USB},
     };
     ASSERT_EQ(list.size(), 12u);
     for (const auto &row : rows) {
@@ -75,10 +75,10 @@ struct ThresholdRow {
     const char *name;
     Entity entity;
     NUV::eHardwareType type;
-    Whose whose;          // whose FPGA version is set
-    uint32_t minimum;     // the lowest version that passes
-    const char *text;     // the refusal
-    bool throwsAlone;     // thrown as it stands (else the head of the version report)
+    Whose whose;      // whose FPGA version is set
+    uint32_t minimum; // the lowest version that passes
+    const char *text; // the refusal
+    bool throwsAlone; // thrown as it stands (else the head of the version report)
 };
 
 const ThresholdRow kThresholds[] = {
@@ -136,8 +136,8 @@ TEST_P(ThresholdTest, RefusesJustBelowAndAcceptsAtTheMinimum) {
     const keltsim::EntityPlace place = boards_.add(row.entity);
     int board = place.board;
     if (row.whose == Whose::Controller)
-        board = BoardOf(row.type == NUV::HWT_KELT2_CL ? keltsim::Model::Kelt2
-                                                      : keltsim::Model::Kelt5);
+        board =
+            BoardOf(row.type == NUV::HWT_KELT2_CL ? keltsim::Model::Kelt2 : keltsim::Model::Kelt5);
     ASSERT_GE(board, 0);
 
     SetFpga(board, row.minimum - 1);

@@ -34,10 +34,9 @@ TEST_F(SubHardwareTest, Kelt2AndKelt5ReportAPoEBoardOnlyForAWholeEight) {
         keltsim::Model model;
         Positions (*function)(uint32_t, NUV::eHardwareType);
         NUV::eHardwareType poe;
-    } rows[] = {{keltsim::Model::Kelt2, Kelt2Hardware::GetNumberOfSubHardwares,
-                 NUV::HWT_KELT2_POETOE},
-                {keltsim::Model::Kelt5, Kelt5Hardware::GetNumberOfSubHardwares,
-                 NUV::HWT_KELT5_POETOE}};
+    } rows[] = {
+        {keltsim::Model::Kelt2, Kelt2Hardware::GetNumberOfSubHardwares, NUV::HWT_KELT2_POETOE},
+        {keltsim::Model::Kelt5, Kelt5Hardware::GetNumberOfSubHardwares, NUV::HWT_KELT5_POETOE}};
     for (const auto &row : rows) {
         SCOPED_TRACE(keltsim::model_name(row.model));
         sim_.reset();
@@ -79,10 +78,10 @@ TEST_F(SubHardwareTest, Drc0ReportsEachSyncPortAndAKelt4) {
         Positions kelt4; // HWT_KELT4
         bool throwsSyncA;
     } rows[] = {
-        {0xFFFF, 0x4, {}, {}, false},    {0xFF08, 0x4, {0}, {}, false},
+        {0xFFFF, 0x4, {}, {}, false},     {0xFF08, 0x4, {0}, {}, false},
         {0x0808, 0x4, {0, 1}, {}, false}, {0x0708, 0x4, {0}, {}, false},
-        {0xFFFF, 0xC, {}, {0}, false},   {0x0808, 0x8, {0, 1}, {0}, false},
-        {0x08FF, 0x8, {}, {}, true},     {0xFFFF0808, 0x4, {0, 1}, {}, false},
+        {0xFFFF, 0xC, {}, {0}, false},    {0x0808, 0x8, {0, 1}, {0}, false},
+        {0x08FF, 0x8, {}, {}, true},      {0xFFFF0808, 0x4, {0, 1}, {}, false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << "attachment 0x" << row.attachment
@@ -92,8 +91,7 @@ TEST_F(SubHardwareTest, Drc0ReportsEachSyncPortAndAKelt4) {
         for (NUV::eHardwareType sub : kSubTypes) {
             SCOPED_TRACE(sub);
             if (row.throwsSyncA) {
-                EXPECT_EQ(ErrorOf([sub] { DRC0Hardware::GetNumberOfSubHardwares(0, sub); }),
-                          syncA);
+                EXPECT_EQ(ErrorOf([sub] { DRC0Hardware::GetNumberOfSubHardwares(0, sub); }), syncA);
                 continue;
             }
             const Positions expected = sub == NUV::HWT_PCIE_POETOE ? row.poe
