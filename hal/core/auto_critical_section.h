@@ -1,0 +1,51 @@
+// AutoCriticalSection: a process-local, priority-inheriting, non-recursive lock.
+#pragma once
+
+#include <pthread.h>
+
+namespace KELT_HAL {
+
+// A process-local mutex with PTHREAD_PRIO_INHERIT, so that a high-priority thread waiting for it
+// lifts the priority of the holder. Not recursive: a thread must not lock it twice.
+// Thread-safe. Non-copyable.
+class AutoCriticalSection {
+public:
+    // Sets up the mutex; never throws. When a set-up step fails, every Lock and UnLock throws.
+    AutoCriticalSection();
+    ~AutoCriticalSection();
+
+    AutoCriticalSection(const AutoCriticalSection &) = delete;
+    AutoCriticalSection &operator=(const AutoCriticalSection &) = delete;
+
+    // Throw std::runtime_error "AutoCriticalSection::Lock() failed to create _Mutex" (set-up
+    // failed) or "AutoCriticalSection::Lock(): pthread_mutex_lock failed with with (<e>)"; the
+    // same for UnLock with its own names.
+    void Lock();
+    void UnLock();
+
+private:
+    bool created;
+    pthread_mutex_t mutex_;
+};
+
+// Holds an AutoCriticalSection for the lifetime of a scope.
+class AutoCriticalSectionLock {
+public:
+    explicit AutoCriticalSectionLock(AutoCriticalSection &section) : section_(section) {
+        section_.Lock();
+    }
+    ~AutoCriticalSectionLock() {
+        try {
+            section_.UnLock();
+        } catch (...) {
+            // An unlock of a lock we hold cannot fail; nothing useful to do in a destructor.
+        }
+    }
+    AutoCriticalSectionLock(const AutoCriticalSectionLock &) = delete;
+    AutoCriticalSectionLock &operator=(const AutoCriticalSectionLock &) = delete;
+
+private:
+    AutoCriticalSection &section_;
+};
+
+} // namespace KELT_HAL

@@ -1,0 +1,27 @@
+// AutoDeviceLock: the scoped lock of a device handle's mutex around register accesses.
+#pragma once
+
+#include <cstdint>
+
+namespace KELT_HAL {
+
+class ZolDevice;
+struct MutexSlot;
+
+// Locks the device's current mutex slot (as AtomicGetMutex; timeoutMs -1 = no limit) for the
+// lifetime of the object. The device mutex is recursive, so register accesses inside the scope
+// take it again. Throws "AutoDeviceLock() invalid arg!" for a null device and the texts of
+// AtomicGetMutex. The destructor never throws. Thread-bound: release on the locking thread.
+class AutoDeviceLock {
+public:
+    AutoDeviceLock(ZolDevice *device, int32_t timeoutMs);
+    ~AutoDeviceLock();
+
+    AutoDeviceLock(const AutoDeviceLock &) = delete;
+    AutoDeviceLock &operator=(const AutoDeviceLock &) = delete;
+
+private:
+    MutexSlot *slot_;
+};
+
+} // namespace KELT_HAL

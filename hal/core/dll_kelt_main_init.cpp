@@ -1,0 +1,563 @@
+// DLL_Kelt_MainInit: attachment to the shared hardware registry and its operations.
+#include "dll_kelt_main_init.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "driver_protocol.h"
+#include "iserialized_functor.h"
+#include "kelt_error.h"
+#include "kelt_hardware_adapter.h"
+#include "mutex_slot.h"
+#include "semaphore_handle.h"
+#include "timing.h"
+#include "zol_device.h"
+
+namespace KELT_HAL {
+
+namespace {
+
+constexpr const char kLoadSemaphoreName[] = "KELT_HAL_MUTEX"; // opened as "/KELT_HAL_MUTEX"
+constexpr uint32_t kLoadSemaphoreTimeoutMs = 1000;
+constexpr int32_t kFunctorTimeoutMs = 100;
+constexpr int32_t kIdSlotTimeoutMs = 1000;
+constexpr const char kDefaultInitText[] = "DllMain: Error!";
+
+// Holds a slot's mutex for a scope; the functors' exceptions pass after the release.
+class SlotLock {
+public:
+    SlotLock(MutexSlot *slot, int32_t timeoutMs) : slot_(slot) {
+        if (!slot_)
+            throw std::runtime_error("AtomicSerializer: Invalid Mutex handle!");
+        AtomicGetMutex(slot_, timeoutMs);
+    }
+    ~SlotLock() {
+        try {
+            AtomicReleaseMutex(slot_);
+        } catch (...) {
+            // Held by us: the unlock does not fail.
+        }
+    }
+    SlotLock(const SlotLock &) = delete;
+    SlotLock &operator=(const SlotLock &) = delete;
+
+private:
+    MutexSlot *slot_;
+};
+
+bool SetRecordLock(int fd, short type, off_t offset, off_t length) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = length;
+    return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// The device file that reaches a recorded entry: its own, or the parent's for sub-hardware.
+std::string RealDeviceFile(const HardwareTableEntry &entry) {
+    std::string file;
+    KeltHardwareAdapter::GetSubDeviceInfo(static_cast<NUV::eHardwareType>(entry.hwType),
+                                          entry.hwIndex, nullptr, &file);
+    return file;
+}
+
+std::string EntryFileName(const HardwareTableEntry &entry) {
+    // The registry is writable by every user: never trust the terminator to be there.
+    return std::string(entry.devFile, strnlen(entry.devFile, sizeof(entry.devFile)));
+}
+
+// A process stuck between its wait for and its post of the load semaphore holds the load lock
+// on the registry; one that died there holds nothing. Called before this process opened the
+// registry itself, because closing any descriptor of the object drops the process's locks on
+// it.
+bool LoaderIsAlive() {
+    const int fd = shm_open(kRegistryName, O_RDWR, 0);
+    if (fd < 0)
+        return false; // died before it created the registry
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kLoadLockOffset;
+    probe.l_len = kLoadLockLength;
+    const bool alive = fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+    close(fd);
+    return alive;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The four operations that run under the global mutex.
+// ---------------------------------------------------------------------------------------------
+
+class DLL_Kelt_MainInit::TryToMarkDeviceAsOpenAtomic_Functor : public iSerializedFunctor {
+public:
+    explicit TryToMarkDeviceAsOpenAtomic_Functor(uint32_t key) : key_(key) {}
+    void ProcessIt(void *context, uint64_t, uint64_t) override {
+        auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
+        if (key_ == 0)
+            throw std::runtime_error("TryToMarkDeviceAsOpenAtomic(), Invalid device flag!");
+        SharedRegistry *registry = self.registry_;
+        if (!registry)
+            throw std::runtime_error("TryToMarkDeviceAsOpenAtomic(), SharedMem not open!");
+        for (uint32_t marked : self.markedKeys)
+            if (marked == key_)
+                throw std::runtime_error("TryToMarkDeviceAsOpenAtomic(): The requested device is "
+                                         "already opened by this process.");
+        for (unsigned i = 0; i < kOpenKeyCount; ++i) {
+            if (registry->openKey[i] != key_)
+                continue;
+            // Granted only when the process that marked it has died: take the key over.
+            if (!SetRecordLock(self.fd_, F_WRLCK, OpenKeyLockOffset(i), 4))
+                throw std::runtime_error("TryToMarkDeviceAsOpenAtomic(): The requested device is "
+                                         "already opened by another process.");
+            self.markedKeys[i] = key_;
+            return;
+        }
+        for (unsigned i = 0; i < kOpenKeyCount; ++i) {
+            if (registry->openKey[i] != 0)
+                continue;
+            if (!SetRecordLock(self.fd_, F_WRLCK, OpenKeyLockOffset(i), 4))
+                ThrowSTDExceptionWithLastError(
+                    "TryToMarkDeviceAsOpenAtomic(): locking device failed");
+            self.markedKeys[i] = key_;
+            registry->openKey[i] = key_;
+            return;
+        }
+        throw std::runtime_error("TryToMarkDeviceAsOpenAtomic(), To many devices are opened!");
+    }
+
+private:
+    uint32_t key_;
+};
+
+class DLL_Kelt_MainInit::TryToUnMarkDeviceAsOpenAtomic_Functor : public iSerializedFunctor {
+public:
+    explicit TryToUnMarkDeviceAsOpenAtomic_Functor(uint32_t key) : key_(key) {}
+    void ProcessIt(void *context, uint64_t, uint64_t) override {
+        auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
+        if (key_ == 0)
+            throw std::runtime_error("TryToUnMarkDeviceAsOpenAtomic(), Invalid device flag!");
+        SharedRegistry *registry = self.registry_;
+        if (!registry)
+            throw std::runtime_error("TryToUnMarkDeviceAsOpenAtomic(), SharedMem not open!");
+        for (unsigned i = 0; i < kOpenKeyCount; ++i) {
+            if (registry->openKey[i] != key_)
+                continue;
+            if (!SetRecordLock(self.fd_, F_UNLCK, OpenKeyLockOffset(i), 4))
+                ThrowSTDExceptionWithLastError(
+                    "TryToUnMarkDeviceAsOpenAtomic(): unlocking of device failed");
+            self.markedKeys[i] = 0;
+            registry->openKey[i] = 0;
+            return;
+        }
+    }
+
+private:
+    uint32_t key_;
+};
+
+class DLL_Kelt_MainInit::UpdateHardwareListAtomic_Functor : public iSerializedFunctor {
+public:
+    UpdateHardwareListAtomic_Functor(
+        const std::map<NUV::eHardwareType, std::vector<std::string>> &files,
+        HardwareTableEntry *buffer, uint32_t capacity)
+        : files_(files), buffer_(buffer), capacity_(capacity) {}
+    void ProcessIt(void *context, uint64_t, uint64_t) override {
+        auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
+        SharedRegistry *registry = self.registry_;
+        if (!registry)
+            throw std::runtime_error("UpdateHardwareListAtomic_Functor(), SharedMem not open!");
+        HardwareTableEntry *table = registry->hardware;
+        for (unsigned j = 0; j < kHardwareEntryCount; ++j)
+            table[j].present = 0;
+
+        for (const auto &typeFiles : files_) {
+            const uint32_t type = static_cast<uint32_t>(typeFiles.first);
+            for (const std::string &file : typeFiles.second)
+                Record(table, type, file);
+        }
+
+        uint32_t used = 0;
+        for (unsigned j = 0; j < kHardwareEntryCount; ++j)
+            used += table[j].used ? 1 : 0;
+        if (capacity_ < used)
+            throw std::runtime_error(
+                "UpdateHardwareListAtomic_Functor(): No many items for the given buffer!");
+        uint32_t copied = 0;
+        for (unsigned j = 0; j < kHardwareEntryCount; ++j)
+            if (table[j].used)
+                std::memcpy(&buffer_[copied++], &table[j], sizeof(HardwareTableEntry));
+        result = copied;
+    }
+
+    uint32_t result = 0;
+
+private:
+    static void Record(HardwareTableEntry *table, uint32_t type, const std::string &file) {
+        if (file.size() + 1 > kDeviceFileNameSize)
+            throw std::runtime_error(
+                "UpdateHardwareListAtomic_Functor(): Device FileName is  too long!");
+        uint32_t nextIndex = 0;
+        for (unsigned j = 0; j < kHardwareEntryCount; ++j) {
+            HardwareTableEntry &entry = table[j];
+            if (!entry.used || entry.hwType != type)
+                continue;
+            if (EntryFileName(entry) == file) {
+                entry.present = 1;
+                return;
+            }
+            if (entry.hwIndex + 1 > nextIndex)
+                nextIndex = entry.hwIndex + 1;
+        }
+        for (unsigned j = 0; j < kHardwareEntryCount; ++j) {
+            HardwareTableEntry &entry = table[j];
+            if (entry.used)
+                continue;
+            std::memset(&entry, 0, sizeof(entry));
+            entry.used = 1;
+            entry.hwType = type;
+            entry.hwIndex = nextIndex;
+            std::memcpy(entry.devFile, file.c_str(), file.size() + 1);
+            std::memset(entry.devIdSlot, kFreeDeviceIdSlot, sizeof(entry.devIdSlot));
+            entry.present = 1;
+            return;
+        }
+        throw std::runtime_error(
+            "UpdateHardwareListAtomic_Functor(): No free space inside the HardwareTable!");
+    }
+
+    const std::map<NUV::eHardwareType, std::vector<std::string>> &files_;
+    HardwareTableEntry *buffer_;
+    uint32_t capacity_;
+};
+
+class DLL_Kelt_MainInit::GetDeviceFileNameAtomic_Functor : public iSerializedFunctor {
+public:
+    GetDeviceFileNameAtomic_Functor(uint32_t type, uint32_t index) : type_(type), index_(index) {}
+    void ProcessIt(void *context, uint64_t, uint64_t) override {
+        auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
+        SharedRegistry *registry = self.registry_;
+        if (!registry)
+            throw std::runtime_error("GetDeviceFileNameAtomic_Functor(), SharedMem not open!");
+        for (const HardwareTableEntry &entry : registry->hardware) {
+            if (!entry.used || entry.hwType != type_ || entry.hwIndex != index_)
+                continue;
+            if (!entry.present)
+                throw std::runtime_error("GetDeviceFileNameAtomic_Functor(), Device is currently "
+                                         "not available, e.g. disconnected!");
+            result = EntryFileName(entry);
+            return;
+        }
+        throw std::runtime_error("GetDeviceFileNameAtomic_Functor(), No DeviceFileName found!");
+    }
+
+    std::string result;
+
+private:
+    uint32_t type_;
+    uint32_t index_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Load and unload.
+// ---------------------------------------------------------------------------------------------
+
+DLL_Kelt_MainInit::DLL_Kelt_MainInit()
+    : mapping_(MAP_FAILED), fd_(-1), markedKeys{}, initialised(false), initText{},
+      registry_(nullptr), globalMutex_(nullptr), takingOver_(false), loadLockClaimed_(false) {
+    std::strncpy(initText, kDefaultInitText, sizeof(initText) - 1);
+    try {
+        std::unique_ptr<SemaphoreHandle, void (*)(SemaphoreHandle *)> semaphore(
+            AtomicCreateSemaphore(kLoadSemaphoreName,
+                                  "DLLMain:Init() failed to create named semaphore with"),
+            AtomicFreeSemaphore);
+        const timespec deadline = GetTargetTimeFormNow(kLoadSemaphoreTimeoutMs);
+        takingOver_ = false;
+        while (sem_timedwait(semaphore->semaphore, &deadline) != 0) {
+            if (errno == EINTR)
+                continue;
+            // A loader killed between its wait and its post would otherwise make every later
+            // load fail; when nobody holds the load lock we take its place (and its post).
+            if (errno == ETIMEDOUT && !LoaderIsAlive()) {
+                takingOver_ = true;
+                break;
+            }
+            ThrowSTDExceptionWithLastError("DLL_Kelt_MainInit: error waiting for named semaphore");
+        }
+        try {
+            Init();
+        } catch (...) {
+            // A take-over that another process won never had the semaphore to give back.
+            if (!takingOver_ || loadLockClaimed_)
+                sem_post(semaphore->semaphore);
+            throw;
+        }
+        if (sem_post(semaphore->semaphore) != 0)
+            ThrowSTDExceptionWithLastError("AtomicSerializerWithSemaphore: sem_post failed with");
+        semaphore.reset();
+        initialised = true;
+    } catch (const std::runtime_error &e) {
+        std::strncpy(initText, e.what(), sizeof(initText) - 1);
+        initText[sizeof(initText) - 1] = '\0';
+    } catch (...) {
+        // Keeps "DllMain: Error!".
+    }
+}
+
+DLL_Kelt_MainInit::~DLL_Kelt_MainInit() {
+    KeltHardwareAdapter::UnRegister();
+    Detach();
+}
+
+void DLL_Kelt_MainInit::Detach() {
+    registry_ = nullptr;
+    globalMutex_ = nullptr;
+    if (mapping_ != MAP_FAILED)
+        munmap(mapping_, kRegistrySize);
+    mapping_ = MAP_FAILED;
+    // Closing the descriptor drops every record lock of the process on the registry.
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+void DLL_Kelt_MainInit::Init() {
+    try {
+        AttachRegistry();
+    } catch (...) {
+        // A registry that failed its checks (an incompatible layout, say) is not used at all.
+        if (globalMutex_) {
+            try {
+                AtomicFreeMutex(globalMutex_);
+            } catch (...) {
+            }
+        }
+        Detach();
+        throw;
+    }
+}
+
+void DLL_Kelt_MainInit::AttachRegistry() {
+    // Every user of the controller shares the registry, whatever its umask.
+    mode_t oldMask = umask(0111);
+    fd_ = shm_open(kRegistryName, O_RDWR | O_CREAT | O_EXCL, 0666);
+    uint32_t error = static_cast<uint32_t>(errno);
+    umask(oldMask);
+    const bool created = fd_ >= 0;
+    if (!created) {
+        if (error != EEXIST)
+            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
+        oldMask = umask(0111);
+        fd_ = shm_open(kRegistryName, O_RDWR, 0666);
+        error = static_cast<uint32_t>(errno);
+        umask(oldMask);
+        if (fd_ < 0)
+            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
+    }
+    // Marks this process as the one inside the load (see LoaderIsAlive); dropped at the end.
+    // Of several processes that take over from a dead loader at once, only the one that gets
+    // this lock goes on.
+    loadLockClaimed_ = SetRecordLock(fd_, F_WRLCK, kLoadLockOffset, kLoadLockLength);
+    if (takingOver_ && !loadLockClaimed_) {
+        const uint32_t timedOut = ETIMEDOUT;
+        ThrowSTDExceptionWithLastError("DLL_Kelt_MainInit: error waiting for named semaphore",
+                                       &timedOut);
+    }
+
+    if (created && ftruncate(fd_, kRegistrySize) != 0)
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed ftruncate with");
+    mapping_ = mmap(nullptr, kRegistrySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (mapping_ == MAP_FAILED)
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with");
+    registry_ = static_cast<SharedRegistry *>(mapping_);
+
+    bool fresh = created;
+    bool othersAttached = true;
+    if (created) {
+        InitialiseRegistry();
+    } else {
+        // Pages beyond the object's end raise SIGBUS when touched: read only what exists.
+        struct stat status;
+        if (fstat(fd_, &status) != 0)
+            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
+        const off_t realSize = status.st_size;
+        const bool fullSize = realSize >= static_cast<off_t>(kRegistrySize);
+        // An object too small for its header was left by a creator that died before sizing it.
+        const uint32_t version = realSize >= 8 ? registry_->version : 0;
+
+        bool wipe = false;
+        if (version >= kRegistryVersion) {
+            othersAttached = !SetRecordLock(fd_, F_WRLCK, kAttachLockOffset, kAttachLockLength);
+            if (!othersAttached) {
+                wipe = version != kRegistryVersion || !fullSize;
+            } else if (version >= kRegistryIncompatibleVersion || !fullSize) {
+                throw std::runtime_error("DLLMain:Init(): Shared memory for already running "
+                                         "KELT_HAL instance is incompatible");
+            }
+        } else {
+            for (unsigned i = 0; i < kOpenKeyCount; ++i) {
+                if (OpenKeyLockOffset(i) + 4 > realSize)
+                    break;
+                if (registry_->openKey[i] != 0)
+                    throw std::runtime_error("DLLMain:Init(): Existing shared memory version is "
+                                             "incompatible and in use");
+            }
+            wipe = true;
+        }
+        if (wipe) {
+            if (!fullSize && ftruncate(fd_, kRegistrySize) != 0)
+                ThrowSTDExceptionWithLastError("DLLMain:Init() failed ftruncate() with");
+            InitialiseRegistry();
+            fresh = true;
+        }
+    }
+
+    AtomicCreateMutex(kGlobalMutexName, &globalMutex_);
+
+    if (!SetRecordLock(fd_, F_RDLCK, kAttachLockOffset, kAttachLockLength))
+        ThrowSTDExceptionWithLastError("DLLMain:Init(): error locking 'Version' in shared memory:");
+
+    if (!fresh) {
+        SlotLock global(globalMutex_, kIdSlotTimeoutMs);
+        ReleaseDeadDeviceIds();
+        if (!othersAttached)
+            std::memset(registry_->hardware, 0, sizeof(registry_->hardware));
+    }
+    SetRecordLock(fd_, F_UNLCK, kLoadLockOffset, kLoadLockLength);
+}
+
+void DLL_Kelt_MainInit::InitialiseRegistry() {
+    std::memset(registry_, 0, kRegistrySize);
+    registry_->sizeWord = kRegistryUsedSize;
+    registry_->version = kRegistryVersion;
+}
+
+// Called under the global mutex while loading: every ID slot whose holder has died (its record
+// lock can be taken) is given back to the driver and freed.
+void DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
+    for (unsigned j = 0; j < kHardwareEntryCount; ++j) {
+        HardwareTableEntry &entry = registry_->hardware[j];
+        if (!entry.used || !entry.present)
+            continue;
+        for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
+            if (entry.devIdSlot[k] == kFreeDeviceIdSlot)
+                continue;
+            const off_t slotLock = DeviceIdSlotLockOffset(j, k);
+            if (!SetRecordLock(fd_, F_WRLCK, slotLock, 1))
+                continue; // the holder lives
+
+            int device = -1;
+            try {
+                device = ZolDevice::OpenDeviceFile(RealDeviceFile(entry),
+                                                   "DLLMain:Init(): open failed with");
+            } catch (const std::exception &) {
+                device = -1;
+            }
+            if (device < 0) {
+                // The hardware is gone: its IDs stay recorded (and this slot's probe lock stays
+                // with this process) until the device file is back.
+                entry.present = 0;
+                break;
+            }
+            uint8_t id = entry.devIdSlot[k];
+            const int result = ioctl(device, driver::kIoctlReleaseDeviceId, &id);
+            const uint32_t error = static_cast<uint32_t>(errno);
+            close(device);
+            // The holder is dead either way: a slot whose release failed is still freed, or
+            // every later load would try it again and fail the same way.
+            SetRecordLock(fd_, F_UNLCK, slotLock, 1);
+            entry.devIdSlot[k] = kFreeDeviceIdSlot;
+            if (result < 0)
+                ThrowSTDExceptionWithLastError("DLLMain:Init(): ioctl failed with", &error);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations of the other parts of the library.
+// ---------------------------------------------------------------------------------------------
+
+void DLL_Kelt_MainInit::TryToMarkDeviceAsOpenAtomic(uint32_t key) {
+    TryToMarkDeviceAsOpenAtomic_Functor functor(key);
+    AtomicSerializer(globalMutex_, &functor, this, 0, 0, kFunctorTimeoutMs);
+}
+
+void DLL_Kelt_MainInit::TryToUnMarkDeviceAsOpenAtomic(uint32_t key) {
+    TryToUnMarkDeviceAsOpenAtomic_Functor functor(key);
+    AtomicSerializer(globalMutex_, &functor, this, 0, 0, kFunctorTimeoutMs);
+}
+
+uint32_t DLL_Kelt_MainInit::UpdateHardwareListAtomic(
+    const std::map<NUV::eHardwareType, std::vector<std::string>> *files, HardwareTableEntry *buffer,
+    uint32_t capacity) {
+    if (!files || !buffer || capacity == 0)
+        throw std::runtime_error("UpdateHardwareListAtomic(), Invalid args!");
+    UpdateHardwareListAtomic_Functor functor(*files, buffer, capacity);
+    AtomicSerializer(globalMutex_, &functor, this, 0, 0, kFunctorTimeoutMs);
+    return functor.result;
+}
+
+std::string DLL_Kelt_MainInit::GetDeviceFileNameAtomic(uint32_t hwType, uint32_t hwIndex) {
+    GetDeviceFileNameAtomic_Functor functor(hwType, hwIndex);
+    AtomicSerializer(globalMutex_, &functor, this, 0, 0, kFunctorTimeoutMs);
+    return functor.result;
+}
+
+HardwareTableEntry *DLL_Kelt_MainInit::FindEntryForIdSlots(uint32_t hwType, uint32_t hwIndex) {
+    if (!registry_)
+        return nullptr;
+    // Not by present: a concurrent hardware-list update clears it for a moment, and an entry is
+    // used for good.
+    for (HardwareTableEntry &entry : registry_->hardware)
+        if (entry.used && entry.hwType == hwType && entry.hwIndex == hwIndex)
+            return &entry;
+    return nullptr;
+}
+
+void DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex) {
+    // The driver issues 0 to 127; 0xFF would read as a free slot while it stays locked.
+    if (id & 0x80)
+        throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Invalid response from driver");
+    SlotLock global(globalMutex_, kIdSlotTimeoutMs);
+    HardwareTableEntry *entry = FindEntryForIdSlots(hwType, hwIndex);
+    if (!entry)
+        throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Hardware not found");
+    const unsigned j = static_cast<unsigned>(entry - registry_->hardware);
+    for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
+        if (entry->devIdSlot[k] != kFreeDeviceIdSlot)
+            continue;
+        if (!SetRecordLock(fd_, F_WRLCK, DeviceIdSlotLockOffset(j, k), 1))
+            ThrowSTDExceptionWithLastError("ZolDevice::CreateNewDeviceID(): Device-ID lock failed");
+        entry->devIdSlot[k] = id;
+        return;
+    }
+    throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Device-ID table is full");
+}
+
+void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex) {
+    SlotLock global(globalMutex_, kIdSlotTimeoutMs);
+    HardwareTableEntry *entry = FindEntryForIdSlots(hwType, hwIndex);
+    if (!entry)
+        throw std::runtime_error("ZolDevice::ReleaseDeviceID(): Hardware not found");
+    const unsigned j = static_cast<unsigned>(entry - registry_->hardware);
+    for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
+        if (entry->devIdSlot[k] != id)
+            continue;
+        SetRecordLock(fd_, F_UNLCK, DeviceIdSlotLockOffset(j, k), 1);
+        entry->devIdSlot[k] = kFreeDeviceIdSlot;
+        return;
+    }
+    throw std::runtime_error("ZolDevice::ReleaseDeviceID(): Device-ID table entry not found");
+}
+
+} // namespace KELT_HAL

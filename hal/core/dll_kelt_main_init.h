@@ -1,0 +1,108 @@
+// DLL_Kelt_MainInit: the process's attachment to the shared hardware registry.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "NUV_Interface.h"
+#include "registry_layout.h"
+
+namespace KELT_HAL {
+
+struct MutexSlot;
+
+// The one object (built while the library loads, see library_load.cpp) that opens or creates the
+// registry under the load semaphore "/KELT_HAL_MUTEX", checks its layout version, releases the
+// device IDs of dead processes, and then serves the registry's operations. Loading never fails:
+// a failure leaves initialised false and its text in initText, which the callers that need the
+// registry throw.
+//
+// Thread-safety: after construction every operation is thread-safe and process-safe; each runs
+// under the registry's global mutex (a robust recursive cross-process mutex). Open keys and
+// device IDs are held by the process (fcntl record locks), not by a thread.
+class DLL_Kelt_MainInit {
+public:
+    DLL_Kelt_MainInit();
+    // Unregisters the hardware models and unmaps the registry; closing the descriptor drops every
+    // record lock of the process (attachment, open keys, device IDs). Nothing is unlinked.
+    virtual ~DLL_Kelt_MainInit();
+
+    DLL_Kelt_MainInit(const DLL_Kelt_MainInit &) = delete;
+    DLL_Kelt_MainInit &operator=(const DLL_Kelt_MainInit &) = delete;
+
+    // Marks the device with open key key (never 0) as open by this process (global mutex,
+    // 100 ms). Throws "TryToMarkDeviceAsOpenAtomic(): The requested device is already opened by
+    // this process." / "... by another process.", "TryToMarkDeviceAsOpenAtomic(), To many devices
+    // are opened!" and the texts for key 0 or an unmapped registry. A key left by a dead process
+    // is taken over.
+    void TryToMarkDeviceAsOpenAtomic(uint32_t key);
+    // Unmarks key; a key that is not marked is nothing to do.
+    void TryToUnMarkDeviceAsOpenAtomic(uint32_t key);
+
+    // Records every device file of files (by type ascending, then list order) in the hardware
+    // table, marks exactly those present, and copies all used entries into buffer (capacity
+    // entries). Returns the number of entries copied. Throws "UpdateHardwareListAtomic(), Invalid
+    // args!" and the functor's texts ("...No free space inside the HardwareTable!", "...Device
+    // FileName is  too long!", "...No many items for the given buffer!").
+    uint32_t
+    UpdateHardwareListAtomic(const std::map<NUV::eHardwareType, std::vector<std::string>> *files,
+                             HardwareTableEntry *buffer, uint32_t capacity);
+
+    // The recorded device file name of instance (hwType, hwIndex). Throws
+    // "GetDeviceFileNameAtomic_Functor(), No DeviceFileName found!" and
+    // "GetDeviceFileNameAtomic_Functor(), Device is currently not available, e.g. disconnected!".
+    std::string GetDeviceFileNameAtomic(uint32_t hwType, uint32_t hwIndex);
+
+    // Records device ID id as held by this process on instance (hwType, hwIndex) (global mutex,
+    // 1000 ms). The slot lookup does not depend on present, which a concurrent hardware-list
+    // update clears for a moment. Throws "ZolDevice::CreateNewDeviceID(): Hardware not found",
+    // "ZolDevice::CreateNewDeviceID(): Device-ID table is full",
+    // "ZolDevice::CreateNewDeviceID(): Invalid response from driver" for an ID above 127, and
+    // "ZolDevice::CreateNewDeviceID(): Device-ID lock failed" (with errno). The caller still
+    // holds the ID in the driver when this throws and must give it back there.
+    void AllocateDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex);
+    // Frees the slot holding id on instance (hwType, hwIndex). Throws
+    // "ZolDevice::ReleaseDeviceID(): Hardware not found" and
+    // "ZolDevice::ReleaseDeviceID(): Device-ID table entry not found".
+    void ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex);
+
+    // The mapped registry (null when the load failed) and its global mutex slot.
+    SharedRegistry *Registry() const { return registry_; }
+    MutexSlot *GlobalMutex() const { return globalMutex_; }
+
+    class TryToMarkDeviceAsOpenAtomic_Functor;
+    class TryToUnMarkDeviceAsOpenAtomic_Functor;
+    class UpdateHardwareListAtomic_Functor;
+    class GetDeviceFileNameAtomic_Functor;
+
+private:
+    void Init();
+    void AttachRegistry();
+    void InitialiseRegistry();
+    void ReleaseDeadDeviceIds();
+    void Detach();
+    HardwareTableEntry *FindEntryForIdSlots(uint32_t hwType, uint32_t hwIndex);
+
+    void *mapping_;
+    int fd_;
+
+public:
+    uint32_t markedKeys[kOpenKeyCount]; // the keys this process marked, at openKey's indexes
+    bool initialised;
+    char initText[256];
+
+private:
+    SharedRegistry *registry_;
+    MutexSlot *globalMutex_;
+    // Load only: the load semaphore is taken over from a dead loader; the load lock is ours.
+    bool takingOver_;
+    bool loadLockClaimed_;
+};
+
+// The process's registry object, defined in library_load.cpp so that it is built after the
+// error-text locks and before the hardware models register.
+DLL_Kelt_MainInit &GetKeltMainInit();
+
+} // namespace KELT_HAL

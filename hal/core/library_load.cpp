@@ -1,0 +1,39 @@
+// The objects built while libKELTHAL loads, kept in one translation unit so their order holds.
+#include "library_load.h"
+
+#include "auto_critical_section.h"
+#include "dll_kelt_main_init.h"
+#include "kelt_hardware_adapter.h"
+
+namespace KELT_HAL {
+
+namespace {
+
+// Initialisers of one translation unit run in the order of their definitions, and their
+// destructors in reverse: the two error-text locks are built first and destroyed last, after
+// the registry object has detached.
+
+// 1. The locks of the strobe engine's and the trigger-unit language's last-error texts.
+AutoCriticalSection g_strobeLastErrorLock;
+AutoCriticalSection g_triggerUnitLastErrorLock;
+
+// 2. The attachment to the shared registry (opened under the load semaphore).
+DLL_Kelt_MainInit g_keltMainInit;
+
+// 3. The hardware models, in the order GetHardwareList offers them.
+bool RegisterHardwareModels() {
+    // The model registrations (one KeltHardwareAdapter::RegisterHardware call per hardware
+    // model, in registration order) go here.
+    return true;
+}
+const bool g_hardwareModelsRegistered = RegisterHardwareModels();
+
+} // namespace
+
+AutoCriticalSection &StrobeLastErrorLock() { return g_strobeLastErrorLock; }
+
+AutoCriticalSection &TriggerUnitLastErrorLock() { return g_triggerUnitLastErrorLock; }
+
+DLL_Kelt_MainInit &GetKeltMainInit() { return g_keltMainInit; }
+
+} // namespace KELT_HAL

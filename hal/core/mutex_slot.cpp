@@ -1,0 +1,243 @@
+// The Atomic* operations on MutexSlot records: named cross-process mutexes and unnamed ones.
+#include "mutex_slot.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "dll_kelt_main_init.h"
+#include "iserialized_functor.h"
+#include "kelt_error.h"
+#include "registry_layout.h"
+#include "timing.h"
+
+namespace KELT_HAL {
+
+namespace {
+
+constexpr int32_t kGlobalMutexTimeoutMs = 1000;
+constexpr size_t kMaxMutexNameLength = 254;
+
+// Destroys a mutex attribute on every path out of a set-up.
+class MutexAttr {
+public:
+    MutexAttr() = default;
+    ~MutexAttr() {
+        if (initialised_)
+            pthread_mutexattr_destroy(&attr_);
+    }
+    MutexAttr(const MutexAttr &) = delete;
+    MutexAttr &operator=(const MutexAttr &) = delete;
+
+    bool Init() {
+        initialised_ = pthread_mutexattr_init(&attr_) == 0;
+        return initialised_;
+    }
+    pthread_mutexattr_t *Get() { return &attr_; }
+
+private:
+    pthread_mutexattr_t attr_;
+    bool initialised_ = false;
+};
+
+// Sets up the process-shared, priority-inheriting, recursive, robust mutex of a registry slot.
+void InitNamedMutex(MutexSlot &slot) {
+    MutexAttr attr;
+    if (!attr.Init())
+        throw std::runtime_error("AtomicCreateMutex: pthread_mutexattr_init() failed!");
+    if (pthread_mutexattr_setpshared(attr.Get(), PTHREAD_PROCESS_SHARED) != 0)
+        throw std::runtime_error("AtomicCreateMutex: pthread_mutexattr_setpshared() failed!");
+    if (pthread_mutexattr_setprotocol(attr.Get(), PTHREAD_PRIO_INHERIT) != 0)
+        throw std::runtime_error(
+            "AtomicCreateMutex: pthread_mutpthread_mutexattr_setprotocolexattr_init() failed!");
+    if (pthread_mutexattr_settype(attr.Get(), PTHREAD_MUTEX_RECURSIVE) != 0)
+        throw std::runtime_error("AtomicCreateMutex: pthread_mutexattr_settype() failed!");
+    if (pthread_mutexattr_setrobust(attr.Get(), PTHREAD_MUTEX_ROBUST) != 0)
+        throw std::runtime_error("AtomicCreateMutex: pthread_mutexattr_setrobust() failed");
+    if (pthread_mutex_init(slot.Mutex(), attr.Get()) != 0)
+        throw std::runtime_error("AtomicCreateMutex: pthread_mutex_init() failed!");
+}
+
+// Holds the registry's global mutex for a scope.
+class GlobalMutexLock {
+public:
+    GlobalMutexLock() {
+        slot_ = GetKeltMainInit().GlobalMutex();
+        if (!slot_)
+            throw std::runtime_error("AtomicSerializer: Invalid Mutex handle!");
+        AtomicGetMutex(slot_, kGlobalMutexTimeoutMs);
+    }
+    ~GlobalMutexLock() {
+        try {
+            AtomicReleaseMutex(slot_);
+        } catch (...) {
+            // We hold it; an unlock of a held recursive mutex does not fail.
+        }
+    }
+    GlobalMutexLock(const GlobalMutexLock &) = delete;
+    GlobalMutexLock &operator=(const GlobalMutexLock &) = delete;
+
+private:
+    MutexSlot *slot_;
+};
+
+// A use count never wraps below zero: a dead holder whose use was already taken off (or that
+// was counted wrongly) must not turn the slot into one with four billion users.
+void TakeOffOneUse(MutexSlot &slot) {
+    if (slot.useCount > 0)
+        --slot.useCount;
+}
+
+} // namespace
+
+std::string CreateMutexName(const char *area, int index) {
+    if (!area)
+        throw std::runtime_error("CreateMutexName() Names can't be NULL!");
+    char name[64];
+    std::snprintf(name, sizeof(name), "ORVELMutex_DEVN:%s_DEVI:%d", area, index);
+    return name;
+}
+
+void AtomicCreateMutex(const char *name, MutexSlot **slot) {
+    SharedRegistry *registry = GetKeltMainInit().Registry();
+    if (!registry)
+        throw std::runtime_error("AtomicCreateMutex: shared memory is not valid");
+    if (!name || !slot)
+        throw std::runtime_error("AtomicCreateMutex() Names can't be NULL!");
+    const size_t length = std::strlen(name);
+    if (length > kMaxMutexNameLength)
+        throw std::runtime_error("AtomicCreateMutex: Name is to long!");
+
+    for (MutexSlot &candidate : registry->mutexSlots) {
+        if (std::strncmp(candidate.name, name, sizeof(candidate.name)) == 0 &&
+            candidate.name[0] != '\0') {
+            ++candidate.useCount;
+            *slot = &candidate;
+            return;
+        }
+    }
+    for (MutexSlot &candidate : registry->mutexSlots) {
+        if (candidate.name[0] == '\0') {
+            InitNamedMutex(candidate);
+            std::memcpy(candidate.name, name, length + 1);
+            ++candidate.useCount;
+            *slot = &candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("AtomicCreateMutex: no free Mutex found!");
+}
+
+MutexSlot *AtomicCreateMutex(uint32_t hwType, uint32_t hwIndex, const char *name) {
+    if (!name)
+        throw std::runtime_error("AtomicCreateMutex() Names can't be NULL!");
+    char fullName[128];
+    std::snprintf(fullName, sizeof(fullName), "Global\\%s_HWT%u_HWI%u", name, hwType, hwIndex);
+    GlobalMutexLock global;
+    MutexSlot *slot = nullptr;
+    AtomicCreateMutex(fullName, &slot);
+    return slot;
+}
+
+MutexSlot *AtomicCreateMutex() {
+    MutexSlot *slot = new (std::nothrow) MutexSlot();
+    if (!slot)
+        throw std::runtime_error("AtomicCreateMutex: error allocation memory for mutex");
+    MutexAttr attr;
+    if (!attr.Init()) {
+        delete slot;
+        throw std::runtime_error("AtomicCreateMutex: pthread_mutexattr_init() failed!");
+    }
+    if (pthread_mutexattr_settype(attr.Get(), PTHREAD_MUTEX_RECURSIVE) != 0) {
+        delete slot;
+        throw std::runtime_error("AtomicCreateMutex: pthread_mutexattr_settype() failed");
+    }
+    if (pthread_mutex_init(slot->Mutex(), attr.Get()) != 0) {
+        delete slot;
+        throw std::runtime_error("AtomicCreateMutex: pthread_mutex_init() failed!");
+    }
+    slot->useCount = 1;
+    slot->name[0] = '\0';
+    return slot;
+}
+
+void AtomicGetMutex(MutexSlot *slot, int32_t timeoutMs) {
+    if (!slot)
+        throw std::runtime_error("AtomicGetMutex: Invalid Mutex handle!");
+    if (slot->useCount == 0)
+        throw std::runtime_error("AtomicGetMutex Mutex is not opened");
+
+    int result;
+    if (timeoutMs < 0) {
+        result = pthread_mutex_lock(slot->Mutex());
+    } else {
+        const timespec deadline = GetTargetTimeFormNow(static_cast<uint32_t>(timeoutMs));
+        result = pthread_mutex_timedlock(slot->Mutex(), &deadline);
+    }
+    if (result == 0)
+        return;
+    if (result != EOWNERDEAD)
+        ThrowSTDException("AtomicGetMutex: pthread_mutex_lock failed with", result);
+
+    // The previous holder died holding the mutex and we hold it now: take its use off the count
+    // (under the global mutex, unless this is the global mutex) and repair the mutex. The state
+    // it guarded stays as the dead holder left it.
+    MutexSlot *global = GetKeltMainInit().GlobalMutex();
+    if (slot == global || !global) {
+        TakeOffOneUse(*slot);
+    } else {
+        try {
+            GlobalMutexLock lock;
+            TakeOffOneUse(*slot);
+        } catch (...) {
+            // Without the count repair the mutex must still not stay unusable for everybody.
+            pthread_mutex_consistent(slot->Mutex());
+            pthread_mutex_unlock(slot->Mutex());
+            throw;
+        }
+    }
+    pthread_mutex_consistent(slot->Mutex());
+}
+
+void AtomicReleaseMutex(MutexSlot *slot) {
+    if (!slot)
+        throw std::runtime_error("AtomicReleaseMutex: Invalid Mutex handle");
+    // No use-count gate: the count drifts when a thread dies holding a mutex of a live process,
+    // and a holder must always be able to unlock. The mutex itself refuses a non-holder (EPERM).
+    if (const int e = pthread_mutex_unlock(slot->Mutex()))
+        ThrowSTDException("AtomicReleaseMutex: pthread_mutex_unlock failed with", e);
+}
+
+void AtomicFreeMutex(MutexSlot *slot) {
+    if (!slot)
+        return;
+    if (slot->name[0] == '\0') {
+        pthread_mutex_destroy(slot->Mutex());
+        delete slot;
+        return;
+    }
+    GlobalMutexLock global;
+    if (slot->useCount == 0)
+        throw std::runtime_error("AtomicFreeMutex: Mutex use counter is invalid");
+    --slot->useCount;
+}
+
+void AtomicSerializer(MutexSlot *slot, iSerializedFunctor *functor, void *context, uint64_t a,
+                      uint64_t b, int32_t timeoutMs) {
+    if (!functor)
+        throw std::runtime_error("AtomicSerializer: Invalid Functor handle!");
+    if (!slot)
+        throw std::runtime_error("AtomicSerializer: Invalid Mutex handle!");
+    AtomicGetMutex(slot, timeoutMs);
+    try {
+        functor->ProcessIt(context, a, b);
+    } catch (...) {
+        pthread_mutex_unlock(slot->Mutex());
+        throw;
+    }
+    AtomicReleaseMutex(slot);
+}
+
+} // namespace KELT_HAL

@@ -1,0 +1,82 @@
+// MutexSlot and the Atomic* operations: named cross-process device mutexes and unnamed ones.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace KELT_HAL {
+
+class iSerializedFunctor;
+
+// The record behind every Atomic* mutex handle (a handle is a pointer to a slot). Named slots
+// are the 64 slots of the shared registry: their mutex is process-shared, robust, recursive and
+// priority-inheriting, and a slot keeps its name once set (a later creation by the same name
+// reuses it). Unnamed slots are heap records private to the process with a recursive mutex.
+//
+// Thread-safety: every Atomic* operation is thread-safe and, on named slots, process-safe;
+// changes of named slots happen under the registry's global mutex.
+//
+// The layout is shared between processes: 300 bytes, the POSIX mutex at offset 4 (so it is only
+// 4-byte aligned, which x86-64 glibc accepts), the name at 44.
+struct MutexSlot {
+    uint32_t useCount; // open handles over all processes; 0 = not opened
+    unsigned char mutexStorage[sizeof(pthread_mutex_t)]; // the pthread_mutex_t, in place
+    char name[256]; // zero-terminated; empty for an unnamed slot
+
+    pthread_mutex_t *Mutex() { return reinterpret_cast<pthread_mutex_t *>(mutexStorage); }
+};
+static_assert(sizeof(pthread_mutex_t) == 40, "the registry layout assumes x86-64 Linux");
+static_assert(sizeof(MutexSlot) == 300, "MutexSlot is 300 bytes in the registry");
+static_assert(offsetof(MutexSlot, mutexStorage) == 4 && offsetof(MutexSlot, name) == 44,
+              "MutexSlot field offsets are shared between processes");
+
+// Name of the registry's global mutex slot; every change of the registry happens under it.
+inline constexpr const char kGlobalMutexName[] = "KELT_HAL_MUTEX";
+
+// "ORVELMutex_DEVN:<area>_DEVI:<index>" (at most 63 characters). Areas: "CtrlTarget",
+// "IOModule", "IOScheduler", "TrigGen", "EEPROM", "TivaNode". Null area → std::runtime_error
+// "CreateMutexName() Names can't be NULL!". Reentrant.
+std::string CreateMutexName(const char *area, int index);
+
+// Raw creation: finds the registry slot named name (first match) or sets up the first free one,
+// and counts one more use. The caller holds the global mutex (or, during load, the load
+// semaphore). Throws "AtomicCreateMutex: shared memory is not valid",
+// "AtomicCreateMutex: Name is to long!" (more than 254 characters),
+// "AtomicCreateMutex: no free Mutex found!" and the attribute set-up texts.
+void AtomicCreateMutex(const char *name, MutexSlot **slot);
+
+// Named device mutex "Global\<name>_HWT<hwType>_HWI<hwIndex>", created under the global mutex
+// (1000 ms). Null name → "AtomicCreateMutex() Names can't be NULL!". Thread-safe and
+// process-safe. Give it back with AtomicFreeMutex.
+MutexSlot *AtomicCreateMutex(uint32_t hwType, uint32_t hwIndex, const char *name);
+
+// Unnamed process-local recursive mutex (use count 1). Give it back with AtomicFreeMutex.
+MutexSlot *AtomicCreateMutex();
+
+// Locks slot; timeoutMs -1 waits without limit. When the previous holder died holding it, the
+// caller becomes the holder, the dead holder's use is taken off the count and the mutex is made
+// consistent. Throws "AtomicGetMutex: Invalid Mutex handle!", "AtomicGetMutex Mutex is not
+// opened", or "AtomicGetMutex: pthread_mutex_lock failed with with (<e>)" (110 on time-out).
+// Recursive: each lock needs its release.
+void AtomicGetMutex(MutexSlot *slot, int32_t timeoutMs);
+
+// Unlocks slot once. Throws "AtomicReleaseMutex: Invalid Mutex handle" for null, and
+// "AtomicReleaseMutex: pthread_mutex_unlock failed with with (<e>)" (EPERM when the calling
+// thread does not hold it). The use count is not consulted: a holder can always unlock.
+void AtomicReleaseMutex(MutexSlot *slot);
+
+// Gives a handle back. Null: nothing. Unnamed: destroys and frees the slot. Named: one use less
+// under the global mutex (the slot keeps its name and mutex); a count already 0 throws
+// "AtomicFreeMutex: Mutex use counter is invalid".
+void AtomicFreeMutex(MutexSlot *slot);
+
+// Runs functor->ProcessIt(context, a, b) holding slot (locked as AtomicGetMutex with timeoutMs).
+// An exception of the functor passes unchanged after the slot was released. Throws
+// "AtomicSerializer: Invalid Functor handle!" and "AtomicSerializer: Invalid Mutex handle!".
+void AtomicSerializer(MutexSlot *slot, iSerializedFunctor *functor, void *context, uint64_t a,
+                      uint64_t b, int32_t timeoutMs);
+
+} // namespace KELT_HAL

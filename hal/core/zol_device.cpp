@@ -1,0 +1,474 @@
+// ZolDevice: register packets, read requests and ioctl requests on a controller device file.
+#include "zol_device.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "auto_device_lock.h"
+#include "dll_kelt_main_init.h"
+#include "driver_protocol.h"
+#include "file_utilities.h"
+#include "kelt_error.h"
+#include "kelt_hardware_adapter.h"
+#include "mutex_slot.h"
+#include "version_information.h"
+
+namespace KELT_HAL {
+
+namespace {
+
+// Packet size and FPGA clock of each hardware type that has a model; 0 ps = no clock of its own
+// (boards reached through another board's FPGA).
+struct HardwareTraits {
+    NUV::eHardwareType type;
+    bool fourWordPackets;
+    uint32_t cycleTimePs;
+};
+constexpr HardwareTraits kHardwareTraits[] = {
+    {NUV::HWT_KELT, false, 30303},   {NUV::HWT_KELT2, true, 8000},
+    {NUV::HWT_KELT2_CL, true, 8000}, {NUV::HWT_KELT2_POETOE, true, 0},
+    {NUV::HWT_DRC0, true, 8000},     {NUV::HWT_KELT4, true, 0},
+    {NUV::HWT_PCIE_CL, true, 8000},  {NUV::HWT_PCIE_POETOE, true, 0},
+    {NUV::HWT_KELT5, true, 8000},    {NUV::HWT_KELT5_POETOE, true, 0},
+    {NUV::HWT_KELT5_CL, true, 8000}, {NUV::HWT_DRN2, false, 20000},
+};
+
+const HardwareTraits *FindTraits(NUV::eHardwareType type) {
+    for (const HardwareTraits &traits : kHardwareTraits)
+        if (traits.type == type)
+            return &traits;
+    return nullptr;
+}
+
+// FPGA identification registers.
+constexpr uint32_t kFpgaIdAddress = 0x12000000;
+constexpr uint32_t kFpgaVersionSelect = 1;
+constexpr uint32_t kFpgaDateCodeSelect = 2;
+constexpr uint32_t kFpgaFeatureSelect = 8;
+constexpr uint32_t kFpgaIdTimeoutMs = 100;
+
+constexpr uint32_t kDirectoryMode = 0x4000;
+constexpr uint8_t kDeviceIdBit7 = 0x80;
+constexpr unsigned kMaxVersionPart = 255;
+
+// The driver's read time-out, reported with the error code units look for (62) and exactly the
+// text the library defines (std::system_error would append the system's message).
+class ReadTimeout : public std::system_error {
+public:
+    ReadTimeout() : std::system_error(ETIME, std::system_category()) {}
+    const char *what() const noexcept override {
+        return "ZolDevice:ReadRegister(): read timeout expired";
+    }
+};
+
+[[noreturn]] void ThrowErrno(const std::string &text, int error) {
+    const uint32_t number = static_cast<uint32_t>(error);
+    ThrowSTDExceptionWithLastError(text.c_str(), &number);
+}
+
+// Owns a descriptor for the length of one request sequence.
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ScopedFd(const ScopedFd &) = delete;
+    ScopedFd &operator=(const ScopedFd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// True when text is a dotted version whose every number fits an 8-bit part. A wrapped part would
+// move the driver across its version gates, so such a text is refused rather than truncated.
+bool VersionPartsInRange(const std::string &text) {
+    unsigned part = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            part = 0;
+            continue;
+        }
+        part = part * 10 + static_cast<unsigned>(c - '0');
+        if (part > kMaxVersionPart)
+            return false;
+    }
+    return true;
+}
+
+// Gives an ID back to the driver when it cannot be kept; the caller is already failing, so a
+// failure here is dropped.
+void GiveBackDeviceId(int fd, uint8_t id) noexcept {
+    uint8_t buffer[1] = {id};
+    (void)::ioctl(fd, static_cast<unsigned long>(driver::kIoctlReleaseDeviceId), buffer);
+}
+
+} // namespace
+
+// --- iZolDevice factory -------------------------------------------------------------------------
+
+iZolDevice *iZolDevice::Open(NUV::eHardwareType hwType, uint32_t hwIndex) {
+    return new ZolDevice(hwType, hwIndex);
+}
+
+void iZolDevice::Close(iZolDevice *device) { delete device; }
+
+// --- Life cycle ---------------------------------------------------------------------------------
+
+ZolDevice::ZolDevice(NUV::eHardwareType type, uint32_t index)
+    : hwType(type), hwIndex(index), mutex(nullptr), deviceId(-1), restartSupported(false),
+      fourWordPackets(false), cycleTimePs(0), fd(-1), cancelSupported(false) {
+    const HardwareTraits *traits = FindTraits(type);
+    if (traits == nullptr)
+        throw std::runtime_error("ZolDevice::ZolDevice(): Invalid hardware type");
+    fourWordPackets = traits->fourWordPackets;
+    cycleTimePs = traits->cycleTimePs;
+
+    try {
+        KeltHardwareAdapter::GetSubDeviceInfo(hwType, hwIndex, nullptr, &deviceFile);
+        mutex = AtomicCreateMutex();
+        InitInstance();
+    } catch (...) {
+        try {
+            UnInitInstance();
+        } catch (...) {
+            // The construction failure is what the caller must see.
+        }
+        throw;
+    }
+}
+
+ZolDevice::~ZolDevice() {
+    try {
+        UnInitInstance();
+    } catch (...) {
+        // A destructor must not throw; UnInitInstance already ran every step.
+    }
+}
+
+void ZolDevice::InitInstance() {
+    if (fd >= 0)
+        return; // already open
+    if (mutex == nullptr) // reopened after UnInitInstance
+        mutex = AtomicCreateMutex();
+    cancelSupported = false;
+    fd = OpenDeviceFile(deviceFile,
+                        "ZolDevice:InitInstance()[" + deviceFile + "]: fopen failed with");
+
+    VersionInformation driverVersion;
+    GetDriverVersionInformation(&driverVersion);
+    cancelSupported = driverVersion.versionnumber > driver::kDriverCancelGate;
+    restartSupported = driverVersion.versionnumber > driver::kDriverRestartGate;
+
+    deviceId = CreateNewDeviceID();
+}
+
+void ZolDevice::UnInitInstance() {
+    // Every step runs even when an earlier one fails (the device may have gone); the first
+    // failure is reported at the end.
+    std::exception_ptr firstFailure;
+    if (fd >= 0) {
+        if (deviceId != -1) {
+            if (cancelSupported) {
+                try {
+                    CancelPendingIOOperation();
+                } catch (...) {
+                    firstFailure = std::current_exception();
+                }
+            }
+            try {
+                ReleaseDeviceID(static_cast<uint8_t>(deviceId));
+            } catch (...) {
+                if (!firstFailure)
+                    firstFailure = std::current_exception();
+            }
+            deviceId = -1;
+        }
+        ::close(fd);
+        fd = -1;
+    }
+    if (mutex != nullptr) {
+        MutexSlot *old = mutex;
+        mutex = nullptr;
+        try {
+            AtomicFreeMutex(old);
+        } catch (...) {
+            if (!firstFailure)
+                firstFailure = std::current_exception();
+        }
+    }
+    if (firstFailure)
+        std::rethrow_exception(firstFailure);
+}
+
+int ZolDevice::OpenDeviceFile(const std::string &path, const std::string &context) {
+    // Only "/dev/" followed by one name the driver currently lists in sysfs.
+    const std::string prefix = driver::kDeviceDirectory;
+    bool listed = false;
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+        const std::string name = path.substr(prefix.size());
+        if (name.find('/') == std::string::npos && name != "." && name != "..") {
+            std::vector<std::string> entries;
+            ListDirectory(driver::kClassDirectory, kDirectoryMode, &entries);
+            listed = std::find(entries.begin(), entries.end(), name) != entries.end();
+        }
+    }
+    if (!listed)
+        ThrowErrno(context, ENODEV);
+
+    const int opened = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (opened < 0)
+        ThrowErrno(context, errno);
+    struct stat status;
+    if (::fstat(opened, &status) != 0 || !S_ISCHR(status.st_mode)) {
+        ::close(opened);
+        ThrowErrno(context, ENODEV);
+    }
+    return opened;
+}
+
+// --- Device mutex -------------------------------------------------------------------------------
+
+void ZolDevice::SetDeviceMutex(const char *area, int index) {
+    SetDeviceMutex(AtomicCreateMutex(hwType, hwIndex, CreateMutexName(area, index).c_str()));
+}
+
+void ZolDevice::SetDeviceMutex(MutexSlot *named) {
+    // The new mutex exists before the old one goes, so a failure leaves the handle usable.
+    MutexSlot *old = mutex;
+    mutex = named;
+    AtomicFreeMutex(old);
+}
+
+// --- Register access ----------------------------------------------------------------------------
+
+void ZolDevice::WriteRegister(uint32_t address, uint32_t value) {
+    WriteRegister(address, 1, value);
+}
+
+void ZolDevice::WriteRegister(uint32_t address, uint32_t select, uint32_t value) {
+    const driver::WritePacket packet =
+        driver::EncodeWritePacket(fourWordPackets, address, select, value);
+    WritePacket(packet.words.data(), static_cast<uint8_t>(packet.bytes / sizeof(uint32_t)));
+}
+
+void ZolDevice::WritePacket(const uint32_t *words, uint8_t count) {
+    if (fd < 0 || mutex == nullptr)
+        throw std::runtime_error("ZolDevice:WritePacket(): device is not ready");
+    AutoDeviceLock lock(this, -1);
+    if (words == nullptr)
+        throw std::runtime_error("ZolDevice:WritePacket(): invalid argument");
+    const size_t bytes = static_cast<size_t>(count) * sizeof(uint32_t);
+    const ssize_t written = ::write(fd, words, bytes);
+    if (written < 0)
+        ThrowErrno("ZolDevice:WritePacket(): write failed", errno);
+    if (static_cast<size_t>(written) != bytes) // the driver takes a packet whole or not at all
+        ThrowErrno("ZolDevice:WritePacket(): write failed", EIO);
+}
+
+uint32_t ZolDevice::ReadRegister(uint32_t address, uint32_t select, uint32_t timeoutMs,
+                                 bool restart) {
+    if (mutex == nullptr)
+        throw std::runtime_error("ZolDevice:ReadRegister(): not ready");
+    AutoDeviceLock lock(this, -1); // held across the driver's wait
+    return ReadRegisterLocked(address, select, timeoutMs, restart);
+}
+
+uint32_t ZolDevice::ReadRegisterLocked(uint32_t address, uint32_t select, uint32_t timeoutMs,
+                                       bool restart) {
+    const uint8_t id = GetDeviceID();
+    if (fd < 0)
+        throw std::runtime_error("ZolDevice:ReadRegister(): not ready");
+    if (restart && !restartSupported)
+        throw std::runtime_error(
+            "ZolDevice:ReadRegister(): restarting read is not supported by the driver");
+
+    driver::ReadRequest request =
+        driver::EncodeReadRequest(fourWordPackets, id, timeoutMs, address, select, restart);
+    for (;;) {
+        const ssize_t result = ::read(fd, request.words.data(), request.bytes);
+        if (result == driver::kReadResultBytes)
+            return driver::DecodeReadValue(request);
+        if (result >= 0)
+            throw std::runtime_error("ZolDevice:ReadRegister(): wrong result byte count");
+        const int error = errno;
+        if (error == EAGAIN && restartSupported) {
+            // The driver wants the request continued: same buffer, restart word set.
+            const driver::ReadRequest restartForm =
+                driver::EncodeReadRequest(fourWordPackets, id, timeoutMs, address, select, true);
+            const size_t restartWord = restartForm.bytes / sizeof(uint32_t) - 1;
+            request.words[restartWord] = 1;
+            request.bytes = restartForm.bytes;
+            continue;
+        }
+        if (error == ETIME)
+            throw ReadTimeout();
+        if (error == EINTR)
+            throw std::runtime_error("ZolDevice:ReadRegister(): read was interrupted");
+        ThrowErrno("ZolDevice:ReadRegister(): read() failed", error);
+    }
+}
+
+uint8_t ZolDevice::GetDeviceID() {
+    if (deviceId < 0)
+        throw std::runtime_error("ZolDevice::GetDeviceID(): invalid device-ID");
+    return static_cast<uint8_t>(deviceId);
+}
+
+uint32_t ZolDevice::GetFPGACycleTime() {
+    if (cycleTimePs == 0)
+        throw std::runtime_error("ZolDevice::GetFPGACycleTime(): invalid hardware type");
+    return cycleTimePs;
+}
+
+// --- Versions -----------------------------------------------------------------------------------
+
+void ZolDevice::GetDriverVersionInformation(VersionInformation *info) {
+    if (info == nullptr)
+        throw std::runtime_error("ZolDevice:GetDriverVersionInformations(): invalid argument");
+
+    uint8_t buffer[driver::kIoctlRecordSize] = {'?', '?', '?'};
+    uint32_t count = 0;
+    SyncDeviceIoControl(buffer, &count, driver::kIoctlGetVersion);
+    if (count == 0)
+        throw std::runtime_error(
+            "ZolDevice:GetDriverVersionInformations(): error reading the version number");
+    const auto text = [&buffer]() {
+        const char *chars = reinterpret_cast<const char *>(buffer);
+        return std::string(chars, strnlen(chars, sizeof buffer));
+    };
+    std::string version = text();
+    if (!VersionPartsInRange(version))
+        throw std::runtime_error(
+            "ZolDevice:GetDriverVersionInformations(): error reading the version number");
+    ParseVersionString(version, *info);
+    info->versionnumber = VersionNumberFromParts(*info);
+
+    // The same buffer, not preset again: the driver writes a zero-terminated text.
+    SyncDeviceIoControl(buffer, &count, driver::kIoctlGetCompileDate);
+    if (count == 0)
+        throw std::runtime_error(
+            "ZolDevice:GetDriverVersionInformations(): error reading the compile date");
+    info->compiledatecode = 0;
+    info->compiledate = text();
+    info->specialfeatureid = 0;
+}
+
+void ZolDevice::GetFPGAVersionInformation(VersionInformation *info) {
+    if (info == nullptr)
+        throw std::runtime_error("ZolDevice::GetFPGAVersionInformations(): invalid argument");
+
+    // The FPGA is read through the controller that carries it, under its control mutex.
+    NUV::eHardwareType parentType = hwType;
+    uint32_t parentIndex = hwIndex;
+    KeltHardwareAdapter::GetSubDeviceInfo(hwType, hwIndex, nullptr, nullptr, &parentType,
+                                          &parentIndex);
+    ZolDevice parent(parentType, parentIndex);
+    parent.SetDeviceMutex("CtrlTarget", 0);
+    AutoDeviceLock lock(&parent, -1);
+
+    const uint32_t number =
+        parent.ReadRegister(kFpgaIdAddress, kFpgaVersionSelect, kFpgaIdTimeoutMs, false);
+    const uint32_t dateCode =
+        parent.ReadRegister(kFpgaIdAddress, kFpgaDateCodeSelect, kFpgaIdTimeoutMs, false);
+    const uint32_t features =
+        parent.ReadRegister(kFpgaIdAddress, kFpgaFeatureSelect, kFpgaIdTimeoutMs, false);
+    // A major part above 255 would wrap to a small one and pass the major-version rules.
+    if (number / 1000000 > kMaxVersionPart)
+        throw std::runtime_error("ZolDevice::GetFPGAVersionInformations(): invalid version number");
+
+    info->versionnumber = number;
+    info->compiledatecode = dateCode;
+    DateCodeToText(dateCode, info->compiledate);
+    info->specialfeatureid = features;
+    info->major = static_cast<uint8_t>(number / 1000000);
+    info->minor = static_cast<uint8_t>((number / 10000) % 100);
+    info->patchlevel = static_cast<uint8_t>((number / 100) % 100);
+    info->buildnumber = static_cast<uint8_t>(number % 100);
+}
+
+// --- ioctl requests -----------------------------------------------------------------------------
+
+uint32_t ZolDevice::SyncDeviceIoControl(uint8_t *buffer, uint32_t *resultCount, uint32_t request) {
+    return SyncDeviceIoControlInternal(fd, buffer, resultCount, request);
+}
+
+uint32_t ZolDevice::SyncDeviceIoControlInternal(int descriptor, uint8_t *buffer,
+                                                uint32_t *resultCount, uint32_t request) {
+    if (descriptor < 0)
+        throw std::runtime_error("ZolDevice:SyncDeviceIoControl(): device is not ready");
+    if (buffer == nullptr || resultCount == nullptr)
+        throw std::runtime_error("ZolDevice:SyncDeviceIoControl(): invalid argument");
+    const int result = ::ioctl(descriptor, static_cast<unsigned long>(request), buffer);
+    if (result < 0)
+        ThrowErrno("ZolDevice:SyncDeviceIoControl(): failed with", errno);
+    *resultCount = static_cast<uint32_t>(result);
+    return *resultCount;
+}
+
+uint8_t ZolDevice::CreateNewDeviceID() {
+    uint8_t buffer[1] = {0};
+    uint32_t count = 0;
+    SyncDeviceIoControl(buffer, &count, driver::kIoctlNewDeviceId);
+    if (count != 1)
+        throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Invalid response from driver");
+    const uint8_t id = buffer[0];
+    if (id >= driver::kDeviceIdLimit) {
+        // IDs are 7-bit: such an ID could neither tag a read nor be recorded or released later.
+        GiveBackDeviceId(fd, id);
+        throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Invalid response from driver");
+    }
+    try {
+        GetKeltMainInit().AllocateDeviceIDSlot(id, hwType, hwIndex);
+    } catch (...) {
+        // Unrecorded, the ID would stay issued in the driver for good.
+        GiveBackDeviceId(fd, id);
+        throw;
+    }
+    return id;
+}
+
+void ZolDevice::ReleaseDeviceID(uint8_t id) {
+    if (id & kDeviceIdBit7)
+        throw std::runtime_error("ZolDevice::ReleaseDeviceID(): invalid device-ID");
+    uint8_t buffer[1] = {id};
+    uint32_t count = 0;
+    SyncDeviceIoControl(buffer, &count, driver::kIoctlReleaseDeviceId);
+    GetKeltMainInit().ReleaseDeviceIDSlot(id, hwType, hwIndex);
+}
+
+void ZolDevice::CancelPendingIOOperation() {
+    if (!cancelSupported)
+        throw std::runtime_error(
+            "ZolDevice::CancelPendingIOOperation(): operation is not supported by the driver");
+    uint8_t buffer[1] = {GetDeviceID()};
+    uint32_t count = 0;
+    SyncDeviceIoControl(buffer, &count, driver::kIoctlCancelPendingRead);
+}
+
+NUV::eHardwareType ZolDevice::GetHardwareType(const std::string &path) {
+    const ScopedFd device(
+        OpenDeviceFile(path, "ZolDevice:GetHardwareType()[" + path + "]: fopen failed with"));
+    uint8_t buffer[1] = {0};
+    uint32_t count = 0;
+    SyncDeviceIoControlInternal(device.get(), buffer, &count, driver::kIoctlGetHardwareCode);
+    if (count == 0 || buffer[0] == 0)
+        throw std::runtime_error("ZolDevice:GetHardwareType(): error reading hardware type");
+    const std::optional<NUV::eHardwareType> type = driver::HardwareTypeFromCode(buffer[0]);
+    if (!type)
+        throw std::runtime_error("ZolDevice::GetHardwareType(): Unsupported hardware type");
+    return *type;
+}
+
+} // namespace KELT_HAL

@@ -1,0 +1,107 @@
+// Runs the virtual GigE camera program as a child process.
+#include "gige_camera_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "network_guard.h"
+
+extern char **environ;
+
+namespace keltsim::gige {
+
+GigeCameraProcess::GigeCameraProcess(const std::string &program,
+                                     const std::vector<std::string> &arguments,
+                                     std::chrono::milliseconds timeout) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("GigeCameraProcess: pipe: ") + std::strerror(errno));
+    ScopedFd read_end(fds[0]), write_end(fds[1]);
+
+    std::vector<std::string> args = arguments;
+    args.insert(args.begin(), program);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+    // The child must not inherit blocked stop signals from a test thread.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    int error = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (error)
+        throw std::runtime_error("GigeCameraProcess: cannot start " + program + ": " +
+                                 std::strerror(error));
+    write_end.reset();
+
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (line.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{read_end.get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) {
+            stop();
+            throw std::runtime_error("GigeCameraProcess: " + program + " did not become ready");
+        }
+        char buf[256];
+        ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+        if (n <= 0) {
+            stop();
+            throw std::runtime_error("GigeCameraProcess: " + program + " ended before ready");
+        }
+        line.append(buf, size_t(n));
+    }
+    char address[64] = {};
+    unsigned port = 0;
+    if (std::sscanf(line.c_str(), "keltsim_gige ready %63s %u", address, &port) != 2) {
+        stop();
+        throw std::runtime_error("GigeCameraProcess: unexpected line: " + line);
+    }
+    address_ = address;
+    port_ = uint16_t(port);
+}
+
+GigeCameraProcess::~GigeCameraProcess() { stop(); }
+
+int GigeCameraProcess::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    return status_;
+}
+
+} // namespace keltsim::gige
+
+namespace keltsim::gige {
+
+int GigeCameraProcess::wait() {
+    if (pid_ > 0) {
+        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    return status_;
+}
+
+} // namespace keltsim::gige

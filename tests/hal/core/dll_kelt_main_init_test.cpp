@@ -1,0 +1,573 @@
+// Tests of the shared hardware registry: layout, open keys, hardware table, device-ID slots,
+// and what processes find when they load next to live, dead or incompatible others.
+#include "dll_kelt_main_init.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "helper_process.h"
+#include "keltsim.h"
+#include "mutex_slot.h"
+#include "registry_layout.h"
+
+namespace KELT_HAL {
+namespace {
+
+using Files = std::map<NUV::eHardwareType, std::vector<std::string>>;
+using kelt_test::HelperProcess;
+
+template <typename F> std::string WhatOf(F &&f) {
+    try {
+        f();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+// True when a process other than this one holds a record lock that conflicts with a write
+// lock on the range. Asked from a child: the child's own descriptor of the registry must not be
+// opened here, since closing it would drop this process's locks.
+bool LockedByAnotherProcess(off_t offset, off_t length) {
+    const std::string name = keltsim::Machine::local().registry_shm_name();
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = shm_open(name.c_str(), O_RDWR, 0);
+        struct flock probe = {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = offset;
+        probe.l_len = length;
+        if (fd < 0 || fcntl(fd, F_GETLK, &probe) != 0)
+            _exit(2);
+        _exit(probe.l_type == F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// This process's registry.
+// ---------------------------------------------------------------------------------------------
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(main_.initialised) << main_.initText;
+        registry_ = main_.Registry();
+        ASSERT_NE(registry_, nullptr);
+        // Start every test from an empty hardware table and no marks of ours.
+        for (uint32_t key : main_.markedKeys)
+            if (key)
+                main_.TryToUnMarkDeviceAsOpenAtomic(key);
+        AtomicGetMutex(main_.GlobalMutex(), 1000);
+        std::memset(registry_->hardware, 0, sizeof(registry_->hardware));
+        AtomicReleaseMutex(main_.GlobalMutex());
+    }
+
+    uint32_t Update(const Files &files, uint32_t capacity = kHardwareEntryCount) {
+        buffer_.assign(capacity ? capacity : 1, HardwareTableEntry{});
+        return main_.UpdateHardwareListAtomic(&files, buffer_.data(), capacity);
+    }
+
+    DLL_Kelt_MainInit &main_ = GetKeltMainInit();
+    SharedRegistry *registry_ = nullptr;
+    std::vector<HardwareTableEntry> buffer_;
+};
+
+TEST_F(RegistryTest, FreshRegistryHoldsHeaderAndGlobalMutex) {
+    EXPECT_EQ(registry_->sizeWord, 25640u);
+    EXPECT_EQ(registry_->version, 110000u);
+    EXPECT_STREQ(registry_->mutexSlots[0].name, "KELT_HAL_MUTEX");
+    EXPECT_EQ(main_.GlobalMutex(), &registry_->mutexSlots[0]);
+    EXPECT_GE(main_.GlobalMutex()->useCount, 1u);
+    EXPECT_TRUE(LockedByAnotherProcess(kAttachLockOffset, kAttachLockLength))
+        << "attached processes hold a read lock on the version word";
+}
+
+TEST_F(RegistryTest, MarkingKeysWithinTheProcess) {
+    EXPECT_EQ(WhatOf([&] { main_.TryToMarkDeviceAsOpenAtomic(0); }),
+              "TryToMarkDeviceAsOpenAtomic(), Invalid device flag!");
+    EXPECT_EQ(WhatOf([&] { main_.TryToUnMarkDeviceAsOpenAtomic(0); }),
+              "TryToUnMarkDeviceAsOpenAtomic(), Invalid device flag!");
+
+    const uint32_t key = 0x01000304;
+    main_.TryToMarkDeviceAsOpenAtomic(key);
+    unsigned index = kOpenKeyCount;
+    for (unsigned i = 0; i < kOpenKeyCount; ++i)
+        if (registry_->openKey[i] == key)
+            index = i;
+    ASSERT_LT(index, kOpenKeyCount);
+    EXPECT_EQ(main_.markedKeys[index], key);
+    EXPECT_TRUE(LockedByAnotherProcess(OpenKeyLockOffset(index), 4));
+    EXPECT_EQ(WhatOf([&] { main_.TryToMarkDeviceAsOpenAtomic(key); }),
+              "TryToMarkDeviceAsOpenAtomic(): The requested device is already opened by this "
+              "process.");
+
+    main_.TryToUnMarkDeviceAsOpenAtomic(key);
+    EXPECT_EQ(registry_->openKey[index], 0u);
+    EXPECT_EQ(main_.markedKeys[index], 0u);
+    EXPECT_FALSE(LockedByAnotherProcess(OpenKeyLockOffset(index), 4));
+    main_.TryToUnMarkDeviceAsOpenAtomic(key); // not marked: nothing to do
+    main_.TryToMarkDeviceAsOpenAtomic(key);   // and it can be marked again
+    main_.TryToUnMarkDeviceAsOpenAtomic(key);
+}
+
+TEST_F(RegistryTest, AtMost96KeysAreOpen) {
+    for (uint32_t k = 1; k <= kOpenKeyCount; ++k)
+        ASSERT_EQ(WhatOf([&] { main_.TryToMarkDeviceAsOpenAtomic(0x100 + k); }), "no error") << k;
+    EXPECT_EQ(WhatOf([&] { main_.TryToMarkDeviceAsOpenAtomic(0x1000); }),
+              "TryToMarkDeviceAsOpenAtomic(), To many devices are opened!");
+    for (uint32_t k = 1; k <= kOpenKeyCount; ++k)
+        main_.TryToUnMarkDeviceAsOpenAtomic(0x100 + k);
+}
+
+TEST_F(RegistryTest, KeyOfALiveProcessIsRefusedAndOfADeadOneTakenOver) {
+    const uint32_t key = 0x0C010702;
+    {
+        HelperProcess holder("registry_helper", {"mark", "0x0C010702", "stay"});
+        ASSERT_EQ(holder.ReadLine(), "load 1 DllMain: Error!");
+        ASSERT_EQ(holder.ReadLine(), "ok");
+        ASSERT_EQ(holder.ReadLine(), "ready");
+        EXPECT_EQ(WhatOf([&] { main_.TryToMarkDeviceAsOpenAtomic(key); }),
+                  "TryToMarkDeviceAsOpenAtomic(): The requested device is already opened by "
+                  "another process.");
+    } // killed
+    unsigned index = kOpenKeyCount;
+    for (unsigned i = 0; i < kOpenKeyCount; ++i)
+        if (registry_->openKey[i] == key)
+            index = i;
+    ASSERT_LT(index, kOpenKeyCount) << "a dead process's key stays in the table";
+    main_.TryToMarkDeviceAsOpenAtomic(key);
+    EXPECT_EQ(main_.markedKeys[index], key) << "taken over at the same place";
+    main_.TryToUnMarkDeviceAsOpenAtomic(key);
+}
+
+TEST_F(RegistryTest, HardwareFilesGetStableIndexesPerType) {
+    EXPECT_EQ(WhatOf([&] { main_.UpdateHardwareListAtomic(nullptr, buffer_.data(), 1); }),
+              "UpdateHardwareListAtomic(), Invalid args!");
+    EXPECT_EQ(WhatOf([&] { Update(Files{}, 0); }), "UpdateHardwareListAtomic(), Invalid args!");
+    Files none;
+    EXPECT_EQ(WhatOf([&] { main_.UpdateHardwareListAtomic(&none, nullptr, 4); }),
+              "UpdateHardwareListAtomic(), Invalid args!");
+
+    Files files;
+    files[NUV::HWT_KELT5] = {"/dev/keltdrv2"};
+    files[NUV::HWT_KELT2] = {"/dev/keltdrv0", "/dev/keltdrv1"};
+    ASSERT_EQ(Update(files), 3u);
+    // Types in ascending order, files in list order.
+    const struct {
+        uint32_t type, index;
+        const char *file;
+    } expected[] = {{NUV::HWT_KELT2, 0, "/dev/keltdrv0"},
+                    {NUV::HWT_KELT2, 1, "/dev/keltdrv1"},
+                    {NUV::HWT_KELT5, 0, "/dev/keltdrv2"}};
+    for (unsigned j = 0; j < 3; ++j) {
+        SCOPED_TRACE(j);
+        const HardwareTableEntry &entry = buffer_[j];
+        EXPECT_EQ(entry.used, 1);
+        EXPECT_EQ(entry.present, 1);
+        EXPECT_EQ(uint32_t{entry.hwType}, expected[j].type);
+        EXPECT_EQ(uint32_t{entry.hwIndex}, expected[j].index);
+        EXPECT_STREQ(entry.devFile, expected[j].file);
+        EXPECT_EQ(std::memcmp(&entry, &registry_->hardware[j], sizeof(entry)), 0);
+        for (uint8_t slot : entry.devIdSlot)
+            ASSERT_EQ(slot, kFreeDeviceIdSlot);
+    }
+    EXPECT_EQ(main_.GetDeviceFileNameAtomic(NUV::HWT_KELT2, 1), "/dev/keltdrv1");
+
+    // Unplugged: entry and index stay, the file is not available.
+    files[NUV::HWT_KELT2] = {"/dev/keltdrv1"};
+    ASSERT_EQ(Update(files), 3u);
+    EXPECT_EQ(registry_->hardware[0].present, 0);
+    EXPECT_EQ(WhatOf([&] { main_.GetDeviceFileNameAtomic(NUV::HWT_KELT2, 0); }),
+              "GetDeviceFileNameAtomic_Functor(), Device is currently not available, e.g. "
+              "disconnected!");
+    EXPECT_EQ(WhatOf([&] { main_.GetDeviceFileNameAtomic(NUV::HWT_KELT2, 7); }),
+              "GetDeviceFileNameAtomic_Functor(), No DeviceFileName found!");
+
+    // A new file of the type gets the next index; the old one, back, its own again.
+    files[NUV::HWT_KELT2] = {"/dev/keltdrv9", "/dev/keltdrv0"};
+    ASSERT_EQ(Update(files), 4u);
+    EXPECT_EQ(uint32_t{registry_->hardware[3].hwIndex}, 2u);
+    EXPECT_STREQ(registry_->hardware[3].devFile, "/dev/keltdrv9");
+    EXPECT_EQ(registry_->hardware[0].present, 1);
+    EXPECT_EQ(registry_->hardware[1].present, 0);
+    EXPECT_EQ(main_.GetDeviceFileNameAtomic(NUV::HWT_KELT2, 0), "/dev/keltdrv0");
+
+    EXPECT_EQ(WhatOf([&] { Update(files, 3); }),
+              "UpdateHardwareListAtomic_Functor(): No many items for the given buffer!");
+}
+
+TEST_F(RegistryTest, HardwareTableLimits) {
+    Files files;
+    files[NUV::HWT_KELT] = {std::string(239, 'f')};
+    ASSERT_EQ(Update(files), 1u);
+    EXPECT_EQ(std::string(registry_->hardware[0].devFile), std::string(239, 'f'));
+
+    files[NUV::HWT_KELT] = {"/dev/a", std::string(240, 'g'), "/dev/b"};
+    EXPECT_EQ(WhatOf([&] { Update(files); }),
+              "UpdateHardwareListAtomic_Functor(): Device FileName is  too long!");
+    EXPECT_STREQ(registry_->hardware[1].devFile, "/dev/a") << "files before it stay recorded";
+    EXPECT_EQ(registry_->hardware[2].used, 0);
+
+    files.clear();
+    for (int i = 0; i < 17; ++i)
+        files[NUV::HWT_DRN2].push_back("/dev/drn" + std::to_string(i));
+    EXPECT_EQ(WhatOf([&] { Update(files); }),
+              "UpdateHardwareListAtomic_Functor(): No free space inside the HardwareTable!");
+}
+
+TEST_F(RegistryTest, DeviceIdSlots) {
+    Files files;
+    files[NUV::HWT_KELT2] = {"/dev/keltdrv0"};
+    ASSERT_EQ(Update(files), 1u);
+
+    main_.AllocateDeviceIDSlot(5, NUV::HWT_KELT2, 0);
+    main_.AllocateDeviceIDSlot(9, NUV::HWT_KELT2, 0);
+    const HardwareTableEntry &entry = registry_->hardware[0];
+    EXPECT_EQ(entry.devIdSlot[0], 5);
+    EXPECT_EQ(entry.devIdSlot[1], 9);
+    EXPECT_TRUE(LockedByAnotherProcess(DeviceIdSlotLockOffset(0, 1), 1));
+
+    main_.ReleaseDeviceIDSlot(5, NUV::HWT_KELT2, 0);
+    EXPECT_EQ(entry.devIdSlot[0], kFreeDeviceIdSlot);
+    EXPECT_FALSE(LockedByAnotherProcess(DeviceIdSlotLockOffset(0, 0), 1));
+    EXPECT_EQ(WhatOf([&] { main_.ReleaseDeviceIDSlot(5, NUV::HWT_KELT2, 0); }),
+              "ZolDevice::ReleaseDeviceID(): Device-ID table entry not found");
+
+    // The driver issues 0 to 127: anything else would corrupt the table (0xFF reads as free).
+    for (int id : {128, 0xFF})
+        EXPECT_EQ(WhatOf([&] { main_.AllocateDeviceIDSlot(id, NUV::HWT_KELT2, 0); }),
+                  "ZolDevice::CreateNewDeviceID(): Invalid response from driver");
+
+    EXPECT_EQ(WhatOf([&] { main_.AllocateDeviceIDSlot(1, NUV::HWT_KELT2, 1); }),
+              "ZolDevice::CreateNewDeviceID(): Hardware not found");
+    EXPECT_EQ(WhatOf([&] { main_.ReleaseDeviceIDSlot(1, NUV::HWT_KELT5, 0); }),
+              "ZolDevice::ReleaseDeviceID(): Hardware not found");
+
+    // Slot 1 holds 9; the other 127 fill up.
+    for (int k = 0; k < 127; ++k)
+        main_.AllocateDeviceIDSlot(static_cast<uint8_t>(k), NUV::HWT_KELT2, 0);
+    EXPECT_EQ(entry.devIdSlot[0], 0);
+    EXPECT_EQ(entry.devIdSlot[2], 1);
+    EXPECT_EQ(WhatOf([&] { main_.AllocateDeviceIDSlot(3, NUV::HWT_KELT2, 0); }),
+              "ZolDevice::CreateNewDeviceID(): Device-ID table is full");
+}
+
+// A hardware-list update clears present for a moment (sub-hardware is recorded only by the
+// second update of a list); the ID slots of such an entry must stay reachable.
+TEST_F(RegistryTest, IdSlotsDoNotDependOnPresent) {
+    Files files;
+    files[NUV::HWT_KELT2] = {"/dev/keltdrv0"};
+    ASSERT_EQ(Update(files), 1u);
+    main_.AllocateDeviceIDSlot(7, NUV::HWT_KELT2, 0);
+    ASSERT_EQ(Update(Files{{NUV::HWT_KELT5, {"/dev/keltdrv1"}}}), 2u);
+    ASSERT_EQ(registry_->hardware[0].present, 0);
+    main_.ReleaseDeviceIDSlot(7, NUV::HWT_KELT2, 0);
+    EXPECT_EQ(registry_->hardware[0].devIdSlot[0], kFreeDeviceIdSlot);
+    main_.AllocateDeviceIDSlot(8, NUV::HWT_KELT2, 0);
+    EXPECT_EQ(registry_->hardware[0].devIdSlot[0], 8);
+    main_.ReleaseDeviceIDSlot(8, NUV::HWT_KELT2, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Other processes on machines of their own.
+// ---------------------------------------------------------------------------------------------
+
+// A view of a machine's registry object from the test process (not this process's registry,
+// so opening and closing it does not touch this process's locks).
+class RegistryObject {
+public:
+    explicit RegistryObject(const std::string &name, bool create = false, off_t size = 0) {
+        fd_ = shm_open(name.c_str(), O_RDWR | (create ? O_CREAT | O_EXCL : 0), 0666);
+        if (fd_ < 0)
+            return;
+        if (create && ftruncate(fd_, size) != 0)
+            return;
+        void *m = mmap(nullptr, kRegistrySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (m != MAP_FAILED)
+            registry_ = static_cast<SharedRegistry *>(m);
+    }
+    ~RegistryObject() {
+        if (registry_)
+            munmap(registry_, kRegistrySize);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    off_t Size() const {
+        struct stat status = {};
+        fstat(fd_, &status);
+        return status.st_size;
+    }
+    // Only valid up to Size().
+    SharedRegistry *operator->() const { return registry_; }
+    explicit operator bool() const { return registry_ != nullptr; }
+
+private:
+    int fd_ = -1;
+    SharedRegistry *registry_ = nullptr;
+};
+
+// Runs the helper on machine with args to its end and returns its output lines.
+std::vector<std::string> RunToEnd(const keltsim::Machine &machine,
+                                  const std::vector<std::string> &args) {
+    HelperProcess helper("registry_helper", args, machine.env());
+    std::vector<std::string> lines;
+    for (std::string line = helper.ReadLine(); line != "<eof>" && line != "<timeout>";
+         line = helper.ReadLine())
+        lines.push_back(line);
+    helper.Wait();
+    return lines;
+}
+
+std::string LoadLine(const keltsim::Machine &machine) {
+    const std::vector<std::string> lines = RunToEnd(machine, {});
+    return lines.empty() ? "<nothing>" : lines[0];
+}
+
+// Starts a helper that stays attached after running args.
+std::unique_ptr<HelperProcess> Attached(const keltsim::Machine &machine,
+                                        std::vector<std::string> args = {}) {
+    args.push_back("stay");
+    auto helper = std::make_unique<HelperProcess>("registry_helper", args, machine.env());
+    std::string line;
+    do
+        line = helper->ReadLine();
+    while (line != "ready" && line != "<eof>" && line != "<timeout>" && line.rfind("error", 0));
+    EXPECT_EQ(line, "ready");
+    return helper;
+}
+
+TEST(RegistryObjects, LiteralNamesFlagsAndModes) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+
+    const std::vector<keltsim::LogEntry> shm = machine.log_of(keltsim::Op::ShmOpen);
+    ASSERT_GE(shm.size(), 3u);
+    // The first process creates the object exclusively; the second finds it and opens it.
+    EXPECT_EQ(shm[0].name, "/KELT_HAL_SHARED_MEM");
+    EXPECT_EQ(shm[0].flags, O_RDWR | O_CREAT | O_EXCL);
+    EXPECT_EQ(shm[0].mode, 0666u);
+    EXPECT_EQ(shm[0].error, 0);
+    EXPECT_EQ(shm[1].flags, O_RDWR | O_CREAT | O_EXCL);
+    EXPECT_EQ(shm[1].error, EEXIST);
+    EXPECT_EQ(shm[2].name, "/KELT_HAL_SHARED_MEM");
+    EXPECT_EQ(shm[2].flags, O_RDWR);
+    EXPECT_EQ(shm[2].mode, 0666u);
+
+    const std::vector<keltsim::LogEntry> sem = machine.log_of(keltsim::Op::SemOpen);
+    ASSERT_EQ(sem.size(), 2u);
+    for (const keltsim::LogEntry &entry : sem) {
+        EXPECT_EQ(entry.name, "/KELT_HAL_MUTEX");
+        EXPECT_EQ(entry.flags, O_CREAT);
+        EXPECT_EQ(entry.mode, 0666u);
+    }
+    EXPECT_TRUE(machine.log_of(keltsim::Op::ShmUnlink).empty()) << "nothing is ever unlinked";
+    EXPECT_TRUE(machine.log_of(keltsim::Op::SemUnlink).empty());
+
+    // Whatever the creator's umask, every user may open the objects.
+    struct stat status = {};
+    ASSERT_EQ(stat(("/dev/shm/" + machine.registry_shm_name()).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666u);
+    ASSERT_EQ(stat(("/dev/shm/sem." + machine.registry_sem_name().substr(1)).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666u);
+
+    RegistryObject registry(machine.registry_shm_name());
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(registry.Size(), 0x7000);
+    EXPECT_EQ(registry->sizeWord, 25640u);
+    EXPECT_EQ(registry->version, 110000u);
+}
+
+TEST(RegistryObjects, AttachingKeepsTheTableUnlessNobodyElseIsAttached) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    auto first = Attached(machine, {"record", "1", "/dev/keltdrv0", "mark", "0x01000100"});
+    RegistryObject registry(machine.registry_shm_name());
+    ASSERT_TRUE(registry);
+    ASSERT_EQ(registry->hardware[0].used, 1);
+
+    ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    EXPECT_EQ(registry->hardware[0].used, 1) << "another process is attached: nothing cleared";
+    EXPECT_STREQ(registry->hardware[0].devFile, "/dev/keltdrv0");
+    EXPECT_EQ(registry->mutexSlots[0].useCount, 2u)
+        << "one use per attached process (the second one has exited without freeing it)";
+
+    first->Kill();
+    ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    EXPECT_EQ(registry->hardware[0].used, 0) << "nobody else attached: the table is cleared";
+    EXPECT_EQ(registry->openKey[0], 0x01000100u) << "open keys are kept";
+    EXPECT_EQ(registry->version, 110000u);
+}
+
+struct VersionCase {
+    const char *name;
+    uint32_t version;
+    bool inUse;          // another process stays attached
+    uint32_t openKey;    // written to openKey[0]
+    const char *load;    // the next process's load line
+    uint32_t afterwards; // the stored version after that load
+};
+
+class RegistryVersions : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(RegistryVersions, DecideKeepWipeOrFail) {
+    const VersionCase &c = GetParam();
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    std::unique_ptr<HelperProcess> other;
+    if (c.inUse)
+        other = Attached(machine);
+    else
+        ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    RegistryObject registry(machine.registry_shm_name());
+    ASSERT_TRUE(registry);
+    registry->version = c.version;
+    registry->openKey[0] = c.openKey;
+
+    EXPECT_EQ(LoadLine(machine), c.load);
+    EXPECT_EQ(registry->version, c.afterwards);
+    if (c.afterwards == 110000 && c.version != 110000) {
+        EXPECT_EQ(registry->openKey[0], 0u) << "wiped";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, RegistryVersions,
+    ::testing::Values(
+        VersionCase{"Current", 110000, true, 0, "load 1 DllMain: Error!", 110000},
+        VersionCase{"NewerCompatibleInUse", 115000, true, 0, "load 1 DllMain: Error!", 115000},
+        VersionCase{"NewerCompatibleUnused", 115000, false, 0, "load 1 DllMain: Error!", 110000},
+        VersionCase{"IncompatibleInUse", 120000, true, 0,
+                    "load 0 DLLMain:Init(): Shared memory for already running KELT_HAL instance "
+                    "is incompatible",
+                    120000},
+        VersionCase{"IncompatibleUnused", 120000, false, 0, "load 1 DllMain: Error!", 110000},
+        VersionCase{"OlderWithOpenKey", 100000, false, 0x01000100,
+                    "load 0 DLLMain:Init(): Existing shared memory version is incompatible and "
+                    "in use",
+                    100000},
+        VersionCase{"OlderUnused", 100000, false, 0, "load 1 DllMain: Error!", 110000}),
+    [](const ::testing::TestParamInfo<VersionCase> &info) { return info.param.name; });
+
+// An object smaller than the layout (a creator that died before sizing it, or an older,
+// shorter layout) must not be touched beyond its end: that raises SIGBUS during the load.
+TEST(RegistryObjects, UndersizedObjectIsGrownInsteadOfTouchedBeyondItsEnd) {
+    for (off_t size : {off_t(0), off_t(4096)}) {
+        SCOPED_TRACE(size);
+        keltsim::Machine machine = keltsim::Machine::create_temporary();
+        {
+            RegistryObject small(machine.registry_shm_name(), true, size);
+            ASSERT_TRUE(small);
+            if (size >= 8)
+                small->version = 110000;
+        }
+        EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+        RegistryObject registry(machine.registry_shm_name());
+        ASSERT_TRUE(registry);
+        ASSERT_EQ(registry.Size(), 0x7000);
+        EXPECT_EQ(registry->version, 110000u);
+        EXPECT_EQ(registry->sizeWord, 25640u);
+        EXPECT_STREQ(registry->mutexSlots[0].name, "KELT_HAL_MUTEX");
+    }
+}
+
+// A loader killed between its wait and its post of the load semaphore must not make every later
+// load fail.
+TEST(RegistryObjects, LoadSemaphoreOfADeadLoaderIsTakenOver) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    { auto stuck = Attached(machine, {"hold-load-semaphore"}); } // killed holding it
+    EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    sem_t *semaphore = sem_open(machine.registry_sem_name().c_str(), 0);
+    ASSERT_NE(semaphore, SEM_FAILED);
+    int value = -1;
+    sem_getvalue(semaphore, &value);
+    sem_close(semaphore);
+    EXPECT_EQ(value, 1) << "the semaphore was given back";
+    EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device IDs of dead processes.
+// ---------------------------------------------------------------------------------------------
+
+class DeadIdHolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        board_ = machine_.add_board(keltsim::Model::Kelt2);
+        // Keeps the hardware table from being cleared when the next process attaches.
+        bystander_ = Attached(machine_);
+        auto holder = Attached(machine_, {"hold-id", "1"});
+        registry_ = std::make_unique<RegistryObject>(machine_.registry_shm_name());
+        ASSERT_TRUE(*registry_);
+        ASSERT_EQ(machine_.issued_ids().size(), 1u);
+        id_ = machine_.issued_ids()[0];
+        ASSERT_EQ((*registry_)->hardware[0].devIdSlot[0], id_);
+        holder->Kill();
+        mark_ = machine_.log_mark();
+    }
+
+    std::vector<keltsim::LogEntry> Releases() {
+        std::vector<keltsim::LogEntry> releases;
+        for (const keltsim::LogEntry &e : machine_.log_of(keltsim::Op::Ioctl, board_, mark_))
+            if (e.ioctl_nr == 2)
+                releases.push_back(e);
+        return releases;
+    }
+
+    keltsim::Machine machine_ = keltsim::Machine::create_temporary();
+    int board_ = 0;
+    std::unique_ptr<HelperProcess> bystander_;
+    std::unique_ptr<RegistryObject> registry_;
+    int id_ = -1;
+    uint64_t mark_ = 0;
+};
+
+TEST_F(DeadIdHolder, NextLoadReleasesTheIdThroughTheDriver) {
+    EXPECT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
+    const auto releases = Releases();
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].device_id, id_);
+    EXPECT_EQ(releases[0].error, 0);
+    EXPECT_TRUE(machine_.issued_ids().empty());
+    EXPECT_EQ((*registry_)->hardware[0].devIdSlot[0], kFreeDeviceIdSlot);
+    EXPECT_EQ((*registry_)->hardware[0].present, 1);
+
+    EXPECT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
+    EXPECT_EQ(Releases().size(), 1u) << "released once only";
+}
+
+TEST_F(DeadIdHolder, UnreachableHardwareIsMarkedAbsentAndKeepsTheId) {
+    machine_.unplug(board_);
+    EXPECT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
+    EXPECT_TRUE(Releases().empty());
+    EXPECT_EQ((*registry_)->hardware[0].present, 0);
+    EXPECT_EQ((*registry_)->hardware[0].devIdSlot[0], id_);
+}
+
+// The holder is dead whatever the driver answers: a refused release must not make every later
+// load fail on the same slot.
+TEST_F(DeadIdHolder, RefusedReleaseStillFreesTheSlot) {
+    machine_.inject(keltsim::Fault::error(keltsim::Op::Ioctl, EIO).on_ioctl(2));
+    EXPECT_EQ(LoadLine(machine_),
+              std::string("load 0 DLLMain:Init(): ioctl failed with   error number= 5,   "
+                          "strerror()=") +
+                  strerror(EIO) + " ");
+    EXPECT_EQ((*registry_)->hardware[0].devIdSlot[0], kFreeDeviceIdSlot);
+    EXPECT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
+}
+
+} // namespace
+} // namespace KELT_HAL

@@ -1,0 +1,118 @@
+// A helper program run by fork+exec for multi-process registry tests, talking by output lines.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace kelt_test {
+
+// Runs KELT_HELPER_DIR/<program> with args; its standard output comes back line by line. With
+// machineEnv ("KELTSIM_DIR=...") the helper attaches to that virtual machine instead of the
+// test's own. Killed and reaped on destruction.
+class HelperProcess {
+public:
+    HelperProcess(const std::string &program, const std::vector<std::string> &args,
+                  const std::string &machineEnv = "") {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e)
+            if (machineEnv.empty() || std::strncmp(*e, "KELTSIM_DIR=", 12) != 0)
+                env.push_back(*e);
+        if (!machineEnv.empty())
+            env.push_back(machineEnv);
+        const std::string path = std::string(KELT_HELPER_DIR) + "/" + program;
+        std::vector<std::string> argStrings = {path};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+
+        std::vector<char *> argv, envp;
+        for (auto &a : argStrings)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        for (auto &e : env)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            execve(path.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~HelperProcess() {
+        Kill();
+        if (out_ >= 0)
+            close(out_);
+    }
+    HelperProcess(const HelperProcess &) = delete;
+    HelperProcess &operator=(const HelperProcess &) = delete;
+
+    // The next output line, or "<timeout>" / "<eof>".
+    std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const size_t newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return "<timeout>";
+            pollfd p = {out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char chunk[512];
+            const ssize_t n = read(out_, chunk, sizeof(chunk));
+            if (n <= 0)
+                return "<eof>";
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Kills the helper with SIGKILL and reaps it; the kernel has then dropped its locks.
+    void Kill() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        Wait();
+    }
+
+    // Waits for the helper to end; its exit status (or -1).
+    int Wait() {
+        if (pid_ <= 0)
+            return status_;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+    }
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+    std::string buffer_;
+};
+
+} // namespace kelt_test

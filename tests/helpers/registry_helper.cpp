@@ -1,0 +1,117 @@
+// Helper process for the registry tests: loads the library, reports the load, then runs a
+// sequence of commands on the shared registry.
+//
+// Usage: registry_helper <command> [args] [<command> [args]] ...
+//   mark <key>                         mark an open key
+//   record <type> <file>               record one device file in the hardware table
+//   hold-mutex <type> <index> <area>   create and lock a device mutex
+//   hold-id <type>                     list the hardware and open a handle on instance 0
+//   hold-load-semaphore                take the load semaphore
+//   stay                               report "ready" and wait to be killed
+// Output: "load <0|1> <initText>" first, then "ok [detail]" per command, or "error <what>"
+// and exit status 1 at the first failure. Line breaks in texts are printed as blanks.
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dll_kelt_main_init.h"
+#include "kelt_hardware_adapter.h"
+#include "mutex_slot.h"
+#include "zol_device.h"
+
+using namespace KELT_HAL;
+
+namespace {
+
+std::string OneLine(std::string text) {
+    for (char &c : text)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    return text;
+}
+
+void Say(const std::string &line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+uint32_t Number(const char *text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 0)); }
+
+// Runs the command at argv[i]; returns the index of the next command.
+int RunCommand(int argc, char **argv, int i) {
+    DLL_Kelt_MainInit &registry = GetKeltMainInit();
+    const std::string command = argv[i];
+    const auto need = [&](int count) {
+        if (i + count >= argc)
+            throw std::runtime_error("missing arguments for " + command);
+    };
+    if (command == "mark") {
+        need(1);
+        registry.TryToMarkDeviceAsOpenAtomic(Number(argv[i + 1]));
+        Say("ok");
+        return i + 2;
+    }
+    if (command == "record") {
+        need(2);
+        std::map<NUV::eHardwareType, std::vector<std::string>> files;
+        files[static_cast<NUV::eHardwareType>(Number(argv[i + 1]))].push_back(argv[i + 2]);
+        std::vector<HardwareTableEntry> buffer(kHardwareEntryCount);
+        registry.UpdateHardwareListAtomic(&files, buffer.data(), kHardwareEntryCount);
+        Say("ok");
+        return i + 3;
+    }
+    if (command == "hold-mutex") {
+        need(3);
+        MutexSlot *slot = AtomicCreateMutex(Number(argv[i + 1]), Number(argv[i + 2]),
+                                            CreateMutexName(argv[i + 3], 0).c_str());
+        AtomicGetMutex(slot, 1000);
+        Say("ok");
+        return i + 4;
+    }
+    if (command == "hold-id") {
+        need(1);
+        KeltHardwareAdapter::HardwareList list;
+        KeltHardwareAdapter::GetHardwareList(list);
+        // Kept open until the process ends.
+        auto *device = new ZolDevice(static_cast<NUV::eHardwareType>(Number(argv[i + 1])), 0);
+        Say("ok " + std::to_string(device->GetDeviceID()));
+        return i + 2;
+    }
+    if (command == "hold-load-semaphore") {
+        sem_t *semaphore = sem_open("/KELT_HAL_MUTEX", 0);
+        if (semaphore == SEM_FAILED || sem_wait(semaphore) != 0)
+            throw std::runtime_error(std::string("load semaphore: ") + std::strerror(errno));
+        Say("ok");
+        return i + 1;
+    }
+    if (command == "stay") {
+        Say("ready");
+        for (;;)
+            pause();
+    }
+    throw std::runtime_error("unknown command " + command);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    DLL_Kelt_MainInit &registry = GetKeltMainInit();
+    Say(std::string("load ") + (registry.initialised ? "1 " : "0 ") + OneLine(registry.initText));
+    try {
+        for (int i = 1; i < argc;)
+            i = RunCommand(argc, argv, i);
+    } catch (const std::exception &e) {
+        Say("error " + OneLine(e.what()));
+        return 1;
+    }
+    return 0;
+}
