@@ -41,6 +41,8 @@ constexpr uint32_t kHeartbeatTimeoutMs = 3000;
 constexpr uint32_t kShortestHeartbeatTimeoutMs = 1000;
 // The heartbeat comes this much before the camera's time-out runs out.
 constexpr uint32_t kHeartbeatMarginMs = 800;
+// Pause before a failed beat is tried again.
+constexpr std::chrono::milliseconds kHeartbeatRetryDelay{50};
 constexpr int kTypeOfService = 0x10; // low delay
 
 // The maker's cameras report this manufacturer name (compared without case).
@@ -194,15 +196,19 @@ void GigEPhysicalLayer::OpenControlChannel()
 void GigEPhysicalLayer::HeartbeatThread(std::chrono::milliseconds period)
 {
     std::unique_lock<std::mutex> lock(heartbeatMutex_);
+    std::chrono::milliseconds wait = period;
     for (;;) {
-        if (heartbeatWake_.wait_for(lock, period, [this] { return stopHeartbeat_; }))
+        if (heartbeatWake_.wait_for(lock, wait, [this] { return stopHeartbeat_; }))
             return;
         lock.unlock();
         try {
             ReadRegister(Bootstrap::kControlChannelPrivilege);
+            wait = period;
         } catch (...) {
             // One failed beat is not the end: the camera keeps the connection
-            // until its time-out, and the next beat may get through.
+            // until its time-out, which the next period would overrun after a
+            // transaction's three attempts, so the beat is tried again soon.
+            wait = kHeartbeatRetryDelay;
         }
         lock.lock();
     }
