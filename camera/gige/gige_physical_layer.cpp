@@ -89,13 +89,16 @@ bool IsGroupAddress(uint32_t hostOrder)
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
         return false;
+    // The subnet's broadcast address of each local interface (not the reported
+    // one: without a configured broadcast the system reports the address itself).
     bool directedBroadcast = false;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
-            (entry->ifa_flags & IFF_BROADCAST) == 0 || entry->ifa_broadaddr == nullptr)
+        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+            (entry->ifa_flags & IFF_BROADCAST) == 0)
             continue;
-        const auto* broadcast = reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr);
-        if (ntohl(broadcast->sin_addr.s_addr) == hostOrder)
+        const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+        const uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
+        if (~mask > 1 && (address | ~mask) == hostOrder) // /31 and /32 have no broadcast address
             directedBroadcast = true;
     }
     freeifaddrs(list);
