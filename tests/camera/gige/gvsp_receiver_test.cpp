@@ -45,8 +45,15 @@ protected:
 
     void TearDown() override
     {
-        if (installed_)
+        // Buffers outlive an uninstalled camera: give them back first.
+        if (installed_) {
+            ZEM_stop_image();
+            for (const UINT8* pixels : allocated_) {
+                ZEM_IMAGE image(pixels, 0);
+                ZEM_free_image(&image); // those a test freed itself are refused
+            }
             ZEM_uninstall_camera();
+        }
         camera_.reset();
         network_.reset();
     }
@@ -70,10 +77,19 @@ protected:
     {
         std::vector<ZEM_IMAGE> images(count);
         for (ZEM_IMAGE& image : images) {
-            EXPECT_EQ(ZEM_alloc_image(&image), 0u) << LastError();
+            EXPECT_EQ(Alloc(image), 0u) << LastError();
             EXPECT_EQ(ZEM_append_image(&image), 0u) << LastError();
         }
         return images;
+    }
+
+    // ZEM_alloc_image, remembering the buffer for TearDown.
+    UINT32 Alloc(ZEM_IMAGE& image)
+    {
+        const UINT32 result = ZEM_alloc_image(&image);
+        if (result == 0)
+            allocated_.push_back(image.pixel_ptr);
+        return result;
     }
 
     // The image the camera sent as block `blockId`, for the current area.
@@ -121,6 +137,7 @@ protected:
     std::unique_ptr<PrivateNetwork> network_;
     std::unique_ptr<VirtualGigeCamera> camera_;
     bool installed_ = false;
+    std::vector<const UINT8*> allocated_;
 };
 
 TEST_F(GvspReceiver, FreeRunImagesArriveByteExactInTheirArea)
@@ -287,7 +304,7 @@ TEST_F(GvspReceiver, WithoutAFreeBufferPacketsWaitAndTheOldestAreDropped)
 {
     VirtualGigeCamera& camera = Start();
     ZEM_IMAGE image;
-    ASSERT_EQ(ZEM_alloc_image(&image), 0u) << LastError();
+    ASSERT_EQ(Alloc(image), 0u) << LastError();
     // Two images (about 110 packets) arrive while no buffer is queued: the pool
     // of 100 overflows and the oldest packets go.
     ASSERT_EQ(ZEM_trigger_image(), 0u);
@@ -362,7 +379,7 @@ TEST_F(GvspReceiver, BuffersCoverTheAreaWhateverPayloadSizeTheCameraReports)
     VirtualGigeCamera& camera = Start();
     camera.set_register(kRegPayloadSize, 1000); // far below 320 x 240
     ZEM_IMAGE image;
-    ASSERT_EQ(ZEM_alloc_image(&image), 0u) << LastError();
+    ASSERT_EQ(Alloc(image), 0u) << LastError();
     ASSERT_NE(image.pixel_ptr, nullptr);
     // Saving reads the whole area; under the address sanitizer a short buffer
     // would show here.
@@ -400,10 +417,10 @@ TEST_F(GvspReceiver, StreamStartsAgainWithANewAreaAfterAllBuffersWereFreed)
     for (ZEM_IMAGE& image : second)
         ASSERT_EQ(ZEM_free_image(&image), 0u) << LastError();
     ZEM_IMAGE spare;
-    ASSERT_EQ(ZEM_alloc_image(&spare), 0u) << LastError();
+    ASSERT_EQ(Alloc(spare), 0u) << LastError();
     ASSERT_EQ(ZEM_free_image(&spare), 0u) << LastError();
     ZEM_IMAGE image;
-    ASSERT_EQ(ZEM_alloc_image(&image), 0u) << LastError();
+    ASSERT_EQ(Alloc(image), 0u) << LastError();
     ASSERT_EQ(ZEM_append_image(&image), 0u);
     EXPECT_EQ(TriggerAndGrab(), 4u);
 }
