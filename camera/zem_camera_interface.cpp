@@ -340,6 +340,18 @@ UINT32 ZEM_get_image_size(UINT32* width, UINT32* height, UINT32* size_bytes)
     });
 }
 
+UINT32 ZEM_get_image_buffer_size(ZEM_IMAGE* image, UINT32* size_bytes)
+{
+    if (size_bytes != nullptr)
+        *size_bytes = 0;
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+        Require(image != nullptr && image->pixel_ptr != nullptr && size_bytes != nullptr);
+        const UINT32 size = camera.ImageBufferSize(image->pixel_ptr);
+        Require(size != 0);
+        *size_bytes = size;
+    });
+}
+
 UINT32 ZEM_set_trigger_mode(eZEM_TRIGGER_MODE trigger_mode)
 {
     return WithCamera(CameraLock::Settings,

@@ -41,9 +41,6 @@ public:
     void ZEM_set_special_option(const char* name, INT64 value) override;
     void ZEM_get_special_option(const char* name, INT64* value) override;
 
-    // The size of a buffer this camera allocated and has not freed; 0 otherwise.
-    UINT32 ImageBufferSize(const UINT8* pixels) const { return gige_->ImageBufferSize(pixels); }
-
 private:
     // The colour check of the RGB gains: fails with `failure` on a Mono8 camera.
     void RequireColourFormat(const char* failure);

@@ -454,7 +454,7 @@ void GigEPhysicalLayer::FreeImage(const UINT8* pixels)
     bufferSizes_.erase(found);
 }
 
-UINT32 GigEPhysicalLayer::ImageBufferSize(const UINT8* pixels) const
+UINT32 GigEPhysicalLayer::ImageBufferSize(const UINT8* pixels)
 {
     std::lock_guard<std::mutex> guard(buffersMutex_);
     const auto found = bufferSizes_.find(pixels);

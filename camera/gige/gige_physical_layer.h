@@ -74,7 +74,7 @@ public:
 
     // The size in bytes of a buffer AllocImage handed out and FreeImage has not
     // released; 0 for any other pointer.
-    UINT32 ImageBufferSize(const UINT8* pixels) const;
+    UINT32 ImageBufferSize(const UINT8* pixels) override;
 
     void PrepareGrabbing(UINT32 x, UINT32 y, UINT32 width, UINT32 height, UINT32 scanCount,
                          eZEM_PIXEL_TYPE pixelType) override;

@@ -381,6 +381,9 @@ TEST_F(GvspReceiver, BuffersCoverTheAreaWhateverPayloadSizeTheCameraReports)
     ZEM_IMAGE image;
     ASSERT_EQ(Alloc(image), 0u) << LastError();
     ASSERT_NE(image.pixel_ptr, nullptr);
+    UINT32 size = 0;
+    ASSERT_EQ(ZEM_get_image_buffer_size(&image, &size), 0u) << LastError();
+    EXPECT_EQ(size, kWidth * kHeight);
     // Saving reads the whole area; under the address sanitizer a short buffer
     // would show here.
     const char* base = std::getenv("TMPDIR");
@@ -403,8 +406,13 @@ TEST_F(GvspReceiver, StreamStartsAgainWithANewAreaAfterAllBuffersWereFreed)
     auto buffers = Queue(2);
     EXPECT_EQ(TriggerAndGrab(), 1u);
     ASSERT_EQ(ZEM_stop_image(), 0u) << LastError();
-    for (ZEM_IMAGE& image : buffers)
+    UINT32 size = 0;
+    for (ZEM_IMAGE& image : buffers) {
+        ASSERT_EQ(ZEM_get_image_buffer_size(&image, &size), 0u) << LastError();
+        EXPECT_EQ(size, kWidth * kHeight) << "the payload size the camera reports";
         ASSERT_EQ(ZEM_free_image(&image), 0u) << LastError();
+        EXPECT_EQ(ZEM_get_image_buffer_size(&image, &size), 3u) << "a freed buffer";
+    }
 
     ASSERT_EQ(ZEM_set_aoi(40, 30, 40 + 99, 30 + 79, ZEM_PIXEL_TYPE_Y_8), 0u) << LastError();
     auto second = Queue(2);
