@@ -101,8 +101,19 @@ void GenAPI_GigE_EV2S0xM::ZEM_alloc_image(ZEM_IMAGE& image)
 {
     const bool first = BufferCount() == 0;
     GenAPICamera::ZEM_alloc_image(image);
-    if (first)
+    if (!first)
+        return;
+    try {
         gige_->WriteRegister(Register::kAcquisitionStart, 1);
+    } catch (...) {
+        // A failed call hands out no buffer; the next allocation starts again.
+        try {
+            GenAPICamera::ZEM_free_image(image);
+        } catch (...) {
+        }
+        StoreImage(image, nullptr, 0);
+        throw;
+    }
 }
 
 void GenAPI_GigE_EV2S0xM::ZEM_trigger_image()

@@ -433,6 +433,21 @@ TEST_F(GvspReceiver, StreamStartsAgainWithANewAreaAfterAllBuffersWereFreed)
     EXPECT_EQ(TriggerAndGrab(), 4u);
 }
 
+TEST_F(GvspReceiver, FailedAcquisitionStartHandsOutNoBuffer)
+{
+    VirtualGigeCamera& camera = Start();
+    camera.add_fault(GvcpFault{GvcpFault::Kind::Status, kCmdWriteReg, kRegAcquisitionStart, {0, 1}, 0x8FFF});
+    ZEM_IMAGE image;
+    EXPECT_EQ(ZEM_alloc_image(&image), 100u);
+    EXPECT_EQ(LastError(), "Failed to write register at 0x0000a004: GigE command error: GEV_STATUS_ERROR");
+    EXPECT_EQ(image.pixel_ptr, nullptr);
+    // The next allocation prepares the stream and starts acquisition again.
+    auto buffers = Queue(1);
+    EXPECT_EQ(camera.register_value(kRegAcquisitionStart), 1u);
+    EXPECT_EQ(CommandsTo(camera, kCmdWriteReg, kRegAcquisitionStart).size(), 2u);
+    EXPECT_EQ(TriggerAndGrab(), 1u);
+}
+
 TEST_F(GvspReceiver, StopEndsAWaitingGrabFromAnotherThread)
 {
     Start();
