@@ -36,8 +36,7 @@ struct Run {
 
 // Datagrams dropped so far by UDP sockets bound to `address` (network order), from
 // the calling thread's network namespace.
-uint64_t SocketDrops(in_addr address)
-{
+uint64_t SocketDrops(in_addr address) {
     std::ifstream table("/proc/thread-self/net/udp");
     std::string line;
     std::getline(table, line); // heading
@@ -61,9 +60,8 @@ uint64_t SocketDrops(in_addr address)
 
 // Counts the images of the blocks the camera sent within the window; `poll` hands
 // back the block ids of the images completed since its last call.
-Run Measure(const VirtualGigeCamera& camera, double seconds, in_addr host,
-            const std::function<void(std::vector<uint16_t>&)>& poll)
-{
+Run Measure(const VirtualGigeCamera &camera, double seconds, in_addr host,
+            const std::function<void(std::vector<uint16_t> &)> &poll) {
     std::vector<uint16_t> blocks;
     // The window starts with the first image, so that set-up does not count.
     const auto giveUp = Clock::now() + std::chrono::seconds(5);
@@ -91,8 +89,7 @@ Run Measure(const VirtualGigeCamera& camera, double seconds, in_addr host,
     return run;
 }
 
-Run RunLibrary(VirtualGigeCamera& camera, uint32_t rate, double seconds, in_addr host)
-{
+Run RunLibrary(VirtualGigeCamera &camera, uint32_t rate, double seconds, in_addr host) {
     Run run;
     if (ZEM_install_camera(ZEM_CAMERA_TYPE_GIGE_AUTO, UINT32(camera.address().s_addr)) != 0) {
         char text[512];
@@ -103,11 +100,11 @@ Run RunLibrary(VirtualGigeCamera& camera, uint32_t rate, double seconds, in_addr
     ZEM_set_special_option("FrameRate", rate);
     ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_FREERUN);
     std::vector<ZEM_IMAGE> buffers(16);
-    for (ZEM_IMAGE& image : buffers) {
+    for (ZEM_IMAGE &image : buffers) {
         ZEM_alloc_image(&image);
         ZEM_append_image(&image);
     }
-    run = Measure(camera, seconds, host, [](std::vector<uint16_t>& blocks) {
+    run = Measure(camera, seconds, host, [](std::vector<uint16_t> &blocks) {
         ZEM_IMAGE image;
         if (ZEM_get_image(&image, 100) != 0)
             return;
@@ -115,20 +112,21 @@ Run RunLibrary(VirtualGigeCamera& camera, uint32_t rate, double seconds, in_addr
         ZEM_append_image(&image);
     });
     ZEM_stop_image();
-    for (ZEM_IMAGE& image : buffers)
+    for (ZEM_IMAGE &image : buffers)
         ZEM_free_image(&image);
     ZEM_uninstall_camera();
     return run;
 }
 
 // A GVCP write from a plain socket; true when acknowledged with success.
-bool WriteRegister(int fd, const sockaddr_in& camera, uint16_t id, uint32_t address, uint32_t value)
-{
+bool WriteRegister(int fd, const sockaddr_in &camera, uint16_t id, uint32_t address,
+                   uint32_t value) {
     std::vector<uint8_t> payload;
     append_be32(payload, address);
     append_be32(payload, value);
     const auto command = encode_gvcp_command(kCmdWriteReg, id, payload);
-    ::sendto(fd, command.data(), command.size(), 0, reinterpret_cast<const sockaddr*>(&camera), sizeof camera);
+    ::sendto(fd, command.data(), command.size(), 0, reinterpret_cast<const sockaddr *>(&camera),
+             sizeof camera);
     pollfd p{fd, POLLIN, 0};
     uint8_t ack[64];
     return ::poll(&p, 1, 1000) == 1 && ::recv(fd, ack, sizeof ack, 0) >= 8 && get_be16(ack) == 0;
@@ -137,8 +135,8 @@ bool WriteRegister(int fd, const sockaddr_in& camera, uint16_t id, uint32_t addr
 // The least a receiver can do: recvmmsg batches of 100 into fixed buffers,
 // counting payload bytes per block; a block is whole when its trailer comes
 // after all its bytes.
-Run RunRawSink(VirtualGigeCamera& camera, uint32_t rate, double seconds, in_addr host, size_t imageBytes)
-{
+Run RunRawSink(VirtualGigeCamera &camera, uint32_t rate, double seconds, in_addr host,
+               size_t imageBytes) {
     const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int stream = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int bufferBytes = 16 * 1024 * 1024; // as the library asks
@@ -149,9 +147,9 @@ Run RunRawSink(VirtualGigeCamera& camera, uint32_t rate, double seconds, in_addr
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr = host;
-    ::bind(stream, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    ::bind(stream, reinterpret_cast<sockaddr *>(&local), sizeof local);
     socklen_t length = sizeof local;
-    ::getsockname(stream, reinterpret_cast<sockaddr*>(&local), &length);
+    ::getsockname(stream, reinterpret_cast<sockaddr *>(&local), &length);
 
     const sockaddr_in cam = camera.control_endpoint();
     uint16_t id = 1;
@@ -165,7 +163,7 @@ Run RunRawSink(VirtualGigeCamera& camera, uint32_t rate, double seconds, in_addr
         {kRegTriggerMode, kTriggerModeFreeRun},
         {kRegAcquisitionStart, 1},
     };
-    for (const auto& [address, value] : setup)
+    for (const auto &[address, value] : setup)
         if (!WriteRegister(control, cam, id++, address, value))
             std::fprintf(stderr, "camera refused register 0x%04x\n", address);
 
@@ -174,7 +172,7 @@ Run RunRawSink(VirtualGigeCamera& camera, uint32_t rate, double seconds, in_addr
     std::vector<mmsghdr> messages(kBatch);
     std::vector<iovec> slots(kBatch);
     std::map<uint16_t, size_t> bytes;
-    auto receive = [&](std::vector<uint16_t>& blocks) {
+    auto receive = [&](std::vector<uint16_t> &blocks) {
         for (size_t i = 0; i < kBatch; ++i) {
             slots[i] = {storage.data() + i * kSize, kSize};
             messages[i].msg_hdr = msghdr{};
@@ -183,7 +181,7 @@ Run RunRawSink(VirtualGigeCamera& camera, uint32_t rate, double seconds, in_addr
         }
         const int count = ::recvmmsg(stream, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
         for (int i = 0; i < count; ++i) {
-            const uint8_t* p = storage.data() + i * kSize;
+            const uint8_t *p = storage.data() + i * kSize;
             if (messages[i].msg_len < 8)
                 continue;
             const uint16_t block = get_be16(p + 2);
@@ -205,11 +203,12 @@ Run RunRawSink(VirtualGigeCamera& camera, uint32_t rate, double seconds, in_addr
     return run;
 }
 
-void Print(const char* who, uint32_t rate, const Run& run, double megabytesPerImage)
-{
-    std::printf("  %-8s %4u fps asked: %7.1f images/s (%6.1f MB/s), camera sent %5llu, whole %5llu (%5.1f%%), "
+void Print(const char *who, uint32_t rate, const Run &run, double megabytesPerImage) {
+    std::printf("  %-8s %4u fps asked: %7.1f images/s (%6.1f MB/s), camera sent %5llu, whole %5llu "
+                "(%5.1f%%), "
                 "socket drops %llu, resend requests %llu\n",
-                who, rate, run.imagesWhole / run.seconds, run.imagesWhole * megabytesPerImage / run.seconds,
+                who, rate, run.imagesWhole / run.seconds,
+                run.imagesWhole * megabytesPerImage / run.seconds,
                 (unsigned long long)run.framesSent, (unsigned long long)run.imagesWhole,
                 run.framesSent ? 100.0 * run.imagesWhole / run.framesSent : 0.0,
                 (unsigned long long)run.socketDrops, (unsigned long long)run.resendRequests);
@@ -217,8 +216,7 @@ void Print(const char* who, uint32_t rate, const Run& run, double megabytesPerIm
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char **argv) {
     uint32_t width = 1280, height = 1024;
     double seconds = 2;
     std::vector<uint32_t> rates = {25, 50, 95, 150, 250, 400};
@@ -236,7 +234,9 @@ int main(int argc, char** argv)
             for (std::string item; std::getline(list, item, ',');)
                 rates.push_back(uint32_t(std::strtoul(item.c_str(), nullptr, 0)));
         } else {
-            std::fprintf(stderr, "usage: %s [--width W] [--height H] [--seconds S] [--rates R1,R2,...]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--width W] [--height H] [--seconds S] [--rates R1,R2,...]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -259,8 +259,9 @@ int main(int argc, char** argv)
 
     const size_t imageBytes = size_t(width) * height;
     const double megabytes = imageBytes / 1e6;
-    std::printf("%ux%u Mono8 (%.2f MB per image, 1 Gbit/s is about %.0f images/s), %.1f s per run\n", width, height,
-                megabytes, 125.0 / megabytes, seconds);
+    std::printf(
+        "%ux%u Mono8 (%.2f MB per image, 1 Gbit/s is about %.0f images/s), %.1f s per run\n", width,
+        height, megabytes, 125.0 / megabytes, seconds);
     for (uint32_t rate : rates) {
         const Run library = RunLibrary(camera, rate, seconds, host);
         const Run raw = RunRawSink(camera, rate, seconds, host, imageBytes);

@@ -1,5 +1,5 @@
-// Demonstration of the camera C API with a GigE Vision camera: install by address, settings, a few images.
-// Usage: zem_gige_demo CAMERA_ADDRESS [IMAGES]
+// Demonstration of the camera C API with a GigE Vision camera: install by address, settings, a few
+// images. Usage: zem_gige_demo CAMERA_ADDRESS [IMAGES]
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -11,8 +11,7 @@
 namespace {
 
 // Prints the failure and ends the program.
-void Check(UINT32 result, const char* what)
-{
+void Check(UINT32 result, const char *what) {
     if (result == ZEM_ERROR_CODE_NoError)
         return;
     char text[512];
@@ -23,8 +22,7 @@ void Check(UINT32 result, const char* what)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s CAMERA_ADDRESS [IMAGES]\n", argv[0]);
         return 2;
@@ -37,17 +35,20 @@ int main(int argc, char** argv)
     const int images = argc > 2 ? std::atoi(argv[2]) : 5;
 
     // The address travels in network byte order, as inet_pton gives it.
-    Check(ZEM_install_camera(ZEM_CAMERA_TYPE_GIGE_AUTO, UINT32(address.s_addr)), "ZEM_install_camera");
+    Check(ZEM_install_camera(ZEM_CAMERA_TYPE_GIGE_AUTO, UINT32(address.s_addr)),
+          "ZEM_install_camera");
     eZEM_CAMERA_TYPE type;
     Check(ZEM_get_camera_type(&type), "ZEM_get_camera_type");
     UINT32 x1, y1, x2, y2;
     eZEM_PIXEL_TYPE pixelType;
     Check(ZEM_get_aoi(&x1, &y1, &x2, &y2, &pixelType), "ZEM_get_aoi");
-    std::printf("camera type %d at %s, area (%u, %u)-(%u, %u)\n", int(type), argv[1], x1, y1, x2, y2);
+    std::printf("camera type %d at %s, area (%u, %u)-(%u, %u)\n", int(type), argv[1], x1, y1, x2,
+                y2);
 
     // A centred quarter of the sensor, some gain and a short exposure.
     const UINT32 width = (x2 - x1 + 1) / 2, height = (y2 - y1 + 1) / 2;
-    Check(ZEM_set_scan_param(width / 2, height / 2, width, height, 1, pixelType), "ZEM_set_scan_param");
+    Check(ZEM_set_scan_param(width / 2, height / 2, width, height, 1, pixelType),
+          "ZEM_set_scan_param");
     Check(ZEM_set_gain(300), "ZEM_set_gain");
     Check(ZEM_set_shutter_time(2000), "ZEM_set_shutter_time");
     UINT32 bytes = 0;
@@ -55,7 +56,7 @@ int main(int argc, char** argv)
     std::printf("area %u x %u, %u bytes per image\n", width, height, bytes);
 
     std::vector<ZEM_IMAGE> buffers(3);
-    for (ZEM_IMAGE& buffer : buffers) {
+    for (ZEM_IMAGE &buffer : buffers) {
         Check(ZEM_alloc_image(&buffer), "ZEM_alloc_image");
         Check(ZEM_append_image(&buffer), "ZEM_append_image");
     }
@@ -68,7 +69,8 @@ int main(int argc, char** argv)
         unsigned sum = 0;
         for (UINT32 b = 0; b < bytes; ++b)
             sum += image.pixel_ptr[b];
-        std::printf("software trigger: image %u, mean %.1f\n", image.image_number, double(sum) / bytes);
+        std::printf("software trigger: image %u, mean %.1f\n", image.image_number,
+                    double(sum) / bytes);
         Check(ZEM_append_image(&image), "ZEM_append_image");
     }
 
@@ -83,7 +85,7 @@ int main(int argc, char** argv)
     }
 
     Check(ZEM_stop_image(), "ZEM_stop_image");
-    for (ZEM_IMAGE& buffer : buffers)
+    for (ZEM_IMAGE &buffer : buffers)
         Check(ZEM_free_image(&buffer), "ZEM_free_image");
     Check(ZEM_uninstall_camera(), "ZEM_uninstall_camera");
     std::printf("done\n");

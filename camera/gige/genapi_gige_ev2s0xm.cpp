@@ -32,17 +32,17 @@ constexpr uint32_t kMaximumHeight = 0xA150;
 
 // Special options that are plain registers, by name (compared whole, case-sensitively).
 struct RegisterOption {
-    const char* name;
+    const char *name;
     uint32_t address;
 };
 constexpr RegisterOption kRegisterOptions[] = {
-    {"FrameRate", 0xA018},   {"Mirror", 0xA01C},       {"ImageMode", 0xA020},    {"StrobeMode", 0xA024},
-    {"StrobeOutput", 0xA028}, {"TriggerLine", 0xA02C}, {"DebounceTime", 0xA030}, {"Focus", 0xA07C},
+    {"FrameRate", 0xA018},    {"Mirror", 0xA01C},       {"ImageMode", 0xA020},
+    {"StrobeMode", 0xA024},   {"StrobeOutput", 0xA028}, {"TriggerLine", 0xA02C},
+    {"DebounceTime", 0xA030}, {"Focus", 0xA07C},
 };
 
-const RegisterOption* FindOption(const char* name)
-{
-    for (const RegisterOption& option : kRegisterOptions)
+const RegisterOption *FindOption(const char *name) {
+    for (const RegisterOption &option : kRegisterOptions)
         if (std::strcmp(option.name, name) == 0)
             return &option;
     return nullptr;
@@ -55,32 +55,31 @@ struct PixelFormat {
     eZEM_PIXEL_ORDER order;
 };
 constexpr PixelFormat kPixelFormats[] = {
-    {0x01080001, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_Y},     // Mono8
-    {0x01080008, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_GR},    // BayerGR8
-    {0x01080009, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_RG},    // BayerRG8
-    {0x0108000A, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_GB},    // BayerGB8
-    {0x0108000B, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_BG},    // BayerBG8
+    {0x01080001, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_Y},      // Mono8
+    {0x01080008, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_GR},     // BayerGR8
+    {0x01080009, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_RG},     // BayerRG8
+    {0x0108000A, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_GB},     // BayerGB8
+    {0x0108000B, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_BG},     // BayerBG8
     {0x02180014, ZEM_PIXEL_TYPE_RGB_24, ZEM_PIXEL_ORDER_RGB}, // RGB8
 };
 
-const PixelFormat& LookUpFormat(uint32_t code)
-{
-    for (const PixelFormat& format : kPixelFormats)
+const PixelFormat &LookUpFormat(uint32_t code) {
+    for (const PixelFormat &format : kPixelFormats)
         if (format.code == code)
             return format;
     throw std::runtime_error("ZEM_get_pixel_order(): unsupported pixel format");
 }
 
-std::unique_ptr<iPhysicalCameraLayer> AsLayer(std::unique_ptr<GigEPhysicalLayer>& layer)
-{
+std::unique_ptr<iPhysicalCameraLayer> AsLayer(std::unique_ptr<GigEPhysicalLayer> &layer) {
     return std::unique_ptr<iPhysicalCameraLayer>(layer.release());
 }
 
 } // namespace
 
-GenAPI_GigE_EV2S0xM::GenAPI_GigE_EV2S0xM(std::unique_ptr<GigEPhysicalLayer> layer, eZEM_CAMERA_TYPE detectedType)
-    : GenAPICamera(detectedType, AsLayer(layer)), gige_(static_cast<GigEPhysicalLayer*>(&Layer()))
-{
+GenAPI_GigE_EV2S0xM::GenAPI_GigE_EV2S0xM(std::unique_ptr<GigEPhysicalLayer> layer,
+                                         eZEM_CAMERA_TYPE detectedType)
+    : GenAPICamera(detectedType, AsLayer(layer)),
+      gige_(static_cast<GigEPhysicalLayer *>(&Layer())) {
     const UINT32 x1 = gige_->ReadRegister(Register::kAreaX1);
     const UINT32 y1 = gige_->ReadRegister(Register::kAreaY1);
     const UINT32 x2 = gige_->ReadRegister(Register::kAreaX2);
@@ -97,8 +96,7 @@ GenAPI_GigE_EV2S0xM::GenAPI_GigE_EV2S0xM(std::unique_ptr<GigEPhysicalLayer> laye
     ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_SOFTWARE);
 }
 
-void GenAPI_GigE_EV2S0xM::ZEM_alloc_image(ZEM_IMAGE& image)
-{
+void GenAPI_GigE_EV2S0xM::ZEM_alloc_image(ZEM_IMAGE &image) {
     const bool first = BufferCount() == 0;
     GenAPICamera::ZEM_alloc_image(image);
     if (!first)
@@ -116,15 +114,14 @@ void GenAPI_GigE_EV2S0xM::ZEM_alloc_image(ZEM_IMAGE& image)
     }
 }
 
-void GenAPI_GigE_EV2S0xM::ZEM_trigger_image()
-{
+void GenAPI_GigE_EV2S0xM::ZEM_trigger_image() {
     if (triggerMode_ != ZEM_TRIGGER_MODE_SOFTWARE)
         throw std::runtime_error("ZEM_trigger_image(): sensor is not in software trigger mode");
     gige_->WriteRegister(Register::kSoftwareTrigger, 1);
 }
 
-void GenAPI_GigE_EV2S0xM::ZEM_set_aoi(UINT32 x1, UINT32 y1, UINT32 x2, UINT32 y2, eZEM_PIXEL_TYPE pixelType)
-{
+void GenAPI_GigE_EV2S0xM::ZEM_set_aoi(UINT32 x1, UINT32 y1, UINT32 x2, UINT32 y2,
+                                      eZEM_PIXEL_TYPE pixelType) {
     if (BufferCount() != 0)
         throw std::runtime_error("ZEM_set_aoi(): can't change AOI after buffer allocation");
     if (pixelType != pixelType_)
@@ -138,8 +135,8 @@ void GenAPI_GigE_EV2S0xM::ZEM_set_aoi(UINT32 x1, UINT32 y1, UINT32 x2, UINT32 y2
     gige_->WriteRegister(Register::kAreaY2, y2);
 }
 
-void GenAPI_GigE_EV2S0xM::ZEM_get_aoi(UINT32* x1, UINT32* y1, UINT32* x2, UINT32* y2, eZEM_PIXEL_TYPE* pixelType)
-{
+void GenAPI_GigE_EV2S0xM::ZEM_get_aoi(UINT32 *x1, UINT32 *y1, UINT32 *x2, UINT32 *y2,
+                                      eZEM_PIXEL_TYPE *pixelType) {
     const UINT32 left = gige_->ReadRegister(Register::kAreaX1);
     const UINT32 top = gige_->ReadRegister(Register::kAreaY1);
     const UINT32 right = gige_->ReadRegister(Register::kAreaX2);
@@ -152,56 +149,58 @@ void GenAPI_GigE_EV2S0xM::ZEM_get_aoi(UINT32* x1, UINT32* y1, UINT32* x2, UINT32
     *pixelType = type;
 }
 
-void GenAPI_GigE_EV2S0xM::ZEM_get_pixel_order(eZEM_PIXEL_ORDER* pixelOrder)
-{
+void GenAPI_GigE_EV2S0xM::ZEM_get_pixel_order(eZEM_PIXEL_ORDER *pixelOrder) {
     *pixelOrder = LookUpFormat(gige_->ReadRegister(Register::kPixelFormat)).order;
 }
 
-void GenAPI_GigE_EV2S0xM::ZEM_set_trigger_mode(eZEM_TRIGGER_MODE mode)
-{
+void GenAPI_GigE_EV2S0xM::ZEM_set_trigger_mode(eZEM_TRIGGER_MODE mode) {
     const int value = mode;
     if (value < 0 || value > ZEM_TRIGGER_MODE_FREERUN) {
         char message[96];
-        std::snprintf(message, sizeof message, "ZEM_set_trigger_mode(): Invalid trigger mode (%u)", unsigned(value));
+        std::snprintf(message, sizeof message, "ZEM_set_trigger_mode(): Invalid trigger mode (%u)",
+                      unsigned(value));
         throw std::runtime_error(message);
     }
     gige_->WriteRegister(Register::kTriggerMode, uint32_t(value));
     triggerMode_ = value;
 }
 
-void GenAPI_GigE_EV2S0xM::ZEM_set_black(UINT32 value) { gige_->WriteRegister(Register::kBlackLevel, value); }
-void GenAPI_GigE_EV2S0xM::ZEM_get_black(UINT32* value) { *value = gige_->ReadRegister(Register::kBlackLevel); }
-void GenAPI_GigE_EV2S0xM::ZEM_set_gain(UINT32 value) { gige_->WriteRegister(Register::kGain, value); }
-void GenAPI_GigE_EV2S0xM::ZEM_get_gain(UINT32* value) { *value = gige_->ReadRegister(Register::kGain); }
+void GenAPI_GigE_EV2S0xM::ZEM_set_black(UINT32 value) {
+    gige_->WriteRegister(Register::kBlackLevel, value);
+}
+void GenAPI_GigE_EV2S0xM::ZEM_get_black(UINT32 *value) {
+    *value = gige_->ReadRegister(Register::kBlackLevel);
+}
+void GenAPI_GigE_EV2S0xM::ZEM_set_gain(UINT32 value) {
+    gige_->WriteRegister(Register::kGain, value);
+}
+void GenAPI_GigE_EV2S0xM::ZEM_get_gain(UINT32 *value) {
+    *value = gige_->ReadRegister(Register::kGain);
+}
 
-void GenAPI_GigE_EV2S0xM::ZEM_set_shutter_time(UINT32 microseconds)
-{
+void GenAPI_GigE_EV2S0xM::ZEM_set_shutter_time(UINT32 microseconds) {
     gige_->WriteRegister(Register::kExposureTime, microseconds);
 }
 
-void GenAPI_GigE_EV2S0xM::ZEM_get_shutter_time(UINT32* microseconds)
-{
+void GenAPI_GigE_EV2S0xM::ZEM_get_shutter_time(UINT32 *microseconds) {
     *microseconds = gige_->ReadRegister(Register::kExposureTime);
 }
 
-void GenAPI_GigE_EV2S0xM::RequireColourFormat(const char* failure)
-{
+void GenAPI_GigE_EV2S0xM::RequireColourFormat(const char *failure) {
     eZEM_PIXEL_ORDER order = ZEM_PIXEL_ORDER_Y;
     ZEM_get_pixel_order(&order);
     if (order == ZEM_PIXEL_ORDER_Y)
         throw std::runtime_error(failure);
 }
 
-void GenAPI_GigE_EV2S0xM::ZEM_set_gain_rgb(UINT32 red, UINT32 green, UINT32 blue)
-{
+void GenAPI_GigE_EV2S0xM::ZEM_set_gain_rgb(UINT32 red, UINT32 green, UINT32 blue) {
     RequireColourFormat("GenAPI_GigE_EV2S0xM::ZEM_set_gain_rgb(): not using color format");
     gige_->WriteRegister(Register::kGainRed, red);
     gige_->WriteRegister(Register::kGainGreen, green);
     gige_->WriteRegister(Register::kGainBlue, blue);
 }
 
-void GenAPI_GigE_EV2S0xM::ZEM_get_gain_rgb(UINT32* red, UINT32* green, UINT32* blue)
-{
+void GenAPI_GigE_EV2S0xM::ZEM_get_gain_rgb(UINT32 *red, UINT32 *green, UINT32 *blue) {
     RequireColourFormat("GenAPI_GigE_EV2S0xM::ZEM_get_gain_rgb(): not using color format");
     const UINT32 r = gige_->ReadRegister(Register::kGainRed);
     const UINT32 g = gige_->ReadRegister(Register::kGainGreen);
@@ -211,17 +210,15 @@ void GenAPI_GigE_EV2S0xM::ZEM_get_gain_rgb(UINT32* red, UINT32* green, UINT32* b
     *blue = b;
 }
 
-void GenAPI_GigE_EV2S0xM::ZEM_set_special_option(const char* name, INT64 value)
-{
-    if (const RegisterOption* option = FindOption(name))
+void GenAPI_GigE_EV2S0xM::ZEM_set_special_option(const char *name, INT64 value) {
+    if (const RegisterOption *option = FindOption(name))
         gige_->WriteRegister(option->address, uint32_t(uint64_t(value)));
     else
         gige_->SetSpecialOption(name, value);
 }
 
-void GenAPI_GigE_EV2S0xM::ZEM_get_special_option(const char* name, INT64* value)
-{
-    if (const RegisterOption* option = FindOption(name))
+void GenAPI_GigE_EV2S0xM::ZEM_get_special_option(const char *name, INT64 *value) {
+    if (const RegisterOption *option = FindOption(name))
         *value = INT64(gige_->ReadRegister(option->address));
     else
         gige_->GetSpecialOption(name, value);

@@ -1,4 +1,5 @@
-// GigEPhysicalLayer: one GigE Vision camera: its GVCP control channel, heartbeat and stream receiver.
+// GigEPhysicalLayer: one GigE Vision camera: its GVCP control channel, heartbeat and stream
+// receiver.
 #pragma once
 
 #include <netinet/in.h>
@@ -49,8 +50,8 @@ public:
     // Stops the stream, ends the heartbeat, gives the privilege back (failures
     // ignored) and closes the control socket.
     ~GigEPhysicalLayer() override;
-    GigEPhysicalLayer(const GigEPhysicalLayer&) = delete;
-    GigEPhysicalLayer& operator=(const GigEPhysicalLayer&) = delete;
+    GigEPhysicalLayer(const GigEPhysicalLayer &) = delete;
+    GigEPhysicalLayer &operator=(const GigEPhysicalLayer &) = delete;
 
     // The detected eZEM_CAMERA_TYPE.
     UINT32 CameraType() const { return cameraType_; }
@@ -59,36 +60,37 @@ public:
 
     // One WRITEREG; failures: "Failed to write register at 0x%08x: %s".
     void WriteRegister(uint32_t address, uint32_t value);
-    // One READREG; failures: "GigEPhysicalLayer::ReadRegister(): failed to read register at 0x%08x: %s".
+    // One READREG; failures: "GigEPhysicalLayer::ReadRegister(): failed to read register at 0x%08x:
+    // %s".
     uint32_t ReadRegister(uint32_t address);
     // READMEM in chunks of at most 496 bytes; nothing for a count of 0 or less.
     // Failures: "GigEPhysicalLayer::ReadMemory(): failed to read memory at 0x%08x: %s".
-    void ReadMemory(uint32_t address, uint8_t* destination, int byteCount);
+    void ReadMemory(uint32_t address, uint8_t *destination, int byteCount);
     using iPhysicalCameraLayer::ReadRegister;
     using iPhysicalCameraLayer::WriteRegister;
 
     // Sends a datagram that expects no acknowledge (PACKETRESEND) on the control
     // socket, without the transaction lock. Errors are ignored: a lost request
     // is a lost packet.
-    void SendUnacknowledged(const std::vector<uint8_t>& datagram);
+    void SendUnacknowledged(const std::vector<uint8_t> &datagram);
 
     // The size in bytes of a buffer AllocImage handed out and FreeImage has not
     // released; 0 for any other pointer.
-    UINT32 ImageBufferSize(const UINT8* pixels) override;
+    UINT32 ImageBufferSize(const UINT8 *pixels) override;
 
     void PrepareGrabbing(UINT32 x, UINT32 y, UINT32 width, UINT32 height, UINT32 scanCount,
                          eZEM_PIXEL_TYPE pixelType) override;
     void TryPrepareGrabbing(UINT32 x, UINT32 y, UINT32 width, UINT32 height, UINT32 scanCount,
                             eZEM_PIXEL_TYPE pixelType) override;
     void StopGrabbing() override;
-    void AllocImage(ZEM_IMAGE& image) override;
-    void FreeImage(const UINT8* pixels) override;
-    void QueueImage(const ZEM_IMAGE& image) override;
-    UINT32 GrabWait(ZEM_IMAGE& image, UINT32 timeoutMs) override;
+    void AllocImage(ZEM_IMAGE &image) override;
+    void FreeImage(const UINT8 *pixels) override;
+    void QueueImage(const ZEM_IMAGE &image) override;
+    UINT32 GrabWait(ZEM_IMAGE &image, UINT32 timeoutMs) override;
     // "SCPDx" (stream channel 0 packet delay) and "Register" (address in the low,
     // value in the high 32 bits).
-    void SetSpecialOption(const char* name, INT64 value) override;
-    void GetSpecialOption(const char* name, INT64* value) override;
+    void SetSpecialOption(const char *name, INT64 value) override;
+    void GetSpecialOption(const char *name, INT64 *value) override;
     void TriggerSensor() override;
     void OnCameraAttached() override;
 
@@ -108,11 +110,12 @@ private:
     void StopHeartbeat() noexcept;
     // One GVCP transaction; returns the number of bytes of the acknowledge,
     // which is copied into ack (at most Gvcp::kMaxAckSize bytes).
-    std::size_t SendCommand(Gvcp::Command command, const std::vector<uint8_t>& payload,
-                            std::array<uint8_t, Gvcp::kMaxAckSize>& ack);
+    std::size_t SendCommand(Gvcp::Command command, const std::vector<uint8_t> &payload,
+                            std::array<uint8_t, Gvcp::kMaxAckSize> &ack);
 
     UINT32 cameraType_ = 0;
-    std::array<uint8_t, kManufacturerNameSize + kModelNameSize + kManufacturerInfoSize> deviceInformation_{};
+    std::array<uint8_t, kManufacturerNameSize + kModelNameSize + kManufacturerInfoSize>
+        deviceInformation_{};
     sockaddr_in controlAddress_{};
 
     std::mutex transactionMutex_; // held for a whole transaction; guards requestId_
@@ -128,7 +131,7 @@ private:
     std::unique_ptr<GVSP> stream_;
 
     mutable std::mutex buffersMutex_; // guards bufferSizes_
-    std::map<const UINT8*, UINT32> bufferSizes_;
+    std::map<const UINT8 *, UINT32> bufferSizes_;
     UINT32 areaBytes_ = 0; // width x height x bytes per pixel at the last PrepareGrabbing
 };
 

@@ -63,7 +63,7 @@ constexpr uint32_t kToEndOfBlock = 0x00FFFFFF;
 // A command as it goes on the wire: header with the given request id, then payload.
 // The payload must be a multiple of 4 bytes and at most kMaxPayload (checked by the caller).
 std::vector<uint8_t> EncodeCommand(Command command, uint8_t flags, uint16_t requestId,
-                                   const std::vector<uint8_t>& payload);
+                                   const std::vector<uint8_t> &payload);
 
 std::vector<uint8_t> ReadRegPayload(uint32_t address);
 std::vector<uint8_t> WriteRegPayload(uint32_t address, uint32_t value);
@@ -78,7 +78,7 @@ struct PacketResendRequest {
     uint32_t firstPacket = 0;
     uint32_t lastPacket = 0;
 };
-std::vector<uint8_t> EncodePacketResend(const PacketResendRequest& request);
+std::vector<uint8_t> EncodePacketResend(const PacketResendRequest &request);
 
 // The header of an acknowledge and where its payload lies in the datagram.
 struct AckHeader {
@@ -89,33 +89,30 @@ struct AckHeader {
 };
 
 // Parses the 8-byte header; nullopt when the datagram is shorter.
-std::optional<AckHeader> ParseAckHeader(const uint8_t* data, std::size_t size);
+std::optional<AckHeader> ParseAckHeader(const uint8_t *data, std::size_t size);
 
 // The value of a READREG acknowledge (bytes 8..11), nullopt when too short.
-std::optional<uint32_t> ReadRegAckValue(const uint8_t* data, std::size_t size);
+std::optional<uint32_t> ReadRegAckValue(const uint8_t *data, std::size_t size);
 
 // Name of a status by its low 4 bits ("GEV_STATUS_SUCCESS" ... "GEV_STATUS_ERROR").
-const char* StatusName(uint16_t status);
+const char *StatusName(uint16_t status);
 // True for the error statuses the name table describes: 0x8001..0x800E and 0x8FFF.
 bool HasStatusName(uint16_t status);
 
 // Readable forms for test failure messages.
-std::string ToString(const AckHeader& header);
-std::string DescribeCommand(const uint8_t* data, std::size_t size);
+std::string ToString(const AckHeader &header);
+std::string DescribeCommand(const uint8_t *data, std::size_t size);
 
 // Big-endian helpers, length-checked by the callers.
-inline uint16_t GetBe16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline uint32_t GetBe32(const uint8_t* p)
-{
+inline uint16_t GetBe16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t GetBe32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
-inline void PutBe16(std::vector<uint8_t>& out, uint16_t v)
-{
+inline void PutBe16(std::vector<uint8_t> &out, uint16_t v) {
     out.push_back(uint8_t(v >> 8));
     out.push_back(uint8_t(v));
 }
-inline void PutBe32(std::vector<uint8_t>& out, uint32_t v)
-{
+inline void PutBe32(std::vector<uint8_t> &out, uint32_t v) {
     PutBe16(out, uint16_t(v >> 16));
     PutBe16(out, uint16_t(v));
 }

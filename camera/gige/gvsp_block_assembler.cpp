@@ -14,21 +14,18 @@ constexpr uint8_t kTrailer = uint8_t(Gvsp::Format::Trailer);
 constexpr uint8_t kPayload = uint8_t(Gvsp::Format::Payload);
 } // namespace
 
-GvspBlockAssembler::GvspBlockAssembler(Sink& sink, uint32_t payloadSize, bool resendAllowed)
-    : sink_(sink), payloadSize_(payloadSize), resendAllowed_(resendAllowed)
-{
-}
+GvspBlockAssembler::GvspBlockAssembler(Sink &sink, uint32_t payloadSize, bool resendAllowed)
+    : sink_(sink), payloadSize_(payloadSize), resendAllowed_(resendAllowed) {}
 
-uint8_t* GvspBlockAssembler::BufferForSlot()
-{
+uint8_t *GvspBlockAssembler::BufferForSlot() {
     if (!pool_.empty()) {
-        uint8_t* buffer = pool_.back();
+        uint8_t *buffer = pool_.back();
         pool_.pop_back();
         return buffer;
     }
     // Fresh arrivals are the oldest pending packets; among kept packets the one
     // furthest ahead is worth least to the image in progress.
-    std::deque<Pending>& from = !arrivals_.empty() ? arrivals_ : held_;
+    std::deque<Pending> &from = !arrivals_.empty() ? arrivals_ : held_;
     if (from.empty())
         return nullptr;
     Pending victim;
@@ -43,8 +40,7 @@ uint8_t* GvspBlockAssembler::BufferForSlot()
     return victim.buffer;
 }
 
-void GvspBlockAssembler::Received(uint8_t* buffer, std::size_t length)
-{
+void GvspBlockAssembler::Received(uint8_t *buffer, std::size_t length) {
     if (length < Gvsp::kHeaderSize) {
         Recycle(buffer);
         return;
@@ -55,8 +51,7 @@ void GvspBlockAssembler::Received(uint8_t* buffer, std::size_t length)
     arrivals_.push_back(packet);
 }
 
-int GvspBlockAssembler::BlockRank(uint16_t blockId) const
-{
+int GvspBlockAssembler::BlockRank(uint16_t blockId) const {
     if (blockId == blockId_)
         return 1;
     if (blockId == Gvsp::NextBlockId(blockId_))
@@ -64,8 +59,7 @@ int GvspBlockAssembler::BlockRank(uint16_t blockId) const
     return 0; // the block before, or one no longer of interest
 }
 
-bool GvspBlockAssembler::HeldFrontReady()
-{
+bool GvspBlockAssembler::HeldFrontReady() {
     if (held_.empty())
         return false;
     if (state_ == State::WaitLeader)
@@ -77,12 +71,11 @@ bool GvspBlockAssembler::HeldFrontReady()
     }
     if (held_.empty())
         return false;
-    const Pending& front = held_.front();
+    const Pending &front = held_.front();
     return front.blockId == blockId_ && uint32_t(front.packetId) <= lastPacketId_ + 1;
 }
 
-bool GvspBlockAssembler::TakeNext(Pending& packet)
-{
+bool GvspBlockAssembler::TakeNext(Pending &packet) {
     if (HeldFrontReady()) {
         packet = held_.front();
         held_.pop_front();
@@ -95,8 +88,7 @@ bool GvspBlockAssembler::TakeNext(Pending& packet)
     return true;
 }
 
-void GvspBlockAssembler::Process()
-{
+void GvspBlockAssembler::Process() {
     for (;;) {
         if (state_ == State::NeedBuffer) {
             if (!sink_.TakeFreeImage(current_))
@@ -119,8 +111,7 @@ void GvspBlockAssembler::Process()
 
 // Decides what happens to a packet while an image is in progress; assembles it
 // when it fits. Returns true when the packet was kept for later.
-bool GvspBlockAssembler::Classify(const Pending& packet, const Gvsp::PacketHeader& header)
-{
+bool GvspBlockAssembler::Classify(const Pending &packet, const Gvsp::PacketHeader &header) {
     const bool currentBlock = header.blockId == blockId_;
     if (currentBlock && !Gvsp::IsDeliveryStatus(header.status)) {
         // The camera reports the block broken (a packet it cannot resend):
@@ -150,8 +141,8 @@ bool GvspBlockAssembler::Classify(const Pending& packet, const Gvsp::PacketHeade
     return false;
 }
 
-void GvspBlockAssembler::Keep(const Pending& packet, const Gvsp::PacketHeader& header, bool nextBlock)
-{
+void GvspBlockAssembler::Keep(const Pending &packet, const Gvsp::PacketHeader &header,
+                              bool nextBlock) {
     (void)nextBlock;
     Pending kept = packet;
     kept.packetId = int32_t(header.packetId);
@@ -159,7 +150,7 @@ void GvspBlockAssembler::Keep(const Pending& packet, const Gvsp::PacketHeader& h
     const int rank = BlockRank(kept.blockId);
     auto position = held_.end();
     while (position != held_.begin()) {
-        const Pending& before = *(position - 1);
+        const Pending &before = *(position - 1);
         const int beforeRank = BlockRank(before.blockId);
         if (beforeRank < rank || (beforeRank == rank && before.packetId <= kept.packetId))
             break;
@@ -168,16 +159,16 @@ void GvspBlockAssembler::Keep(const Pending& packet, const Gvsp::PacketHeader& h
     held_.insert(position, kept);
 }
 
-void GvspBlockAssembler::RequestMissing(const Gvsp::PacketHeader& header, bool nextBlock)
-{
+void GvspBlockAssembler::RequestMissing(const Gvsp::PacketHeader &header, bool nextBlock) {
     const uint32_t p = header.packetId;
     if (highestPacketId_ != Gvcp::kToEndOfBlock && (nextBlock || highestPacketId_ + 1 < p))
-        sink_.RequestResend(blockId_, highestPacketId_ + 1, nextBlock ? Gvcp::kToEndOfBlock : p - 1);
+        sink_.RequestResend(blockId_, highestPacketId_ + 1,
+                            nextBlock ? Gvcp::kToEndOfBlock : p - 1);
 
     if (outOfOrderCount_ >= kOutOfOrderLimit) {
         // The gap stays open: ask again for everything up to the first kept packet.
         uint32_t last = Gvcp::kToEndOfBlock;
-        for (const Pending& kept : held_) {
+        for (const Pending &kept : held_) {
             if (kept.blockId == blockId_) {
                 last = uint32_t(kept.packetId) - 1;
                 break;
@@ -195,20 +186,19 @@ void GvspBlockAssembler::RequestMissing(const Gvsp::PacketHeader& header, bool n
         highestPacketId_ = std::max(highestPacketId_, p);
 }
 
-void GvspBlockAssembler::Abandon()
-{
+void GvspBlockAssembler::Abandon() {
     ++abandoned_;
     state_ = State::WaitLeader;
 }
 
-void GvspBlockAssembler::Assemble(const Gvsp::PacketHeader& header)
-{
+void GvspBlockAssembler::Assemble(const Gvsp::PacketHeader &header) {
     switch (state_) {
     case State::NeedBuffer:
         return;
     case State::Payload:
-        if (header.format == kPayload && Gvsp::IsDeliveryStatus(header.status) && header.blockId == blockId_ &&
-            header.packetId == lastPacketId_ + 1 && header.dataSize <= remaining_) {
+        if (header.format == kPayload && Gvsp::IsDeliveryStatus(header.status) &&
+            header.blockId == blockId_ && header.packetId == lastPacketId_ + 1 &&
+            header.dataSize <= remaining_) {
             std::memcpy(writePosition_, header.data, header.dataSize);
             writePosition_ += header.dataSize;
             remaining_ -= uint32_t(header.dataSize);
@@ -220,7 +210,8 @@ void GvspBlockAssembler::Assemble(const Gvsp::PacketHeader& header)
         Abandon();
         break; // a leader that ended the image starts the next one
     case State::WaitTrailer:
-        if (header.format == kTrailer && header.blockId == blockId_ && header.packetId == lastPacketId_ + 1) {
+        if (header.format == kTrailer && header.blockId == blockId_ &&
+            header.packetId == lastPacketId_ + 1) {
             sink_.Deliver(current_);
             lastDelivered_ = blockId_;
             state_ = State::NeedBuffer;

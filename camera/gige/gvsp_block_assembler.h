@@ -31,16 +31,16 @@ class GvspBlockAssembler {
 public:
     // A buffer of the application and where it came from.
     struct Image {
-        uint8_t* pixels = nullptr;
+        uint8_t *pixels = nullptr;
         uint32_t imageNumber = 0;
     };
 
     class Sink {
     public:
         // Takes the oldest free buffer; false when none is queued.
-        virtual bool TakeFreeImage(Image& image) = 0;
+        virtual bool TakeFreeImage(Image &image) = 0;
         // Hands over a complete image (image number = its block id).
-        virtual void Deliver(const Image& image) = 0;
+        virtual void Deliver(const Image &image) = 0;
         // Sends PACKETRESEND for packets first..last of the block.
         virtual void RequestResend(uint16_t blockId, uint32_t firstPacket, uint32_t lastPacket) = 0;
 
@@ -52,20 +52,20 @@ public:
     static constexpr int kOutOfOrderLimit = 20;
 
     // payloadSize: bytes per image; every buffer taken from the Sink holds at least that many.
-    GvspBlockAssembler(Sink& sink, uint32_t payloadSize, bool resendAllowed);
-    GvspBlockAssembler(const GvspBlockAssembler&) = delete;
-    GvspBlockAssembler& operator=(const GvspBlockAssembler&) = delete;
+    GvspBlockAssembler(Sink &sink, uint32_t payloadSize, bool resendAllowed);
+    GvspBlockAssembler(const GvspBlockAssembler &) = delete;
+    GvspBlockAssembler &operator=(const GvspBlockAssembler &) = delete;
 
-    void AddPoolBuffer(uint8_t* buffer) { pool_.push_back(buffer); }
+    void AddPoolBuffer(uint8_t *buffer) { pool_.push_back(buffer); }
 
     // A buffer for a receive slot: one from the pool or, when the pool is empty,
     // that of the oldest pending packet, which is dropped. Null only when the
     // assembler holds no buffer at all.
-    uint8_t* BufferForSlot();
+    uint8_t *BufferForSlot();
 
     // A datagram of `length` bytes arrived in `buffer` (a buffer lent in before).
     // Datagrams shorter than a GVSP header go straight back to the pool.
-    void Received(uint8_t* buffer, std::size_t length);
+    void Received(uint8_t *buffer, std::size_t length);
 
     // Processes pending packets until no more can be taken.
     void Process();
@@ -79,38 +79,38 @@ private:
     enum class State { NeedBuffer, WaitLeader, Payload, WaitTrailer };
 
     struct Pending {
-        uint8_t* buffer = nullptr;
+        uint8_t *buffer = nullptr;
         int32_t packetId = -1; // -1 while not known (a fresh arrival)
         uint16_t length = 0;
         uint16_t blockId = 0; // kept packets only
     };
 
-    bool TakeNext(Pending& packet);
+    bool TakeNext(Pending &packet);
     bool HeldFrontReady();
     // Order of a kept packet's block relative to the block in progress.
     int BlockRank(uint16_t blockId) const;
-    void Recycle(uint8_t* buffer) { pool_.push_back(buffer); }
+    void Recycle(uint8_t *buffer) { pool_.push_back(buffer); }
     // Returns true when the packet was kept for later.
-    bool Classify(const Pending& packet, const Gvsp::PacketHeader& header);
-    void RequestMissing(const Gvsp::PacketHeader& header, bool nextBlock);
-    void Keep(const Pending& packet, const Gvsp::PacketHeader& header, bool nextBlock);
-    void Assemble(const Gvsp::PacketHeader& header);
+    bool Classify(const Pending &packet, const Gvsp::PacketHeader &header);
+    void RequestMissing(const Gvsp::PacketHeader &header, bool nextBlock);
+    void Keep(const Pending &packet, const Gvsp::PacketHeader &header, bool nextBlock);
+    void Assemble(const Gvsp::PacketHeader &header);
     void Abandon();
 
-    Sink& sink_;
+    Sink &sink_;
     const uint32_t payloadSize_;
     const bool resendAllowed_;
 
     State state_ = State::NeedBuffer;
     Image current_;
-    uint8_t* writePosition_ = nullptr;
+    uint8_t *writePosition_ = nullptr;
     uint16_t blockId_ = 0;
     uint32_t lastPacketId_ = 0;
     uint32_t highestPacketId_ = 0; // Gvcp::kToEndOfBlock once the block's end is known
     uint32_t remaining_ = 0;
     int outOfOrderCount_ = 0;
 
-    std::vector<uint8_t*> pool_;
+    std::vector<uint8_t *> pool_;
     std::deque<Pending> arrivals_; // not yet looked at, oldest first
     // Kept packets, ordered by (block rank, packet id): the block in progress first.
     std::deque<Pending> held_;

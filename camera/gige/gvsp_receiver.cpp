@@ -1,4 +1,5 @@
-// GigEPhysicalLayer::GVSP: the stream receiver: stream channel set-up, receive thread, image queues.
+// GigEPhysicalLayer::GVSP: the stream receiver: stream channel set-up, receive thread, image
+// queues.
 #include "gige/gvsp_receiver.h"
 
 #include <arpa/inet.h>
@@ -35,13 +36,11 @@ constexpr int kSocketReceiveBuffer = 16 * 1024 * 1024;
 // Owns a socket until released.
 struct SocketGuard {
     int fd;
-    ~SocketGuard()
-    {
+    ~SocketGuard() {
         if (fd >= 0)
             ::close(fd);
     }
-    int release()
-    {
+    int release() {
         const int out = fd;
         fd = -1;
         return out;
@@ -49,18 +48,17 @@ struct SocketGuard {
 };
 
 // The first non-loopback IPv4 interface whose subnet holds the camera.
-bool FindLocalInterface(in_addr camera, in_addr& local)
-{
-    ifaddrs* list = nullptr;
+bool FindLocalInterface(in_addr camera, in_addr &local) {
+    ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0)
         return false;
     bool found = false;
-    for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr || entry->ifa_addr->sa_family != AF_INET ||
-            (entry->ifa_flags & IFF_LOOPBACK) != 0)
+    for (const ifaddrs *entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr ||
+            entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_LOOPBACK) != 0)
             continue;
-        const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
-        const in_addr mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr;
+        const in_addr address = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr;
+        const in_addr mask = reinterpret_cast<const sockaddr_in *>(entry->ifa_netmask)->sin_addr;
         if (((camera.s_addr ^ address.s_addr) & mask.s_addr) == 0) {
             local = address;
             found = true;
@@ -72,24 +70,21 @@ bool FindLocalInterface(in_addr camera, in_addr& local)
 
 } // namespace
 
-GigEPhysicalLayer::GVSP::~GVSP()
-{
+GigEPhysicalLayer::GVSP::~GVSP() {
     try {
         Stop();
     } catch (...) {
     }
 }
 
-void GigEPhysicalLayer::GVSP::Start()
-{
+void GigEPhysicalLayer::GVSP::Start() {
     // A stream left running (all buffers freed without stopping, or a failed
     // allocation) is restarted, so that it follows the current area of interest.
     Stop();
     OpenStreamChannel();
 }
 
-void GigEPhysicalLayer::GVSP::OpenStreamChannel()
-{
+void GigEPhysicalLayer::GVSP::OpenStreamChannel() {
     const in_addr camera = owner_.CameraAddress();
     in_addr local{};
     if (!FindLocalInterface(camera, local)) {
@@ -97,7 +92,8 @@ void GigEPhysicalLayer::GVSP::OpenStreamChannel()
         inet_ntop(AF_INET, &camera, dotted, sizeof dotted);
         char message[160];
         std::snprintf(message, sizeof message,
-                      "GigEPhysicalLayer::OpenStreamChannel(): no local interface with matchin subnet for device %s "
+                      "GigEPhysicalLayer::OpenStreamChannel(): no local interface with matchin "
+                      "subnet for device %s "
                       "found",
                       dotted);
         throw std::runtime_error(message);
@@ -110,21 +106,25 @@ void GigEPhysicalLayer::GVSP::OpenStreamChannel()
     bound.sin_family = AF_INET;
     bound.sin_addr = local;
     bound.sin_port = 0;
-    if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0)
+    if (::bind(socket.fd, reinterpret_cast<const sockaddr *>(&bound), sizeof bound) != 0)
         ThrowWithErrorNumber("Error binding GVSP socket", errno);
     socklen_t length = sizeof bound;
-    if (::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+    if (::getsockname(socket.fd, reinterpret_cast<sockaddr *>(&bound), &length) != 0)
         ThrowWithErrorNumber("Error reading GVSP socket name", errno);
     const int bufferBytes = kSocketReceiveBuffer;
     if (::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes) != 0)
         (void)::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
 
-    owner_.WriteRegister(ChannelRegister(Bootstrap::kStreamChannelDestination), ntohl(local.s_addr));
-    owner_.WriteRegister(ChannelRegister(Bootstrap::kStreamChannelPacketSize), kRequestedPacketSize);
-    packetSize_ = owner_.ReadRegister(ChannelRegister(Bootstrap::kStreamChannelPacketSize)) & 0xFFFF;
+    owner_.WriteRegister(ChannelRegister(Bootstrap::kStreamChannelDestination),
+                         ntohl(local.s_addr));
+    owner_.WriteRegister(ChannelRegister(Bootstrap::kStreamChannelPacketSize),
+                         kRequestedPacketSize);
+    packetSize_ =
+        owner_.ReadRegister(ChannelRegister(Bootstrap::kStreamChannelPacketSize)) & 0xFFFF;
     owner_.WriteRegister(ChannelRegister(Bootstrap::kStreamChannelPort), ntohs(bound.sin_port));
     try {
-        resendAllowed_ = (owner_.ReadRegister(Bootstrap::kGvcpCapability) & Gvcp::kCapabilityPacketResend) != 0;
+        resendAllowed_ =
+            (owner_.ReadRegister(Bootstrap::kGvcpCapability) & Gvcp::kCapabilityPacketResend) != 0;
         // Read before the thread starts, which sizes every image by it.
         payloadSize_ = owner_.ReadRegister(kPayloadSizeRegister);
     } catch (...) {
@@ -149,8 +149,7 @@ void GigEPhysicalLayer::GVSP::OpenStreamChannel()
     }
 }
 
-void GigEPhysicalLayer::GVSP::Stop()
-{
+void GigEPhysicalLayer::GVSP::Stop() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         running_ = false;
@@ -163,19 +162,17 @@ void GigEPhysicalLayer::GVSP::Stop()
     filledQueue_.clear();
 }
 
-void GigEPhysicalLayer::GVSP::Queue(UINT8* pixels)
-{
+void GigEPhysicalLayer::GVSP::Queue(UINT8 *pixels) {
     std::lock_guard<std::mutex> guard(mutex_);
     freeQueue_.push_back(Record{pixels, 0, 1});
 }
 
-UINT32 GigEPhysicalLayer::GVSP::GrabWait(ZEM_IMAGE& image, UINT32 timeoutMs)
-{
+UINT32 GigEPhysicalLayer::GVSP::GrabWait(ZEM_IMAGE &image, UINT32 timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (filledQueue_.empty() && running_) {
-        if (imageSignal_.wait_until(lock, deadline) == std::cv_status::timeout && filledQueue_.empty() &&
-            running_)
+        if (imageSignal_.wait_until(lock, deadline) == std::cv_status::timeout &&
+            filledQueue_.empty() && running_)
             return ZEM_ERROR_CODE_GrabTimeOut;
     }
     if (!running_) {
@@ -191,8 +188,7 @@ UINT32 GigEPhysicalLayer::GVSP::GrabWait(ZEM_IMAGE& image, UINT32 timeoutMs)
 
 // ---- Receive thread ----
 
-bool GigEPhysicalLayer::GVSP::TakeFreeImage(GvspBlockAssembler::Image& image)
-{
+bool GigEPhysicalLayer::GVSP::TakeFreeImage(GvspBlockAssembler::Image &image) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (freeQueue_.empty())
         return false;
@@ -202,8 +198,7 @@ bool GigEPhysicalLayer::GVSP::TakeFreeImage(GvspBlockAssembler::Image& image)
     return true;
 }
 
-void GigEPhysicalLayer::GVSP::Deliver(const GvspBlockAssembler::Image& image)
-{
+void GigEPhysicalLayer::GVSP::Deliver(const GvspBlockAssembler::Image &image) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         filledQueue_.push_back(Record{image.pixels, image.imageNumber, 0});
@@ -211,8 +206,8 @@ void GigEPhysicalLayer::GVSP::Deliver(const GvspBlockAssembler::Image& image)
     imageSignal_.notify_all();
 }
 
-void GigEPhysicalLayer::GVSP::RequestResend(uint16_t blockId, uint32_t firstPacket, uint32_t lastPacket)
-{
+void GigEPhysicalLayer::GVSP::RequestResend(uint16_t blockId, uint32_t firstPacket,
+                                            uint32_t lastPacket) {
     Gvcp::PacketResendRequest request;
     request.channel = uint16_t(kChannelIndex);
     request.blockId = blockId;
@@ -221,8 +216,7 @@ void GigEPhysicalLayer::GVSP::RequestResend(uint16_t blockId, uint32_t firstPack
     owner_.SendUnacknowledged(Gvcp::EncodePacketResend(request));
 }
 
-void GigEPhysicalLayer::GVSP::ReceiveThread() noexcept
-{
+void GigEPhysicalLayer::GVSP::ReceiveThread() noexcept {
     try {
         Receive();
     } catch (...) {
@@ -236,8 +230,7 @@ void GigEPhysicalLayer::GVSP::ReceiveThread() noexcept
     CloseStreamChannel();
 }
 
-void GigEPhysicalLayer::GVSP::Receive()
-{
+void GigEPhysicalLayer::GVSP::Receive() {
     // Every packet buffer of the stream, allocated once: one per receive slot
     // and as many again for the pool.
     const std::size_t bufferSize = std::max<std::size_t>(packetSize_, Gvsp::kHeaderSize);
@@ -268,7 +261,8 @@ void GigEPhysicalLayer::GVSP::Receive()
             messages[i].msg_hdr.msg_namelen = sizeof senders[i];
             messages[i].msg_len = 0;
         }
-        const int count = ::recvmmsg(streamSocket_, messages.data(), unsigned(kBatchSize), MSG_WAITFORONE, nullptr);
+        const int count = ::recvmmsg(streamSocket_, messages.data(), unsigned(kBatchSize),
+                                     MSG_WAITFORONE, nullptr);
         if (count < 0) {
             const int error = errno;
             if (error == EINTR)
@@ -277,22 +271,21 @@ void GigEPhysicalLayer::GVSP::Receive()
                 ThrowWithErrorNumber("Error receiving GVSP packets", error);
         }
         for (int i = 0; i < count; ++i) {
-            const msghdr& header = messages[i].msg_hdr;
+            const msghdr &header = messages[i].msg_hdr;
             // Only whole datagrams from the camera count: anyone else could
             // otherwise write into images or ask the camera to resend blocks.
             if ((header.msg_flags & MSG_TRUNC) != 0 || header.msg_namelen < sizeof(sockaddr_in) ||
                 senders[i].sin_family != AF_INET || senders[i].sin_addr.s_addr != camera.s_addr ||
                 messages[i].msg_len <= 7)
                 continue; // the slot keeps its buffer
-            assembler.Received(static_cast<uint8_t*>(slots[i].iov_base), messages[i].msg_len);
+            assembler.Received(static_cast<uint8_t *>(slots[i].iov_base), messages[i].msg_len);
             slots[i].iov_base = assembler.BufferForSlot();
         }
         assembler.Process();
     }
 }
 
-void GigEPhysicalLayer::GVSP::CloseStreamChannel() noexcept
-{
+void GigEPhysicalLayer::GVSP::CloseStreamChannel() noexcept {
     try {
         owner_.WriteRegister(ChannelRegister(Bootstrap::kStreamChannelPort), 0);
     } catch (...) {

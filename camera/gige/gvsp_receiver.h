@@ -1,4 +1,5 @@
-// GigEPhysicalLayer::GVSP: the stream receiver: stream channel set-up, receive thread, image queues.
+// GigEPhysicalLayer::GVSP: the stream receiver: stream channel set-up, receive thread, image
+// queues.
 #pragma once
 
 #include <netinet/in.h>
@@ -38,11 +39,11 @@ public:
     static constexpr uint32_t kRequestedPacketSize = 1500;
     static constexpr std::size_t kBatchSize = 100;
 
-    explicit GVSP(GigEPhysicalLayer& owner) : owner_(owner) {}
+    explicit GVSP(GigEPhysicalLayer &owner) : owner_(owner) {}
     // Stops the receive thread if it still runs.
     ~GVSP();
-    GVSP(const GVSP&) = delete;
-    GVSP& operator=(const GVSP&) = delete;
+    GVSP(const GVSP &) = delete;
+    GVSP &operator=(const GVSP &) = delete;
 
     // Opens the stream channel, reads the payload size and starts the receive
     // thread. A stream still running is stopped first (its queues are empty then:
@@ -52,14 +53,14 @@ public:
     void Stop();
     // Bytes per image, as the camera reported when the stream started.
     uint32_t PayloadSize() const { return payloadSize_; }
-    void Queue(UINT8* pixels);
+    void Queue(UINT8 *pixels);
     // 0 with the record filled, 5 on time-out; throws the receive thread's failure
     // or "GigEPhysicalLayer::GrabWait(): acquisition is not running".
-    UINT32 GrabWait(ZEM_IMAGE& image, UINT32 timeoutMs);
+    UINT32 GrabWait(ZEM_IMAGE &image, UINT32 timeoutMs);
 
 private:
     struct Record {
-        UINT8* pixels = nullptr;
+        UINT8 *pixels = nullptr;
         UINT32 imageNumber = 0;
         UINT32 status = 1;
     };
@@ -68,16 +69,15 @@ private:
     void ReceiveThread() noexcept;
     void Receive();
     void CloseStreamChannel() noexcept;
-    uint32_t ChannelRegister(uint32_t channel0Address) const
-    {
+    uint32_t ChannelRegister(uint32_t channel0Address) const {
         return channel0Address + Gvcp::Bootstrap::kStreamChannelStride * kChannelIndex;
     }
 
-    bool TakeFreeImage(GvspBlockAssembler::Image& image) override;
-    void Deliver(const GvspBlockAssembler::Image& image) override;
+    bool TakeFreeImage(GvspBlockAssembler::Image &image) override;
+    void Deliver(const GvspBlockAssembler::Image &image) override;
     void RequestResend(uint16_t blockId, uint32_t firstPacket, uint32_t lastPacket) override;
 
-    GigEPhysicalLayer& owner_;
+    GigEPhysicalLayer &owner_;
     std::thread receiveThread_;
     int streamSocket_ = -1; // the receive thread's while it runs
     uint32_t packetSize_ = 0;

@@ -21,15 +21,13 @@ constexpr std::size_t kImages = 3;
 // sanitizer sees any write past the payload), handed out and taken back.
 class FuzzSink : public ZEM::GvspBlockAssembler::Sink {
 public:
-    explicit FuzzSink(uint32_t payloadSize)
-    {
-        for (auto& image : images_) {
+    explicit FuzzSink(uint32_t payloadSize) {
+        for (auto &image : images_) {
             image.assign(payloadSize, 0);
             free_.push_back(image.data());
         }
     }
-    bool TakeFreeImage(ZEM::GvspBlockAssembler::Image& image) override
-    {
+    bool TakeFreeImage(ZEM::GvspBlockAssembler::Image &image) override {
         if (free_.empty())
             return false;
         image.pixels = free_.front();
@@ -38,21 +36,19 @@ public:
         ++taken_;
         return true;
     }
-    void Deliver(const ZEM::GvspBlockAssembler::Image& image) override
-    {
+    void Deliver(const ZEM::GvspBlockAssembler::Image &image) override {
         // Only buffers that were taken come back, with a valid block id.
         if (taken_ == 0 || image.imageNumber == 0 || image.imageNumber > 0xFFFF)
             std::abort();
         bool ours = false;
-        for (auto& buffer : images_)
+        for (auto &buffer : images_)
             ours |= buffer.data() == image.pixels || (buffer.empty() && image.pixels == nullptr);
         if (!ours)
             std::abort();
         --taken_;
         free_.push_back(image.pixels); // the application queues it again at once
     }
-    void RequestResend(uint16_t blockId, uint32_t first, uint32_t last) override
-    {
+    void RequestResend(uint16_t blockId, uint32_t first, uint32_t last) override {
         const std::vector<uint8_t> command =
             ZEM::Gvcp::EncodePacketResend({0, blockId, first, last});
         if (command.size() != 20 || blockId == 0 || first == 0 || first > last)
@@ -61,12 +57,11 @@ public:
 
 private:
     std::vector<uint8_t> images_[kImages];
-    std::vector<uint8_t*> free_;
+    std::vector<uint8_t *> free_;
     int taken_ = 0;
 };
 
-void ParseAsAcknowledge(const uint8_t* data, std::size_t size)
-{
+void ParseAsAcknowledge(const uint8_t *data, std::size_t size) {
     if (const auto header = ZEM::Gvcp::ParseAckHeader(data, size)) {
         (void)ZEM::Gvcp::ToString(*header);
         (void)ZEM::Gvcp::StatusName(header->status);
@@ -80,8 +75,7 @@ void ParseAsAcknowledge(const uint8_t* data, std::size_t size)
 } // namespace
 
 // Input: one byte of settings, then datagrams, each a 2-byte length and its bytes.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (size < 1)
         return 0;
     const uint8_t settings = data[0];
@@ -93,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     FuzzSink sink(payloadSize);
     ZEM::GvspBlockAssembler assembler(sink, payloadSize, resend);
     std::vector<uint8_t> storage((kSlots + kPoolBuffers) * kPacketBufferSize);
-    std::vector<uint8_t*> slots;
+    std::vector<uint8_t *> slots;
     for (std::size_t i = 0; i < kSlots; ++i)
         slots.push_back(storage.data() + i * kPacketBufferSize);
     for (std::size_t i = 0; i < kPoolBuffers; ++i)
@@ -105,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         const std::size_t length = std::size_t(data[offset]) << 8 | data[offset + 1];
         offset += 2;
         const std::size_t available = std::min(length, size - offset);
-        const uint8_t* datagram = data + offset;
+        const uint8_t *datagram = data + offset;
         offset += available;
 
         ParseAsAcknowledge(datagram, available);

@@ -9,22 +9,21 @@ struct ModelFixture {
     std::unique_ptr<VirtualGigeCamera> camera;
     std::unique_ptr<Installed> installed;
 
-    explicit ModelFixture(VirtualGigeCameraConfig config = {})
-    {
+    explicit ModelFixture(VirtualGigeCameraConfig config = {}) {
         camera = StartCamera(config);
         installed = std::make_unique<Installed>(*camera);
     }
     bool ok() const { return installed->result() == 0; }
 };
 
-TEST(GenAPIGigEModel, InstallationReadsTheAreaAndSetsSoftwareTrigger)
-{
+TEST(GenAPIGigEModel, InstallationReadsTheAreaAndSetsSoftwareTrigger) {
     VirtualGigeCameraConfig config;
     config.sensor_width = 1920;
     config.sensor_height = 1080;
     ModelFixture f(config);
     ASSERT_TRUE(f.ok()) << f.installed->error();
-    EXPECT_EQ(f.camera->register_value(kRegTriggerMode), kTriggerModeSoftware) << "the camera starts in free run";
+    EXPECT_EQ(f.camera->register_value(kRegTriggerMode), kTriggerModeSoftware)
+        << "the camera starts in free run";
     EXPECT_EQ(CommandsTo(*f.camera, kCmdWriteReg, kRegInstallSetup).size(), 1u);
     EXPECT_EQ(CommandsTo(*f.camera, kCmdWriteReg, kRegAcquisitionStart).size(), 0u);
     eZEM_TRIGGER_MODE mode = ZEM_TRIGGER_MODE_FREERUN;
@@ -49,8 +48,7 @@ TEST(GenAPIGigEModel, InstallationReadsTheAreaAndSetsSoftwareTrigger)
     EXPECT_EQ(LastError(), "ZEM_set_aoi(): AOI size is out of range");
 }
 
-TEST(GenAPIGigEModel, SmallerInstallationAreaLimitsTheCornersAbsolutely)
-{
+TEST(GenAPIGigEModel, SmallerInstallationAreaLimitsTheCornersAbsolutely) {
     auto camera = StartCamera();
     // The camera's area before installation: (100, 50) to (399, 249): 300 x 200.
     camera->set_register(kRegAoiX1, 100);
@@ -61,12 +59,12 @@ TEST(GenAPIGigEModel, SmallerInstallationAreaLimitsTheCornersAbsolutely)
     ASSERT_EQ(installed.result(), 0u) << installed.error();
     EXPECT_EQ(ZEM_set_aoi(10, 10, 299, 199, ZEM_PIXEL_TYPE_Y_8), 0u) << LastError();
     EXPECT_EQ(ZEM_set_aoi(10, 10, 300, 199, ZEM_PIXEL_TYPE_Y_8), 100u);
-    EXPECT_EQ(ZEM_set_aoi(0, 0, 0xFFFFFFFFu, 10, ZEM_PIXEL_TYPE_Y_8), 100u) << "a corner that wraps";
+    EXPECT_EQ(ZEM_set_aoi(0, 0, 0xFFFFFFFFu, 10, ZEM_PIXEL_TYPE_Y_8), 100u)
+        << "a corner that wraps";
     EXPECT_EQ(LastError(), "ZEM_set_aoi(): AOI size is out of range");
 }
 
-TEST(GenAPIGigEModel, SetAoiWritesTheCornersAndChecksBeforeWriting)
-{
+TEST(GenAPIGigEModel, SetAoiWritesTheCornersAndChecksBeforeWriting) {
     ModelFixture f;
     ASSERT_TRUE(f.ok()) << f.installed->error();
     ASSERT_EQ(ZEM_set_scan_param(10, 20, 100, 50, 1, ZEM_PIXEL_TYPE_Y_8), 0u) << LastError();
@@ -84,26 +82,26 @@ TEST(GenAPIGigEModel, SetAoiWritesTheCornersAndChecksBeforeWriting)
 
     f.camera->clear_command_log();
     struct Case {
-        const char* name;
+        const char *name;
         UINT32 scanCount;
         eZEM_PIXEL_TYPE type;
         std::string error;
     };
     const Case cases[] = {
         {"colour on Mono8", 1, ZEM_PIXEL_TYPE_RGB_24, "ZEM_set_aoi(): unsupported pixel format"},
-        {"two scans", 2, ZEM_PIXEL_TYPE_Y_8, "ZEM_set_scan_param(): only single frame scan is supported for this sensor"},
+        {"two scans", 2, ZEM_PIXEL_TYPE_Y_8,
+         "ZEM_set_scan_param(): only single frame scan is supported for this sensor"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ZEM_set_scan_param(0, 0, 10, 10, c.scanCount, c.type), 100u);
         EXPECT_EQ(LastError(), c.error);
     }
-    for (const auto& seen : Commands(*f.camera))
+    for (const auto &seen : Commands(*f.camera))
         EXPECT_NE(seen.command, kCmdWriteReg) << "a refused area writes nothing";
 }
 
-TEST(GenAPIGigEModel, TavrikTakesItsLimitsFromTheSensorSize)
-{
+TEST(GenAPIGigEModel, TavrikTakesItsLimitsFromTheSensorSize) {
     VirtualGigeCameraConfig config;
     config.model_code = kModelCodeTavrik;
     config.sensor_width = 800;
@@ -118,15 +116,14 @@ TEST(GenAPIGigEModel, TavrikTakesItsLimitsFromTheSensorSize)
     EXPECT_EQ(ZEM_set_aoi(0, 0, 800, 599, ZEM_PIXEL_TYPE_Y_8), 100u);
 }
 
-TEST(GenAPIGigEModel, TriggerModes)
-{
+TEST(GenAPIGigEModel, TriggerModes) {
     ModelFixture f;
     ASSERT_TRUE(f.ok()) << f.installed->error();
 
     f.camera->clear_command_log();
     EXPECT_EQ(ZEM_set_trigger_mode(eZEM_TRIGGER_MODE(3)), 100u);
     EXPECT_EQ(LastError(), "ZEM_set_trigger_mode(): Invalid trigger mode (3)");
-    for (const auto& seen : Commands(*f.camera))
+    for (const auto &seen : Commands(*f.camera))
         EXPECT_NE(seen.command, kCmdWriteReg) << "nothing written";
 
     ASSERT_EQ(ZEM_trigger_image(), 0u) << LastError();
@@ -145,14 +142,13 @@ TEST(GenAPIGigEModel, TriggerModes)
     EXPECT_EQ(CommandsTo(*f.camera, kCmdWriteReg, kRegSoftwareTrigger).size(), 1u);
 }
 
-TEST(GenAPIGigEModel, LevelsAndExposureGoToTheirRegisters)
-{
+TEST(GenAPIGigEModel, LevelsAndExposureGoToTheirRegisters) {
     ModelFixture f;
     ASSERT_TRUE(f.ok()) << f.installed->error();
     struct Case {
-        const char* name;
+        const char *name;
         UINT32 (*set)(UINT32);
-        UINT32 (*get)(UINT32*);
+        UINT32 (*get)(UINT32 *);
         uint32_t address;
         UINT32 value;
     };
@@ -161,7 +157,7 @@ TEST(GenAPIGigEModel, LevelsAndExposureGoToTheirRegisters)
         {"black", ZEM_set_black, ZEM_get_black, kRegBlackLevel, 77},
         {"exposure", ZEM_set_shutter_time, ZEM_get_shutter_time, kRegExposureTime, 123456},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.set(c.value), 0u) << LastError();
         EXPECT_EQ(f.camera->register_value(c.address), c.value);
@@ -172,11 +168,12 @@ TEST(GenAPIGigEModel, LevelsAndExposureGoToTheirRegisters)
     }
     // A value the camera refuses reaches the caller with the layer's text.
     EXPECT_EQ(ZEM_set_shutter_time(20000000), 100u);
-    EXPECT_EQ(LastError(), "Failed to write register at 0x0000a014: GigE command error: GEV_STATUS_INVALID_PARAMETER");
+    EXPECT_EQ(
+        LastError(),
+        "Failed to write register at 0x0000a014: GigE command error: GEV_STATUS_INVALID_PARAMETER");
 }
 
-TEST(GenAPIGigEModel, ColourGainsNeedAColourFormat)
-{
+TEST(GenAPIGigEModel, ColourGainsNeedAColourFormat) {
     {
         ModelFixture mono;
         ASSERT_TRUE(mono.ok()) << mono.installed->error();
@@ -203,8 +200,7 @@ TEST(GenAPIGigEModel, ColourGainsNeedAColourFormat)
     }
 }
 
-TEST(GenAPIGigEModel, PixelOrderFollowsTheFormat)
-{
+TEST(GenAPIGigEModel, PixelOrderFollowsTheFormat) {
     struct Case {
         uint32_t format;
         eZEM_PIXEL_TYPE type;
@@ -218,7 +214,7 @@ TEST(GenAPIGigEModel, PixelOrderFollowsTheFormat)
         {kPixelFormatBayerBG8, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_BG},
         {kPixelFormatRGB8, ZEM_PIXEL_TYPE_RGB_24, ZEM_PIXEL_ORDER_RGB},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.format);
         VirtualGigeCameraConfig config;
         config.pixel_format = c.format;
@@ -234,8 +230,7 @@ TEST(GenAPIGigEModel, PixelOrderFollowsTheFormat)
     }
 }
 
-TEST(GenAPIGigEModel, UnknownPixelFormatFailsWhereTheFormatIsNeeded)
-{
+TEST(GenAPIGigEModel, UnknownPixelFormatFailsWhereTheFormatIsNeeded) {
     ModelFixture f;
     ASSERT_TRUE(f.ok()) << f.installed->error();
     f.camera->set_register(kRegPixelFormat, 0x01100003); // Mono10
@@ -247,12 +242,11 @@ TEST(GenAPIGigEModel, UnknownPixelFormatFailsWhereTheFormatIsNeeded)
     EXPECT_EQ(LastError(), "ZEM_get_pixel_order(): unsupported pixel format");
 }
 
-TEST(GenAPIGigEModel, RegisterOptionsByExactName)
-{
+TEST(GenAPIGigEModel, RegisterOptionsByExactName) {
     ModelFixture f;
     ASSERT_TRUE(f.ok()) << f.installed->error();
     struct Case {
-        const char* name;
+        const char *name;
         uint32_t address;
         INT64 value;
     };
@@ -262,7 +256,7 @@ TEST(GenAPIGigEModel, RegisterOptionsByExactName)
         {"StrobeOutput", kRegStrobeOutput, 1},  {"TriggerLine", kRegTriggerLine, 1},
         {"DebounceTime", kRegDebounceTime, 40}, {"Focus", kRegFocus, 512},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(ZEM_set_special_option(c.name, c.value), 0u) << LastError();
         EXPECT_EQ(f.camera->register_value(c.address), uint32_t(c.value));
@@ -276,13 +270,13 @@ TEST(GenAPIGigEModel, RegisterOptionsByExactName)
     EXPECT_EQ(LastError(), "ZEM_set_special_option(): unsupported option 'FrameRateX' (25)");
 }
 
-TEST(GenAPIGigEModel, AllocationNeedsAnInterfaceInTheCamerasSubnet)
-{
+TEST(GenAPIGigEModel, AllocationNeedsAnInterfaceInTheCamerasSubnet) {
     ModelFixture f; // on loopback: no other interface shares the subnet
     ASSERT_TRUE(f.ok()) << f.installed->error();
     ZEM_IMAGE image;
     EXPECT_EQ(ZEM_alloc_image(&image), 100u);
-    EXPECT_EQ(LastError(), "GigEPhysicalLayer::OpenStreamChannel(): no local interface with matchin subnet for device " +
+    EXPECT_EQ(LastError(), "GigEPhysicalLayer::OpenStreamChannel(): no local interface with "
+                           "matchin subnet for device " +
                                f.camera->address_text() + " found");
     EXPECT_EQ(image.pixel_ptr, nullptr);
     EXPECT_EQ(CommandsTo(*f.camera, kCmdWriteReg, kRegAcquisitionStart).size(), 0u);
@@ -290,8 +284,7 @@ TEST(GenAPIGigEModel, AllocationNeedsAnInterfaceInTheCamerasSubnet)
     EXPECT_EQ(ZEM_set_aoi(0, 0, 9, 9, ZEM_PIXEL_TYPE_Y_8), 0u) << LastError();
 }
 
-TEST(GenAPIGigEModel, GrabWaitBeforeAcquisitionFails)
-{
+TEST(GenAPIGigEModel, GrabWaitBeforeAcquisitionFails) {
     ModelFixture f;
     ASSERT_TRUE(f.ok()) << f.installed->error();
     ZEM_IMAGE image;

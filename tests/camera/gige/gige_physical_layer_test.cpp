@@ -1,4 +1,5 @@
-// Tests of the GigE control channel: GVCP packets, acknowledges, privilege, heartbeat, type detection, options.
+// Tests of the GigE control channel: GVCP packets, acknowledges, privilege, heartbeat, type
+// detection, options.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,8 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kConnectPrefix[] = "GigEPhysicalLayer: Unable to connect to camera: ";
 
-TEST(GigEControlChannel, OpensWithByteExactCommandsAndIncreasingIds)
-{
+TEST(GigEControlChannel, OpensWithByteExactCommandsAndIncreasingIds) {
     auto camera = StartCamera();
     Installed installed(*camera);
     ASSERT_EQ(installed.result(), 0u) << installed.error();
@@ -25,12 +25,17 @@ TEST(GigEControlChannel, OpensWithByteExactCommandsAndIncreasingIds)
     // Exclusive access, heartbeat time-out written and read back, then the
     // device information, each with the next request id.
     const std::vector<std::vector<uint8_t>> expected = {
-        {0x42, 0x01, 0x00, 0x82, 0x00, 0x08, 0x00, 0x01, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x01},
-        {0x42, 0x01, 0x00, 0x82, 0x00, 0x08, 0x00, 0x02, 0x00, 0x00, 0x09, 0x38, 0x00, 0x00, 0x0B, 0xB8},
+        {0x42, 0x01, 0x00, 0x82, 0x00, 0x08, 0x00, 0x01, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00,
+         0x01},
+        {0x42, 0x01, 0x00, 0x82, 0x00, 0x08, 0x00, 0x02, 0x00, 0x00, 0x09, 0x38, 0x00, 0x00, 0x0B,
+         0xB8},
         {0x42, 0x01, 0x00, 0x80, 0x00, 0x04, 0x00, 0x03, 0x00, 0x00, 0x09, 0x38},
-        {0x42, 0x01, 0x00, 0x84, 0x00, 0x08, 0x00, 0x04, 0x00, 0x00, 0x00, 0x48, 0x00, 0x00, 0x00, 0x20},
-        {0x42, 0x01, 0x00, 0x84, 0x00, 0x08, 0x00, 0x05, 0x00, 0x00, 0x00, 0x68, 0x00, 0x00, 0x00, 0x20},
-        {0x42, 0x01, 0x00, 0x84, 0x00, 0x08, 0x00, 0x06, 0x00, 0x00, 0x00, 0xA8, 0x00, 0x00, 0x00, 0x30},
+        {0x42, 0x01, 0x00, 0x84, 0x00, 0x08, 0x00, 0x04, 0x00, 0x00, 0x00, 0x48, 0x00, 0x00, 0x00,
+         0x20},
+        {0x42, 0x01, 0x00, 0x84, 0x00, 0x08, 0x00, 0x05, 0x00, 0x00, 0x00, 0x68, 0x00, 0x00, 0x00,
+         0x20},
+        {0x42, 0x01, 0x00, 0x84, 0x00, 0x08, 0x00, 0x06, 0x00, 0x00, 0x00, 0xA8, 0x00, 0x00, 0x00,
+         0x30},
     };
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(log[i].command, expected[i]) << "command " << i << ": " << Hex(log[i].command);
@@ -38,7 +43,7 @@ TEST(GigEControlChannel, OpensWithByteExactCommandsAndIncreasingIds)
     // The camera sees one primary application: the library's control socket.
     ASSERT_TRUE(camera->primary_application().has_value());
     EXPECT_EQ(camera->primary_application()->sin_port, log[0].from.sin_port);
-    for (const auto& entry : log)
+    for (const auto &entry : log)
         EXPECT_EQ(entry.from.sin_port, log[0].from.sin_port) << "every command from one socket";
 
     const auto commands = Commands(*camera);
@@ -46,10 +51,10 @@ TEST(GigEControlChannel, OpensWithByteExactCommandsAndIncreasingIds)
         EXPECT_EQ(commands[i].id, i + 1) << "request ids follow each other";
 }
 
-TEST(GigEControlChannel, UninstallGivesThePrivilegeBackWithoutWaitingForTheHeartbeat)
-{
+TEST(GigEControlChannel, UninstallGivesThePrivilegeBackWithoutWaitingForTheHeartbeat) {
     auto camera = StartCamera();
-    ASSERT_EQ(ZEM_install_camera(ZEM_CAMERA_TYPE_GIGE_AUTO, InstallAddress(*camera)), 0u) << LastError();
+    ASSERT_EQ(ZEM_install_camera(ZEM_CAMERA_TYPE_GIGE_AUTO, InstallAddress(*camera)), 0u)
+        << LastError();
     const auto start = Clock::now();
     ASSERT_EQ(ZEM_uninstall_camera(), 0u) << LastError();
     EXPECT_LT(Clock::now() - start, 1s) << "closing must not wait out the heartbeat period (2.2 s)";
@@ -62,8 +67,7 @@ TEST(GigEControlChannel, UninstallGivesThePrivilegeBackWithoutWaitingForTheHeart
     EXPECT_FALSE(camera->primary_application().has_value());
 }
 
-TEST(GigEControlChannel, DetectsTheTypeFromTheModelCode)
-{
+TEST(GigEControlChannel, DetectsTheTypeFromTheModelCode) {
     struct Case {
         uint32_t modelCode;
         eZEM_CAMERA_TYPE type;
@@ -75,7 +79,7 @@ TEST(GigEControlChannel, DetectsTheTypeFromTheModelCode)
         {kModelCodeEv2s05mc, ZEM_CAMERA_TYPE_GIGE_ORVEL_WKx_EV2S05MC},
         {kModelCodeTavrik, ZEM_CAMERA_TYPE_GIGE_ORVEL_TAVRIK},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.modelCode);
         VirtualGigeCameraConfig config;
         config.model_code = c.modelCode;
@@ -90,10 +94,9 @@ TEST(GigEControlChannel, DetectsTheTypeFromTheModelCode)
     }
 }
 
-TEST(GigEControlChannel, RefusesCamerasOfAnotherTypeOrMaker)
-{
+TEST(GigEControlChannel, RefusesCamerasOfAnotherTypeOrMaker) {
     struct Case {
-        const char* name;
+        const char *name;
         uint32_t modelCode;
         std::string manufacturer;
         eZEM_CAMERA_TYPE requested;
@@ -102,7 +105,8 @@ TEST(GigEControlChannel, RefusesCamerasOfAnotherTypeOrMaker)
     const Case cases[] = {
         {"other type requested", kModelCodeEv2s05mb, kDefaultManufacturerName,
          ZEM_CAMERA_TYPE_GIGE_ORVEL_WKx_EV2S02MB,
-         std::string(kConnectPrefix) + "GigEPhysicalLayer: different camera type 34 detected, requested: 32"},
+         std::string(kConnectPrefix) +
+             "GigEPhysicalLayer: different camera type 34 detected, requested: 32"},
         {"another maker", kModelCodeEv2s02mb, "Other Vision Corp", ZEM_CAMERA_TYPE_GIGE_AUTO,
          std::string(kConnectPrefix) + "GigEPhysicalLayer: The camera type is not supported"},
         {"maker name cut short", kModelCodeEv2s02mb, "Orvel Imaging", ZEM_CAMERA_TYPE_GIGE_AUTO,
@@ -110,7 +114,7 @@ TEST(GigEControlChannel, RefusesCamerasOfAnotherTypeOrMaker)
         {"model code of no GigE type", 26, kDefaultManufacturerName, ZEM_CAMERA_TYPE_GIGE_AUTO,
          "ZEM_install_camera(): Unknown camera type"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         VirtualGigeCameraConfig config;
         config.model_code = c.modelCode;
@@ -125,8 +129,7 @@ TEST(GigEControlChannel, RefusesCamerasOfAnotherTypeOrMaker)
     }
 }
 
-TEST(GigEControlChannel, MakerNameComparesWithoutCase)
-{
+TEST(GigEControlChannel, MakerNameComparesWithoutCase) {
     VirtualGigeCameraConfig config;
     config.manufacturer_name = "ORVEL IMAGING GMBH and more";
     auto camera = StartCamera(config);
@@ -134,9 +137,8 @@ TEST(GigEControlChannel, MakerNameComparesWithoutCase)
     EXPECT_EQ(installed.result(), 0u) << installed.error();
 }
 
-TEST(GigEControlChannel, RefusesAddressesThatAreNoSingleCamera)
-{
-    for (const char* address : {"0.0.0.0", "255.255.255.255", "224.0.0.1", "239.255.255.250"}) {
+TEST(GigEControlChannel, RefusesAddressesThatAreNoSingleCamera) {
+    for (const char *address : {"0.0.0.0", "255.255.255.255", "224.0.0.1", "239.255.255.250"}) {
         SCOPED_TRACE(address);
         in_addr parsed{};
         ASSERT_EQ(inet_pton(AF_INET, address, &parsed), 1);
@@ -145,8 +147,7 @@ TEST(GigEControlChannel, RefusesAddressesThatAreNoSingleCamera)
     }
 }
 
-TEST(GigEControlChannel, SilentCameraTimesOutAfterThreeAttemptsWithOneId)
-{
+TEST(GigEControlChannel, SilentCameraTimesOutAfterThreeAttemptsWithOneId) {
     auto camera = StartCamera();
     camera->add_fault(GvcpFault{GvcpFault::Kind::DropCommand, 0, {}, {0, -1}});
     const auto start = Clock::now();
@@ -168,8 +169,7 @@ TEST(GigEControlChannel, SilentCameraTimesOutAfterThreeAttemptsWithOneId)
     }
 }
 
-TEST(GigEControlChannel, ErrorStatusesBecomeTheirNames)
-{
+TEST(GigEControlChannel, ErrorStatusesBecomeTheirNames) {
     struct Case {
         uint16_t status;
         std::string cause;
@@ -184,37 +184,41 @@ TEST(GigEControlChannel, ErrorStatusesBecomeTheirNames)
         {0x800F, "GigE command error: status = 0x800f"},
         {0x0001, "GigE command error: status = 0x0001"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
         auto camera = StartCamera();
-        camera->add_fault(
-            GvcpFault{GvcpFault::Kind::Status, kCmdWriteReg, kRegControlChannelPrivilege, {0, 1}, c.status});
+        camera->add_fault(GvcpFault{
+            GvcpFault::Kind::Status, kCmdWriteReg, kRegControlChannelPrivilege, {0, 1}, c.status});
         Installed installed(*camera);
         EXPECT_EQ(installed.result(), 100u);
-        EXPECT_EQ(installed.error(), std::string(kConnectPrefix) + "Failed to write register at 0x00000a00: " + c.cause);
+        EXPECT_EQ(installed.error(), std::string(kConnectPrefix) +
+                                         "Failed to write register at 0x00000a00: " + c.cause);
         // An error status is an answer: no second attempt.
         EXPECT_EQ(CommandsTo(*camera, kCmdWriteReg, kRegControlChannelPrivilege).size(), 2u)
             << "the refused write, then giving the privilege back";
     }
 }
 
-TEST(GigEControlChannel, WrongAcknowledgeCommandIsCheckedBeforeTheStatus)
-{
+TEST(GigEControlChannel, WrongAcknowledgeCommandIsCheckedBeforeTheStatus) {
     auto camera = StartCamera();
-    camera->add_fault(GvcpFault{GvcpFault::Kind::WrongAckCommand, kCmdReadReg, kRegHeartbeatTimeout, {0, 1}, 0x0083});
+    camera->add_fault(GvcpFault{
+        GvcpFault::Kind::WrongAckCommand, kCmdReadReg, kRegHeartbeatTimeout, {0, 1}, 0x0083});
     Installed installed(*camera);
     EXPECT_EQ(installed.result(), 100u);
-    EXPECT_EQ(installed.error(), std::string(kConnectPrefix) +
-                                     "GigEPhysicalLayer::ReadRegister(): failed to read register at 0x00000938: "
-                                     "Invalid ACK received: 0x0083");
+    EXPECT_EQ(installed.error(),
+              std::string(kConnectPrefix) +
+                  "GigEPhysicalLayer::ReadRegister(): failed to read register at 0x00000938: "
+                  "Invalid ACK received: 0x0083");
 }
 
-TEST(GigEControlChannel, StaleAndDuplicateAcknowledgesAreSkipped)
-{
+TEST(GigEControlChannel, StaleAndDuplicateAcknowledgesAreSkipped) {
     auto camera = StartCamera();
-    camera->add_fault(GvcpFault{GvcpFault::Kind::StaleAckFirst, kCmdReadReg, kRegHeartbeatTimeout, {0, 1}});
-    camera->add_fault(GvcpFault{GvcpFault::Kind::DuplicateAck, kCmdReadMem, kMemManufacturerName, {0, 1}});
-    camera->add_fault(GvcpFault{GvcpFault::Kind::StaleAckFirst, kCmdReadMem, kMemModelName, {0, 1}});
+    camera->add_fault(
+        GvcpFault{GvcpFault::Kind::StaleAckFirst, kCmdReadReg, kRegHeartbeatTimeout, {0, 1}});
+    camera->add_fault(
+        GvcpFault{GvcpFault::Kind::DuplicateAck, kCmdReadMem, kMemManufacturerName, {0, 1}});
+    camera->add_fault(
+        GvcpFault{GvcpFault::Kind::StaleAckFirst, kCmdReadMem, kMemModelName, {0, 1}});
     Installed installed(*camera);
     ASSERT_EQ(installed.result(), 0u) << installed.error();
     // Every command was answered at the first attempt, so ids never repeat.
@@ -223,13 +227,12 @@ TEST(GigEControlChannel, StaleAndDuplicateAcknowledgesAreSkipped)
         EXPECT_EQ(commands[i].id, i + 1);
 }
 
-TEST(GigEControlChannel, LateAcknowledgeOfAnEarlierAttemptIsIgnored)
-{
+TEST(GigEControlChannel, LateAcknowledgeOfAnEarlierAttemptIsIgnored) {
     auto camera = StartCamera();
     // The first privilege write is answered after its attempt ended; the
     // retransmission (same id) completes the transaction.
-    camera->add_fault(
-        GvcpFault{GvcpFault::Kind::DelayAck, kCmdWriteReg, kRegControlChannelPrivilege, {0, 1}, 0, 300ms});
+    camera->add_fault(GvcpFault{
+        GvcpFault::Kind::DelayAck, kCmdWriteReg, kRegControlChannelPrivilege, {0, 1}, 0, 300ms});
     Installed installed(*camera);
     ASSERT_EQ(installed.result(), 0u) << installed.error();
     const auto commands = Commands(*camera);
@@ -239,12 +242,12 @@ TEST(GigEControlChannel, LateAcknowledgeOfAnEarlierAttemptIsIgnored)
     EXPECT_EQ(commands[2].id, 2u);
 }
 
-TEST(GigEControlChannel, AcknowledgesFromAnyoneButTheCameraDoNotCount)
-{
+TEST(GigEControlChannel, AcknowledgesFromAnyoneButTheCameraDoNotCount) {
     auto camera = StartCamera();
     // The camera answers the heartbeat-timeout read late; meanwhile another
     // machine sends a well-formed acknowledge with the right id and a value.
-    camera->add_fault(GvcpFault{GvcpFault::Kind::DelayAck, kCmdReadReg, kRegHeartbeatTimeout, {0, 1}, 0, 150ms});
+    camera->add_fault(
+        GvcpFault{GvcpFault::Kind::DelayAck, kCmdReadReg, kRegHeartbeatTimeout, {0, 1}, 0, 150ms});
     std::thread forger([&] {
         if (!camera->wait_for_commands(3, 2s))
             return;
@@ -257,11 +260,13 @@ TEST(GigEControlChannel, AcknowledgesFromAnyoneButTheCameraDoNotCount)
         inet_pton(AF_INET, "127.0.0.1", &from.sin_addr);
         if (from.sin_addr.s_addr == camera->address().s_addr)
             inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
         // READREG acknowledge, id 3, heartbeat time-out 500 ms: too short.
-        const uint8_t ack[] = {0x00, 0x00, 0x00, 0x81, 0x00, 0x04, 0x00, 0x03, 0x00, 0x00, 0x01, 0xF4};
+        const uint8_t ack[] = {0x00, 0x00, 0x00, 0x81, 0x00, 0x04,
+                               0x00, 0x03, 0x00, 0x00, 0x01, 0xF4};
         for (int i = 0; i < 5; ++i)
-            ::sendto(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&library), sizeof library);
+            ::sendto(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr *>(&library),
+                     sizeof library);
         ::close(fd);
     });
     Installed installed(*camera);
@@ -269,10 +274,9 @@ TEST(GigEControlChannel, AcknowledgesFromAnyoneButTheCameraDoNotCount)
     EXPECT_EQ(installed.result(), 0u) << installed.error();
 }
 
-TEST(GigEControlChannel, ShortAcknowledgesAreRefused)
-{
+TEST(GigEControlChannel, ShortAcknowledgesAreRefused) {
     struct Case {
-        const char* name;
+        const char *name;
         uint16_t command;
         uint32_t address;
         uint16_t length;
@@ -280,36 +284,38 @@ TEST(GigEControlChannel, ShortAcknowledgesAreRefused)
     };
     const Case cases[] = {
         {"write ack of 10 bytes", kCmdWriteReg, kRegHeartbeatTimeout, 10,
-         std::string(kConnectPrefix) + "Failed to write register at 0x00000938: incorrect number of bytes received"},
-        {"read ack without value", kCmdReadReg, kRegHeartbeatTimeout, 8,
          std::string(kConnectPrefix) +
-             "GigEPhysicalLayer::ReadRegister(): failed to read register at 0x00000938: incorrect number of bytes "
-             "received"},
+             "Failed to write register at 0x00000938: incorrect number of bytes received"},
+        {"read ack without value", kCmdReadReg, kRegHeartbeatTimeout, 8,
+         std::string(kConnectPrefix) + "GigEPhysicalLayer::ReadRegister(): failed to read register "
+                                       "at 0x00000938: incorrect number of bytes "
+                                       "received"},
         // Without data a memory read would never advance.
         {"memory ack without data", kCmdReadMem, kMemManufacturerName, 12,
-         std::string(kConnectPrefix) +
-             "GigEPhysicalLayer::ReadMemory(): failed to read memory at 0x00000048: incorrect number of bytes "
-             "received"},
+         std::string(kConnectPrefix) + "GigEPhysicalLayer::ReadMemory(): failed to read memory at "
+                                       "0x00000048: incorrect number of bytes "
+                                       "received"},
         {"memory ack of 11 bytes", kCmdReadMem, kMemModelName, 11,
-         std::string(kConnectPrefix) +
-             "GigEPhysicalLayer::ReadMemory(): failed to read memory at 0x00000068: incorrect number of bytes "
-             "received"},
+         std::string(kConnectPrefix) + "GigEPhysicalLayer::ReadMemory(): failed to read memory at "
+                                       "0x00000068: incorrect number of bytes "
+                                       "received"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto camera = StartCamera();
-        camera->add_fault(GvcpFault{GvcpFault::Kind::TruncateAck, c.command, c.address, {0, 1}, c.length});
+        camera->add_fault(
+            GvcpFault{GvcpFault::Kind::TruncateAck, c.command, c.address, {0, 1}, c.length});
         Installed installed(*camera);
         EXPECT_EQ(installed.result(), 100u);
         EXPECT_EQ(installed.error(), c.error);
     }
 }
 
-TEST(GigEControlChannel, ShortMemoryAcknowledgeContinuesWhereItEnded)
-{
+TEST(GigEControlChannel, ShortMemoryAcknowledgeContinuesWhereItEnded) {
     auto camera = StartCamera();
     // 16 bytes of the manufacturer name: the rest is read from 0x0058 on.
-    camera->add_fault(GvcpFault{GvcpFault::Kind::TruncateAck, kCmdReadMem, kMemManufacturerName, {0, 1}, 12 + 16});
+    camera->add_fault(GvcpFault{
+        GvcpFault::Kind::TruncateAck, kCmdReadMem, kMemManufacturerName, {0, 1}, 12 + 16});
     Installed installed(*camera);
     ASSERT_EQ(installed.result(), 0u) << installed.error();
     const auto reads = CommandsTo(*camera, kCmdReadMem, kMemManufacturerName + 16);
@@ -317,8 +323,7 @@ TEST(GigEControlChannel, ShortMemoryAcknowledgeContinuesWhereItEnded)
     EXPECT_EQ(reads[0].value, 16u);
 }
 
-TEST(GigEControlChannel, PrivilegeHeldByAnotherClientIsRefused)
-{
+TEST(GigEControlChannel, PrivilegeHeldByAnotherClientIsRefused) {
     auto camera = StartCamera();
     Installed first(*camera);
     ASSERT_EQ(first.result(), 0u) << first.error();
@@ -330,15 +335,16 @@ TEST(GigEControlChannel, PrivilegeHeldByAnotherClientIsRefused)
     });
     other.join();
     EXPECT_EQ(result, 100u);
-    EXPECT_EQ(error, std::string(kConnectPrefix) +
-                         "Failed to write register at 0x00000a00: GigE command error: GEV_STATUS_ACCESS_DENIED");
+    EXPECT_EQ(
+        error,
+        std::string(kConnectPrefix) +
+            "Failed to write register at 0x00000a00: GigE command error: GEV_STATUS_ACCESS_DENIED");
     // The first client keeps the camera.
     UINT32 gain = 0;
     EXPECT_EQ(ZEM_get_gain(&gain), 0u) << LastError();
 }
 
-TEST(GigEControlChannel, HeartbeatKeepsTheCamera)
-{
+TEST(GigEControlChannel, HeartbeatKeepsTheCamera) {
     VirtualGigeCameraConfig config;
     config.max_heartbeat_timeout_ms = 1000; // read back 1000: a beat every 200 ms
     auto camera = StartCamera(config);
@@ -353,27 +359,26 @@ TEST(GigEControlChannel, HeartbeatKeepsTheCamera)
     EXPECT_LE(beats.size(), 8u);
 }
 
-TEST(GigEControlChannel, HeartbeatGoesOnAfterAFailedBeat)
-{
+TEST(GigEControlChannel, HeartbeatGoesOnAfterAFailedBeat) {
     VirtualGigeCameraConfig config;
     config.max_heartbeat_timeout_ms = 1000;
     auto camera = StartCamera(config);
     Installed installed(*camera);
     ASSERT_EQ(installed.result(), 0u) << installed.error();
     // One whole beat transaction is lost (all three attempts).
-    camera->add_fault(GvcpFault{GvcpFault::Kind::DropCommand, kCmdReadReg, kRegControlChannelPrivilege, {0, 3}});
+    camera->add_fault(
+        GvcpFault{GvcpFault::Kind::DropCommand, kCmdReadReg, kRegControlChannelPrivilege, {0, 3}});
     camera->clear_command_log();
     std::this_thread::sleep_for(2000ms);
     const auto beats = CommandsTo(*camera, kCmdReadReg, kRegControlChannelPrivilege);
     ASSERT_GE(beats.size(), 5u);
     int answered = 0;
-    for (const auto& beat : beats)
+    for (const auto &beat : beats)
         answered += !beat.fault.has_value();
     EXPECT_GE(answered, 2) << "beats after the failed one";
 }
 
-TEST(GigEControlChannel, HeartbeatTimeoutMustBeAtLeastOneSecond)
-{
+TEST(GigEControlChannel, HeartbeatTimeoutMustBeAtLeastOneSecond) {
     for (uint32_t maximum : {999u, 1000u}) {
         SCOPED_TRACE(maximum);
         VirtualGigeCameraConfig config;
@@ -383,8 +388,8 @@ TEST(GigEControlChannel, HeartbeatTimeoutMustBeAtLeastOneSecond)
         if (maximum < 1000) {
             EXPECT_EQ(installed.result(), 100u);
             EXPECT_EQ(installed.error(),
-                      std::string(kConnectPrefix) +
-                          "GigEPhysicalLayer::OpenControlChannel(): Heartbeat timeout is too short (999 ms)");
+                      std::string(kConnectPrefix) + "GigEPhysicalLayer::OpenControlChannel(): "
+                                                    "Heartbeat timeout is too short (999 ms)");
             EXPECT_FALSE(camera->primary_application().has_value());
         } else {
             EXPECT_EQ(installed.result(), 0u) << installed.error();
@@ -392,8 +397,7 @@ TEST(GigEControlChannel, HeartbeatTimeoutMustBeAtLeastOneSecond)
     }
 }
 
-TEST(GigEControlChannel, RegisterAndPacketDelayOptions)
-{
+TEST(GigEControlChannel, RegisterAndPacketDelayOptions) {
     auto camera = StartCamera();
     Installed installed(*camera);
     ASSERT_EQ(installed.result(), 0u) << installed.error();
@@ -402,7 +406,9 @@ TEST(GigEControlChannel, RegisterAndPacketDelayOptions)
     ASSERT_EQ(ZEM_get_special_option("Register", &value), 0u) << LastError();
     EXPECT_EQ(value, 3000);
 
-    ASSERT_EQ(ZEM_set_special_option("Register", INT64(uint64_t(1234) << 32 | kRegDebounceTime)), 0u) << LastError();
+    ASSERT_EQ(ZEM_set_special_option("Register", INT64(uint64_t(1234) << 32 | kRegDebounceTime)),
+              0u)
+        << LastError();
     EXPECT_EQ(camera->register_value(kRegDebounceTime), 1234u);
 
     ASSERT_EQ(ZEM_set_special_option("SCPDx", 5000), 0u) << LastError();
@@ -419,7 +425,9 @@ TEST(GigEControlChannel, RegisterAndPacketDelayOptions)
     EXPECT_EQ(LastError(), "ZEM_get_special_option(\"Register\"): invalid argument");
 
     EXPECT_EQ(ZEM_set_special_option("Register", INT64(uint64_t(1) << 32 | kRegPayloadSize)), 100u);
-    EXPECT_EQ(LastError(), "Failed to write register at 0x0000a034: GigE command error: GEV_STATUS_WRITE_PROTECT");
+    EXPECT_EQ(
+        LastError(),
+        "Failed to write register at 0x0000a034: GigE command error: GEV_STATUS_WRITE_PROTECT");
 
     EXPECT_EQ(ZEM_set_special_option("Exposure", 7), 100u);
     EXPECT_EQ(LastError(), "ZEM_set_special_option(): unsupported option 'Exposure' (7)");

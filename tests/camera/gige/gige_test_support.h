@@ -1,4 +1,5 @@
-// Test support for the GigE camera: a virtual camera per test, installation, the command log decoded.
+// Test support for the GigE camera: a virtual camera per test, installation, the command log
+// decoded.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,21 +24,18 @@ namespace gigetest {
 using namespace keltsim::gige;
 using namespace std::chrono_literals;
 
-inline std::string LastError()
-{
+inline std::string LastError() {
     char text[1024] = "";
     ZEM_get_last_error(text, sizeof text);
     return text;
 }
 
-inline uint32_t Be32(const std::vector<uint8_t>& bytes, std::size_t offset)
-{
+inline uint32_t Be32(const std::vector<uint8_t> &bytes, std::size_t offset) {
     return uint32_t(bytes.at(offset)) << 24 | uint32_t(bytes.at(offset + 1)) << 16 |
            uint32_t(bytes.at(offset + 2)) << 8 | uint32_t(bytes.at(offset + 3));
 }
 
-inline uint16_t Be16(const std::vector<uint8_t>& bytes, std::size_t offset)
-{
+inline uint16_t Be16(const std::vector<uint8_t> &bytes, std::size_t offset) {
     return uint16_t(bytes.at(offset) << 8 | bytes.at(offset + 1));
 }
 
@@ -51,11 +49,10 @@ struct SeenCommand {
     bool repeated = false;
 };
 
-inline std::vector<SeenCommand> Commands(const VirtualGigeCamera& camera)
-{
+inline std::vector<SeenCommand> Commands(const VirtualGigeCamera &camera) {
     std::vector<SeenCommand> out;
-    for (const GvcpLogEntry& entry : camera.command_log()) {
-        const auto& bytes = entry.command;
+    for (const GvcpLogEntry &entry : camera.command_log()) {
+        const auto &bytes = entry.command;
         if (bytes.size() < 12)
             continue;
         SeenCommand seen;
@@ -73,17 +70,16 @@ inline std::vector<SeenCommand> Commands(const VirtualGigeCamera& camera)
     return out;
 }
 
-inline std::vector<SeenCommand> CommandsTo(const VirtualGigeCamera& camera, uint16_t command, uint32_t address)
-{
+inline std::vector<SeenCommand> CommandsTo(const VirtualGigeCamera &camera, uint16_t command,
+                                           uint32_t address) {
     std::vector<SeenCommand> out;
-    for (const SeenCommand& seen : Commands(camera))
+    for (const SeenCommand &seen : Commands(camera))
         if (seen.command == command && seen.address == address)
             out.push_back(seen);
     return out;
 }
 
-inline std::string Hex(const std::vector<uint8_t>& bytes)
-{
+inline std::string Hex(const std::vector<uint8_t> &bytes) {
     std::string out;
     char text[4];
     for (uint8_t byte : bytes) {
@@ -94,11 +90,10 @@ inline std::string Hex(const std::vector<uint8_t>& bytes)
 }
 
 // The camera's address as ZEM_install_camera takes it: network byte order.
-inline UINT32 InstallAddress(const VirtualGigeCamera& camera) { return camera.address().s_addr; }
+inline UINT32 InstallAddress(const VirtualGigeCamera &camera) { return camera.address().s_addr; }
 
 // A started virtual camera with the library's maker text.
-inline std::unique_ptr<VirtualGigeCamera> StartCamera(VirtualGigeCameraConfig config = {})
-{
+inline std::unique_ptr<VirtualGigeCamera> StartCamera(VirtualGigeCameraConfig config = {}) {
     auto camera = std::make_unique<VirtualGigeCamera>(config);
     camera->start();
     return camera;
@@ -107,22 +102,21 @@ inline std::unique_ptr<VirtualGigeCamera> StartCamera(VirtualGigeCameraConfig co
 // Installs the camera for the calling thread; uninstalls on destruction.
 class Installed {
 public:
-    explicit Installed(const VirtualGigeCamera& camera, eZEM_CAMERA_TYPE type = ZEM_CAMERA_TYPE_GIGE_AUTO)
-    {
+    explicit Installed(const VirtualGigeCamera &camera,
+                       eZEM_CAMERA_TYPE type = ZEM_CAMERA_TYPE_GIGE_AUTO) {
         result_ = ZEM_install_camera(type, InstallAddress(camera));
         if (result_ != 0)
             error_ = LastError();
     }
-    ~Installed()
-    {
+    ~Installed() {
         if (result_ == 0)
             ZEM_uninstall_camera();
     }
-    Installed(const Installed&) = delete;
-    Installed& operator=(const Installed&) = delete;
+    Installed(const Installed &) = delete;
+    Installed &operator=(const Installed &) = delete;
 
     UINT32 result() const { return result_; }
-    const std::string& error() const { return error_; }
+    const std::string &error() const { return error_; }
 
 private:
     UINT32 result_ = 0;

@@ -1,4 +1,5 @@
-// Tests of the GigE stream receiver in a private network: images pixel by pixel, loss, reordering, resend.
+// Tests of the GigE stream receiver in a private network: images pixel by pixel, loss, reordering,
+// resend.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +21,8 @@ constexpr uint32_t kHeight = 240;
 constexpr uint32_t kPayloadPackets = (kWidth * kHeight + 1463) / 1464;
 constexpr uint32_t kTrailer = kPayloadPackets + 1;
 
-StreamFault Fault(StreamFault::Kind kind, uint32_t packet, uint32_t delayPackets = 1, uint16_t status = 0x8FFF)
-{
+StreamFault Fault(StreamFault::Kind kind, uint32_t packet, uint32_t delayPackets = 1,
+                  uint16_t status = 0x8FFF) {
     StreamFault fault;
     fault.kind = kind;
     fault.packet_id = packet;
@@ -35,20 +36,18 @@ StreamFault Fault(StreamFault::Kind kind, uint32_t packet, uint32_t delayPackets
 // at 192.168.77.2 in a network namespace of its own.
 class GvspReceiver : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string whyNot;
         network_ = PrivateNetwork::create(whyNot);
         if (!network_)
             GTEST_SKIP() << "no private network namespace: " << whyNot;
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         // Buffers outlive an uninstalled camera: give them back first.
         if (installed_) {
             ZEM_stop_image();
-            for (const UINT8* pixels : allocated_) {
+            for (const UINT8 *pixels : allocated_) {
                 ZEM_IMAGE image(pixels, 0);
                 ZEM_free_image(&image); // those a test freed itself are refused
             }
@@ -58,25 +57,24 @@ protected:
         network_.reset();
     }
 
-    VirtualGigeCamera& Start(VirtualGigeCameraConfig config = {})
-    {
+    VirtualGigeCamera &Start(VirtualGigeCameraConfig config = {}) {
         config.address = PrivateNetwork::kCameraAddress;
         if (config.sensor_width == kDefaultSensorWidth) {
             config.sensor_width = kWidth;
             config.sensor_height = kHeight;
         }
         camera_ = StartCamera(config);
-        const UINT32 result = ZEM_install_camera(ZEM_CAMERA_TYPE_GIGE_AUTO, InstallAddress(*camera_));
+        const UINT32 result =
+            ZEM_install_camera(ZEM_CAMERA_TYPE_GIGE_AUTO, InstallAddress(*camera_));
         EXPECT_EQ(result, 0u) << LastError();
         installed_ = result == 0;
         return *camera_;
     }
 
     // Allocates and queues `count` buffers.
-    std::vector<ZEM_IMAGE> Queue(int count)
-    {
+    std::vector<ZEM_IMAGE> Queue(int count) {
         std::vector<ZEM_IMAGE> images(count);
-        for (ZEM_IMAGE& image : images) {
+        for (ZEM_IMAGE &image : images) {
             EXPECT_EQ(Alloc(image), 0u) << LastError();
             EXPECT_EQ(ZEM_append_image(&image), 0u) << LastError();
         }
@@ -84,8 +82,7 @@ protected:
     }
 
     // ZEM_alloc_image, remembering the buffer for TearDown.
-    UINT32 Alloc(ZEM_IMAGE& image)
-    {
+    UINT32 Alloc(ZEM_IMAGE &image) {
         const UINT32 result = ZEM_alloc_image(&image);
         if (result == 0)
             allocated_.push_back(image.pixel_ptr);
@@ -93,8 +90,7 @@ protected:
     }
 
     // The image the camera sent as block `blockId`, for the current area.
-    ImageGeometry Geometry()
-    {
+    ImageGeometry Geometry() {
         UINT32 x1 = 0, y1 = 0, x2 = 0, y2 = 0;
         eZEM_PIXEL_TYPE type;
         EXPECT_EQ(ZEM_get_aoi(&x1, &y1, &x2, &y2, &type), 0u) << LastError();
@@ -110,8 +106,7 @@ protected:
 
     // Waits for an image, checks every byte against what the camera sent and
     // queues the buffer again. Returns its image number, 0 on time-out.
-    uint32_t GrabChecked(UINT32 timeoutMs = 3000)
-    {
+    uint32_t GrabChecked(UINT32 timeoutMs = 3000) {
         ZEM_IMAGE image;
         const UINT32 result = ZEM_get_image(&image, timeoutMs);
         if (result == 5)
@@ -120,7 +115,8 @@ protected:
         if (result != 0)
             return 0;
         const ImageGeometry geometry = Geometry();
-        const std::vector<uint8_t> pixels(image.pixel_ptr, image.pixel_ptr + geometry.payload_size());
+        const std::vector<uint8_t> pixels(image.pixel_ptr,
+                                          image.pixel_ptr + geometry.payload_size());
         EXPECT_EQ(TestPattern::first_mismatch(pixels, geometry, uint16_t(image.image_number)), -1)
             << "image " << image.image_number;
         EXPECT_EQ(ZEM_append_image(&image), 0u) << LastError();
@@ -128,8 +124,7 @@ protected:
     }
 
     // Triggers one image and grabs it.
-    uint32_t TriggerAndGrab(UINT32 timeoutMs = 3000)
-    {
+    uint32_t TriggerAndGrab(UINT32 timeoutMs = 3000) {
         EXPECT_EQ(ZEM_trigger_image(), 0u) << LastError();
         return GrabChecked(timeoutMs);
     }
@@ -137,12 +132,11 @@ protected:
     std::unique_ptr<PrivateNetwork> network_;
     std::unique_ptr<VirtualGigeCamera> camera_;
     bool installed_ = false;
-    std::vector<const UINT8*> allocated_;
+    std::vector<const UINT8 *> allocated_;
 };
 
-TEST_F(GvspReceiver, FreeRunImagesArriveByteExactInTheirArea)
-{
-    VirtualGigeCamera& camera = Start();
+TEST_F(GvspReceiver, FreeRunImagesArriveByteExactInTheirArea) {
+    VirtualGigeCamera &camera = Start();
     ASSERT_EQ(ZEM_set_aoi(16, 8, 16 + 199, 8 + 149, ZEM_PIXEL_TYPE_Y_8), 0u) << LastError();
     ASSERT_EQ(ZEM_set_special_option("FrameRate", 100), 0u) << LastError();
     ASSERT_EQ(ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_FREERUN), 0u) << LastError();
@@ -164,14 +158,14 @@ TEST_F(GvspReceiver, FreeRunImagesArriveByteExactInTheirArea)
         previous = number;
     }
     ASSERT_EQ(ZEM_stop_image(), 0u) << LastError();
-    EXPECT_EQ(camera.register_value(kRegStreamChannelPort), 0u) << "the channel closes with the thread";
+    EXPECT_EQ(camera.register_value(kRegStreamChannelPort), 0u)
+        << "the channel closes with the thread";
     ZEM_IMAGE image;
     EXPECT_EQ(ZEM_get_image(&image, 100), 100u);
     EXPECT_EQ(LastError(), "GigEPhysicalLayer::GrabWait(): acquisition is not running");
 }
 
-TEST_F(GvspReceiver, SoftwareTriggerDeliversOneImagePerTrigger)
-{
+TEST_F(GvspReceiver, SoftwareTriggerDeliversOneImagePerTrigger) {
     Start();
     auto buffers = Queue(2);
     ZEM_IMAGE image;
@@ -188,10 +182,9 @@ TEST_F(GvspReceiver, SoftwareTriggerDeliversOneImagePerTrigger)
 }
 
 // Stream faults that the camera's resend repairs: every image arrives whole.
-TEST_F(GvspReceiver, ResendRepairsLossReorderingAndDuplicates)
-{
+TEST_F(GvspReceiver, ResendRepairsLossReorderingAndDuplicates) {
     struct Case {
-        const char* name;
+        const char *name;
         StreamFault fault;
     };
     const Case cases[] = {
@@ -202,9 +195,9 @@ TEST_F(GvspReceiver, ResendRepairsLossReorderingAndDuplicates)
         {"duplicated packet", Fault(StreamFault::Kind::Duplicate, 7)},
         {"resend marked packet", Fault(StreamFault::Kind::BadStatus, 4, 1, 0x0100)},
     };
-    VirtualGigeCamera& camera = Start();
+    VirtualGigeCamera &camera = Start();
     Queue(3);
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         camera.clear_faults();
         const uint32_t first = TriggerAndGrab();
@@ -217,9 +210,8 @@ TEST_F(GvspReceiver, ResendRepairsLossReorderingAndDuplicates)
     }
 }
 
-TEST_F(GvspReceiver, ResendRepairsRandomLoss)
-{
-    VirtualGigeCamera& camera = Start();
+TEST_F(GvspReceiver, ResendRepairsRandomLoss) {
+    VirtualGigeCamera &camera = Start();
     Queue(3);
     camera.set_random_packet_loss(0.03, 7); // also hits resent packets
     for (uint32_t expected = 1; expected <= 12; ++expected)
@@ -227,9 +219,8 @@ TEST_F(GvspReceiver, ResendRepairsRandomLoss)
     EXPECT_GT(camera.stream_stats().packets_resent, 0u);
 }
 
-TEST_F(GvspReceiver, AsksForExactlyTheMissingPackets)
-{
-    VirtualGigeCamera& camera = Start();
+TEST_F(GvspReceiver, AsksForExactlyTheMissingPackets) {
+    VirtualGigeCamera &camera = Start();
     Queue(2);
     // Packet 4 of block 2 lost: packet 5 after 3 asks for 4 to 4.
     StreamFault lostPacket = Fault(StreamFault::Kind::Drop, 4);
@@ -244,7 +235,7 @@ TEST_F(GvspReceiver, AsksForExactlyTheMissingPackets)
     EXPECT_EQ(requests[0].first_packet_id, 4u);
     EXPECT_EQ(requests[0].last_packet_id, 4u);
     // While packet 4 is on its way, every 21st early packet asks again for it alone.
-    for (const ResendRequest& request : requests) {
+    for (const ResendRequest &request : requests) {
         EXPECT_EQ(request.first_packet_id, 4u);
         EXPECT_EQ(request.last_packet_id, 4u);
     }
@@ -258,21 +249,20 @@ TEST_F(GvspReceiver, AsksForExactlyTheMissingPackets)
     EXPECT_EQ(TriggerAndGrab(), 3u);
     EXPECT_EQ(GrabChecked(), 4u);
     requests.clear();
-    for (const ResendRequest& request : camera.resend_log())
+    for (const ResendRequest &request : camera.resend_log())
         if (request.block_id == 3)
             requests.push_back(request);
     ASSERT_FALSE(requests.empty());
-    for (const ResendRequest& request : requests) {
+    for (const ResendRequest &request : requests) {
         EXPECT_EQ(request.first_packet_id, kPayloadPackets + 1);
         EXPECT_EQ(request.last_packet_id, 0x00FFFFFFu);
     }
 }
 
 // Without resend a damaged image is given up; the buffer takes the next one.
-TEST_F(GvspReceiver, WithoutResendADamagedImageIsSkipped)
-{
+TEST_F(GvspReceiver, WithoutResendADamagedImageIsSkipped) {
     struct Case {
-        const char* name;
+        const char *name;
         StreamFault fault;
     };
     const Case cases[] = {
@@ -284,9 +274,9 @@ TEST_F(GvspReceiver, WithoutResendADamagedImageIsSkipped)
     };
     VirtualGigeCameraConfig config;
     config.packet_resend = false;
-    VirtualGigeCamera& camera = Start(config);
+    VirtualGigeCamera &camera = Start(config);
     Queue(1);
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         camera.clear_faults();
         const uint32_t before = TriggerAndGrab();
@@ -300,9 +290,8 @@ TEST_F(GvspReceiver, WithoutResendADamagedImageIsSkipped)
     EXPECT_TRUE(camera.resend_log().empty()) << "nothing asked of a camera that cannot resend";
 }
 
-TEST_F(GvspReceiver, WithoutAFreeBufferPacketsWaitAndTheOldestAreDropped)
-{
-    VirtualGigeCamera& camera = Start();
+TEST_F(GvspReceiver, WithoutAFreeBufferPacketsWaitAndTheOldestAreDropped) {
+    VirtualGigeCamera &camera = Start();
     ZEM_IMAGE image;
     ASSERT_EQ(Alloc(image), 0u) << LastError();
     // Two images (about 110 packets) arrive while no buffer is queued: the pool
@@ -317,9 +306,8 @@ TEST_F(GvspReceiver, WithoutAFreeBufferPacketsWaitAndTheOldestAreDropped)
     EXPECT_EQ(TriggerAndGrab(), 3u);
 }
 
-TEST_F(GvspReceiver, PacketsFromOtherSendersAreIgnored)
-{
-    VirtualGigeCamera& camera = Start();
+TEST_F(GvspReceiver, PacketsFromOtherSendersAreIgnored) {
+    VirtualGigeCamera &camera = Start();
     const std::string intruderAddress = network_->add_camera_address(3);
     Queue(2);
     const uint16_t port = uint16_t(camera.register_value(kRegStreamChannelPort));
@@ -332,7 +320,7 @@ TEST_F(GvspReceiver, PacketsFromOtherSendersAreIgnored)
         sockaddr_in from{};
         from.sin_family = AF_INET;
         inet_pton(AF_INET, intruderAddress.c_str(), &from.sin_addr);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
@@ -355,7 +343,8 @@ TEST_F(GvspReceiver, PacketsFromOtherSendersAreIgnored)
                         size = 44;
                     else if (id == kPayloadPackets)
                         size = 8 + (kWidth * kHeight - (kPayloadPackets - 1) * 1464);
-                    if (::sendto(fd, packet.data(), size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
+                    if (::sendto(fd, packet.data(), size, 0, reinterpret_cast<sockaddr *>(&to),
+                                 sizeof to) > 0)
                         ++forged;
                 }
             }
@@ -371,12 +360,12 @@ TEST_F(GvspReceiver, PacketsFromOtherSendersAreIgnored)
     stop = true;
     intruder.join();
     EXPECT_GE(forged.load(), 500) << "the intruder's packets went out";
-    EXPECT_TRUE(camera.resend_log().empty()) << "forged packets must not make the library ask for resends";
+    EXPECT_TRUE(camera.resend_log().empty())
+        << "forged packets must not make the library ask for resends";
 }
 
-TEST_F(GvspReceiver, BuffersCoverTheAreaWhateverPayloadSizeTheCameraReports)
-{
-    VirtualGigeCamera& camera = Start();
+TEST_F(GvspReceiver, BuffersCoverTheAreaWhateverPayloadSizeTheCameraReports) {
+    VirtualGigeCamera &camera = Start();
     camera.set_register(kRegPayloadSize, 1000); // far below 320 x 240
     ZEM_IMAGE image;
     ASSERT_EQ(Alloc(image), 0u) << LastError();
@@ -386,8 +375,9 @@ TEST_F(GvspReceiver, BuffersCoverTheAreaWhateverPayloadSizeTheCameraReports)
     EXPECT_EQ(size, kWidth * kHeight);
     // Saving reads the whole area; under the address sanitizer a short buffer
     // would show here.
-    const char* base = std::getenv("TMPDIR");
-    std::string folder = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/gvsp_save_XXXXXX";
+    const char *base = std::getenv("TMPDIR");
+    std::string folder =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/gvsp_save_XXXXXX";
     std::vector<char> name(folder.begin(), folder.end());
     name.push_back('\0');
     ASSERT_NE(mkdtemp(name.data()), nullptr);
@@ -400,14 +390,13 @@ TEST_F(GvspReceiver, BuffersCoverTheAreaWhateverPayloadSizeTheCameraReports)
     EXPECT_EQ(TriggerAndGrab(500), 0u);
 }
 
-TEST_F(GvspReceiver, StreamStartsAgainWithANewAreaAfterAllBuffersWereFreed)
-{
+TEST_F(GvspReceiver, StreamStartsAgainWithANewAreaAfterAllBuffersWereFreed) {
     Start();
     auto buffers = Queue(2);
     EXPECT_EQ(TriggerAndGrab(), 1u);
     ASSERT_EQ(ZEM_stop_image(), 0u) << LastError();
     UINT32 size = 0;
-    for (ZEM_IMAGE& image : buffers) {
+    for (ZEM_IMAGE &image : buffers) {
         ASSERT_EQ(ZEM_get_image_buffer_size(&image, &size), 0u) << LastError();
         EXPECT_EQ(size, kWidth * kHeight) << "the payload size the camera reports";
         ASSERT_EQ(ZEM_free_image(&image), 0u) << LastError();
@@ -422,7 +411,7 @@ TEST_F(GvspReceiver, StreamStartsAgainWithANewAreaAfterAllBuffersWereFreed)
     // All buffers freed without stopping: the next allocation restarts the
     // running stream.
     ASSERT_EQ(ZEM_stop_image(), 0u);
-    for (ZEM_IMAGE& image : second)
+    for (ZEM_IMAGE &image : second)
         ASSERT_EQ(ZEM_free_image(&image), 0u) << LastError();
     ZEM_IMAGE spare;
     ASSERT_EQ(Alloc(spare), 0u) << LastError();
@@ -433,13 +422,14 @@ TEST_F(GvspReceiver, StreamStartsAgainWithANewAreaAfterAllBuffersWereFreed)
     EXPECT_EQ(TriggerAndGrab(), 4u);
 }
 
-TEST_F(GvspReceiver, FailedAcquisitionStartHandsOutNoBuffer)
-{
-    VirtualGigeCamera& camera = Start();
-    camera.add_fault(GvcpFault{GvcpFault::Kind::Status, kCmdWriteReg, kRegAcquisitionStart, {0, 1}, 0x8FFF});
+TEST_F(GvspReceiver, FailedAcquisitionStartHandsOutNoBuffer) {
+    VirtualGigeCamera &camera = Start();
+    camera.add_fault(
+        GvcpFault{GvcpFault::Kind::Status, kCmdWriteReg, kRegAcquisitionStart, {0, 1}, 0x8FFF});
     ZEM_IMAGE image;
     EXPECT_EQ(ZEM_alloc_image(&image), 100u);
-    EXPECT_EQ(LastError(), "Failed to write register at 0x0000a004: GigE command error: GEV_STATUS_ERROR");
+    EXPECT_EQ(LastError(),
+              "Failed to write register at 0x0000a004: GigE command error: GEV_STATUS_ERROR");
     EXPECT_EQ(image.pixel_ptr, nullptr);
     // The next allocation prepares the stream and starts acquisition again.
     auto buffers = Queue(1);
@@ -448,8 +438,7 @@ TEST_F(GvspReceiver, FailedAcquisitionStartHandsOutNoBuffer)
     EXPECT_EQ(TriggerAndGrab(), 1u);
 }
 
-TEST_F(GvspReceiver, StopEndsAWaitingGrabFromAnotherThread)
-{
+TEST_F(GvspReceiver, StopEndsAWaitingGrabFromAnotherThread) {
     Start();
     Queue(1);
     UINT32 result = 0;
