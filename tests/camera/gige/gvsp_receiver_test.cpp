@@ -234,6 +234,22 @@ TEST_F(GvspReceiver, AsksForExactlyTheMissingPackets) {
     EXPECT_EQ(requests[0].block_id, 2u);
     EXPECT_EQ(requests[0].first_packet_id, 4u);
     EXPECT_EQ(requests[0].last_packet_id, 4u);
+    // On the control socket, without acknowledge, request id 1.
+    const std::vector<uint8_t> expected = {0x42, 0x00, 0x00, 0x40, 0x00, 0x0C, 0x00,
+                                           0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00,
+                                           0x00, 0x04, 0x00, 0x00, 0x00, 0x04};
+    const auto log = camera.command_log();
+    int resends = 0;
+    for (const auto &entry : log) {
+        if (entry.command.size() >= 4 && Be16(entry.command, 2) == kCmdPacketResend) {
+            EXPECT_EQ(entry.command, expected) << Hex(entry.command);
+            EXPECT_EQ(entry.from.sin_port, log.front().from.sin_port)
+                << "sent on the control socket";
+            EXPECT_TRUE(entry.ack.empty());
+            ++resends;
+        }
+    }
+    EXPECT_EQ(resends, int(requests.size()));
     // While packet 4 is on its way, every 21st early packet asks again for it alone.
     for (const ResendRequest &request : requests) {
         EXPECT_EQ(request.first_packet_id, 4u);
