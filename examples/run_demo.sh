@@ -10,9 +10,11 @@ fi
 build=$(cd "$1" && pwd)
 shift
 tool="$build/bin/keltsim"
+iotool="$build/bin/keltsim_io"
+modeltool="$build/bin/keltsim_models"
 demo="$build/bin/kelt_demo"
 preload="$build/lib/libkeltsim.so"
-for f in "$tool" "$demo" "$preload"; do
+for f in "$tool" "$iotool" "$modeltool" "$demo" "$preload"; do
   [[ -e $f ]] || { echo "$0: $f is missing; build the project first" >&2; exit 1; }
 done
 
@@ -24,13 +26,33 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A controller with a Camera Link grabber, and a second-generation controller.
-"$tool" create "$machine" --board kelt5 --board kelt5_cl --board kelt2
+# A controller with a Camera Link grabber, a second-generation controller, a controller board
+# on internal PCI, an I/O unit on USB and a Camera Link PCIe card.
+"$tool" create "$machine" --board kelt5 --board kelt5_cl --board kelt2 --board drc0 --board drn2 \
+  --board pcie_cl
+# Behind them: a PoE board on the KELT2, a PoE board on the DRC0's port 'SyncA' and a KELT4; the
+# KELT2 and the DRC0 carry camera-trigger/strobe modules, the DRC0 a digital I/O module too.
+"$modeltool" add "$machine" kelt2_poe 2
+"$modeltool" add "$machine" pcie_poe 3 0
+"$modeltool" add "$machine" kelt4 3
+"$modeltool" module "$machine" 2 1 trigger_strobe
+"$modeltool" module "$machine" 3 0 dio
+"$modeltool" module "$machine" 3 2 trigger_strobe
+# The KELT5 carries a digital I/O module in slot 0, and its FPGA (1.0.0.80) reports 24
+# multiplexer lines.
+"$tool" set "$machine" 0 0x41200000 1 0
+"$tool" set "$machine" 0 0x12000000 1 1000080
+"$tool" set "$machine" 0 0x12000000 8 0x1804
 "$tool" show "$machine"
+
+# Input 0 of that module rises once the demo waits for it.
+"$iotool" inputs "$machine" 0 0 0x01 --when-waiting 10000 &
+stimulus=$!
 
 status=0
 KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$demo" "$@" || status=$?
 
+wait "$stimulus" || true
 echo "--- requests the virtual driver received (last 20) ---"
 "$tool" log "$machine" | tail -n 20
 

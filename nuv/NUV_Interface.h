@@ -1,8 +1,12 @@
 // Public C++ interface of the NUV device API: the shared types, the hardware and device interfaces.
 #pragma once
 
+// Marks the parts of this header that live in sub-headers as included through it.
+#define NUV_INTERFACE_INCLUDED
+
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 // Every type in this header is shared by libKELTHAL, libNUVInterface and the Python module nuv:
@@ -131,10 +135,46 @@ static_assert(sizeof(sDeviceInfo) == sizeof(DeviceInfo) && offsetof(sDeviceInfo,
               "sDeviceInfo matches DeviceInfo word for word");
 
 // ---------------------------------------------------------------------------------------------
-// The system object. Only the version record is declared here so far; the system object's
-// operations join it in this class.
+// The system object.
 // ---------------------------------------------------------------------------------------------
 
+class iHardware;
+class iHALDevice;
+class iDevice;
+class Strobe;
+class Led;
+class DigitalInput;
+class DigitalOutput;
+class Rs422;
+class CameraTrigger;
+class Service;
+class TriggerGenerator;
+class Multiplexer;
+class IOScheduler;
+class CameraLinkIn;
+class TriggerOverEthernet;
+class PowerOverEthernet;
+class Rs232;
+class LCD;
+class Pavex;
+class Brenik;
+
+// The application's handle on one hardware entity (the controller's main FPGA, a Camera Link
+// grabber, a PoE board, the USB I/O unit, the controller board on internal PCI). Static functions
+// list the entities this process knows, grouped by system type, and create a system object for
+// one of them; the object lists the entity's devices and versions and opens and closes devices.
+//
+// Positions: the entities of one system type are numbered in the order this process first saw
+// them; a position never changes while the process lives, also when its entity disappears.
+//
+// Errors: every function returns false on failure and stores the reason as one process-wide
+// last-error text (GetLastErrorString), except CreateHALDevice, which lets the hardware
+// library's exception through. A failed call leaves its out-arguments unwritten, except
+// OpenDevice, which sets *out to null first.
+//
+// Thread-safety: thread-safe. A system object has no lock of its own; its operations forward to
+// its hardware object. The last-error text is shared by all threads: after a false result in a
+// multi-threaded program it may already be another thread's.
 class NUVSystem {
 public:
     // A four-part version, compared as the decimal number
@@ -145,6 +185,92 @@ public:
         uint8_t patchlevel;
         uint8_t buildnumber;
     };
+
+    // The entity at position 0 of SYST_BASEBOARD.
+    static bool CreateInstance(NUVSystem **out);
+    // The entity at position index of a system type.
+    static bool CreateInstance(NUVSystem **out, eSystemType type, unsigned index);
+    // The entity with a hardware type and hardware index.
+    static bool CreateInstance(NUVSystem **out, eHardwareType type, unsigned hwIndex);
+    // Frees a system object and its hardware object; devices opened through it stay valid.
+    static bool DeleteInstance(NUVSystem *system);
+
+    // Number of system types with at least one entity.
+    static bool GetNumberOfSystemTypes(unsigned &count);
+    // One entry per system type present, in the order SYST_BASEBOARD, SYST_INTERNAL_PCI, SYST_CL,
+    // SYST_NETWORK, SYST_EXTERNAL_USB; writes only the first count of the n entries.
+    static bool GetSystemInfo(SystemInfo *list, unsigned n, unsigned &count);
+    // Copies the last-error text into the length bytes starting at buffer, always zero-terminated
+    // (at most length - 1 and at most 2047 characters); length 0 leaves the buffer untouched.
+    // Initially "No Error!"; a success never clears it.
+    static void GetLastErrorString(char &buffer, unsigned length);
+
+    bool GetNumberOfDeviceTypes(unsigned &count);
+    // The device listing of this entity; writes only the first count of the n entries.
+    bool GetDeviceInfo(DeviceInfo *list, unsigned n, unsigned &count);
+    // Whether the device is open in this or any other process (not for the service device).
+    bool IsOpen(eDeviceType type, int index, bool &open);
+    // Creates the unit of a device, marked open, with its delete function set. The caller owns
+    // it and frees it only through GetDeleteFunction(). Throws what the hardware library throws.
+    iHALDevice *CreateHALDevice(eDeviceType type, int index);
+    // Opens a device as a new object of its class, owned by the factory: end it only with
+    // CloseDevice (of any system object).
+    bool OpenDevice(eDeviceType type, int index, iDevice **out);
+    // The same for one class each; device receives the object, or null on failure.
+    bool OpenDevice(int index, Multiplexer *&device);
+    bool OpenDevice(int index, DigitalInput *&device);
+    bool OpenDevice(int index, DigitalOutput *&device);
+    bool OpenDevice(int index, Strobe *&device);
+    bool OpenDevice(int index, CameraTrigger *&device);
+    bool OpenDevice(int index, Rs232 *&device);
+    bool OpenDevice(int index, Rs422 *&device);
+    bool OpenDevice(int index, IOScheduler *&device);
+    bool OpenDevice(int index, CameraLinkIn *&device);
+    // These always open index 0.
+    bool OpenDevice(Service *&device);
+    bool OpenDevice(Led *&device);
+    bool OpenDevice(TriggerGenerator *&device);
+    bool OpenDevice(PowerOverEthernet *&device);
+    bool OpenDevice(TriggerOverEthernet *&device);
+    bool OpenDevice(LCD *&device);
+    bool OpenDevice(Pavex *&device);
+    bool OpenDevice(Brenik *&device);
+    // Deletes an object made by OpenDevice and frees its device; null is accepted. Refuses an
+    // object opened with iDevice::Open.
+    bool CloseDevice(iDevice *device);
+    // The API version block followed by the hardware's version report, zero-terminated.
+    bool GetVersionString(char *buffer, unsigned length);
+    // 1.7.12.0.
+    bool GetAPIVersion(Version4Parts &version);
+    bool GetFirmwareVersion(Version4Parts &version, unsigned index);
+    bool GetHardwareType(eHardwareType &type);
+
+    NUVSystem(const NUVSystem &) = delete;
+    NUVSystem &operator=(const NUVSystem &) = delete;
+
+private:
+    // One entity of the process-wide hardware-entity table.
+    struct sSystemTypeEntry {
+        iHardware *(*m_pCreateInstance)(const Version4Parts &apiVersion, uint32_t hardwareIndex);
+        eHardwareType m_HardwareType;
+        uint32_t m_HardwareIndex;
+    };
+    using SystemTypeMap = std::map<eSystemType, std::vector<sSystemTypeEntry>>;
+
+    NUVSystem();
+    ~NUVSystem();
+
+    // Runs device discovery, merges new entities into the table and copies it into *out.
+    static void GetSystemTypeIndexPositionLUT(SystemTypeMap *out);
+    // Creates the hardware object of the entity at a position; throws on failure.
+    void InitInstance(eSystemType type, unsigned index);
+    // Frees a unit through the hardware's delete function; null is ignored.
+    void DeleteHALDevice(iHALDevice *unit);
+    template <class Device> bool OpenTypedDevice(eDeviceType type, int index, Device *&device);
+    template <class Device> static iDevice *MakeDevice(iHALDevice *unit);
+
+    iHardware *m_pHardware;
+    eHardwareType m_HWType;
 };
 
 static_assert(sizeof(NUVSystem::Version4Parts) == 4, "Version4Parts is four 8-bit parts");
@@ -289,3 +415,7 @@ private:
 };
 
 } // namespace NUV
+
+// The device classes and the interfaces of the units behind them.
+#include "nuv_device_facades.h"
+#include "nuv_unit_interfaces.h"

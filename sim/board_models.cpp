@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include "i2c/i2c_masters.h"
+#include "units/io_units.h"
+#include "units/camera_trigger_model.h"
+#include "units/trigger_unit_model.h"
 
 namespace keltsim {
 
@@ -26,6 +29,7 @@ constexpr RegisterPreset kThreeSlotPresets[] = {
     {slot_register(1), 1, kNoModule},
     {slot_register(2), 1, kNoModule},
     {kAttachment, 1, 0},
+    KELTSIM_TRIGGER_UNIT_PRESETS,
 };
 
 // Five slots; 0xFF on both sync ports means nothing attached.
@@ -33,11 +37,18 @@ constexpr RegisterPreset kFiveSlotPresets[] = {
     {slot_register(0), 1, kNoModule}, {slot_register(1), 1, kNoModule},
     {slot_register(2), 1, kNoModule}, {slot_register(3), 1, kNoModule},
     {slot_register(4), 1, kNoModule}, {kAttachment, 1, 0xFFFF},
+    KELTSIM_TRIGGER_UNIT_PRESETS,
 };
 
 // One module position, at the address of slot 1.
 constexpr RegisterPreset kOnePositionPresets[] = {
     {slot_register(1), 1, kNoModule},
+    KELTSIM_TRIGGER_UNIT_PRESETS,
+};
+
+// KELT: the trigger unit (offered when the FPGA's feature bit 9 is set).
+constexpr RegisterPreset kKeltPresets[] = {
+    KELTSIM_TRIGGER_UNIT_PRESETS,
 };
 
 // A Camera Link FPGA reports its type twice in the feature word: bits 0-4 and their
@@ -52,14 +63,21 @@ constexpr uint32_t kTriggerGeneratorFeature = 1u << 9;
 #define KELTSIM_TABLES(tables) tables, sizeof(tables) / sizeof(tables[0])
 
 // Handler tables of each model (I2C masters: sim/i2c/i2c_masters.h).
-constexpr HandlerTable kKeltTables[] = {i2c::kKeltSimpleMasterTable};
+constexpr HandlerTable kKeltTables[] = {i2c::kKeltSimpleMasterTable, trigger_unit::kTable,
+                                        camera_trigger::kKeltTable, units::kKeltIoTable};
 constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable,
-                                             i2c::kThreeSlotSimpleMasterTable};
-constexpr HandlerTable kDrc0Tables[] = {i2c::kFullMasterTable, i2c::kFiveSlotSimpleMasterTable};
-constexpr HandlerTable kDrn2Tables[] = {i2c::kDrn2SimpleMasterTable};
+                                             i2c::kThreeSlotSimpleMasterTable,
+                                             trigger_unit::kTable,
+                                             camera_trigger::kThreeSlotTable,
+                                             units::kThreeSlotIoTable};
+constexpr HandlerTable kDrc0Tables[] = {i2c::kFullMasterTable, i2c::kFiveSlotSimpleMasterTable,
+                                        trigger_unit::kTable, camera_trigger::kFiveSlotTable,
+                                        units::kFiveSlotIoTable};
+constexpr HandlerTable kDrn2Tables[] = {i2c::kDrn2SimpleMasterTable, trigger_unit::kTable,
+                                        camera_trigger::kDrn2Table, units::kDrn2IoTable};
 
 const ModelInfo kModels[] = {
-    {Model::Kelt, "kelt", 3, 1000011, kTriggerGeneratorFeature, nullptr, 0,
+    {Model::Kelt, "kelt", 3, 1000011, kTriggerGeneratorFeature, KELTSIM_PRESETS(kKeltPresets),
      KELTSIM_TABLES(kKeltTables)},
     {Model::Kelt2, "kelt2", 4, 1000026, kIoSchedulerFeature, KELTSIM_PRESETS(kThreeSlotPresets),
      KELTSIM_TABLES(kThreeSlotTables)},

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -162,7 +163,13 @@ int64_t ns_until(const timespec& deadline) {
 pid_t thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // --- Read requests ------------------------------------------------------------------------------
+bool reader_alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
 PendingRecord* add_pending(MachineState* s, int board, int id, uint32_t address, uint32_t select) {
+  // Records of readers that were killed while waiting are taken over.
+  for (PendingRecord& p : s->pending) {
+    if (p.used && !reader_alive(p.pid)) p = PendingRecord{};
+  }
   for (PendingRecord& p : s->pending) {
     if (!p.used) {
       p = PendingRecord{};
@@ -509,11 +516,12 @@ int ioctl_device(int fd, unsigned long request, void* arg) {
   r->request = request;
   r->ioctl_nr = static_cast<int16_t>(nr);
   r->length = static_cast<uint32_t>(size);
-  log_bytes(r, arg, size);
-  const BoardRecord& b = s->boards[board];
-  if (!b.used || !b.present) return static_cast<int>(answer(r, 0, ENODEV));
   const IoctlRequest* handler =
       ((request >> 8) & 0xFF) == kIoctlType ? find_request(request) : nullptr;
+  // Only a known request says how large the caller's record is.
+  if (handler != nullptr) log_bytes(r, arg, size);
+  const BoardRecord& b = s->boards[board];
+  if (!b.used || !b.present) return static_cast<int>(answer(r, 0, ENODEV));
   if (handler == nullptr) return static_cast<int>(answer(r, 0, ENOTTY));
   FaultRecord f;
   bool faulted = take_fault(s, Op::Ioctl, board, nr, &f);
@@ -533,7 +541,8 @@ const char* registry_name(const char* name, char* out, size_t size) {
     return name;
   }
   MachineState* s = process_state(true);
-  if (s == nullptr) return name;
+  // Without a machine the request fails: the real registry is never touched.
+  if (s == nullptr) return nullptr;
   std::snprintf(out, size, "/keltsim.%s.%s", s->machine_id, base);
   return out;
 }

@@ -36,7 +36,8 @@ ssize_t read_device(int fd, void* buf, size_t count);
 int ioctl_device(int fd, unsigned long request, void* arg);
 
 // Registry objects: when name is one of the registry names, the private name is written to out
-// and returned; otherwise name itself is returned.
+// and returned; otherwise name itself is returned. Null when it is a registry name but the
+// machine could not be set up (the request must then fail).
 const char* registry_name(const char* name, char* out, size_t size);
 // Records a registry request (op: keltsim::Op as int) with its answer.
 void log_registry(int op, const char* name, const char* used_name, int flags, mode_t mode,

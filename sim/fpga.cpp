@@ -132,12 +132,13 @@ void fpga_write(MachineState* state, int board, uint32_t address, uint32_t selec
 
 ReadAnswer fpga_read(MachineState* state, int board, uint32_t address, uint32_t select,
                      int device_id, uint32_t* value) {
+  // A register a test made blocking answers from the event queue, whatever the model does.
+  if (is_blocking(state, board, address)) {
+    return take_event(state, board, address, value) ? ReadAnswer::Value : ReadAnswer::Wait;
+  }
   if (const RegisterHandler* h = find_handler(state, board, address); h && h->read) {
     Access access{state, board, address, select, 0, device_id};
     return h->read(access, value);
-  }
-  if (is_blocking(state, board, address)) {
-    return take_event(state, board, address, value) ? ReadAnswer::Value : ReadAnswer::Wait;
   }
   *value = register_value(state, board, address, select);
   return ReadAnswer::Value;

@@ -30,7 +30,8 @@ int count_events(const MachineState* state, int board, uint32_t address);
 // A write packet reaching the board's FPGA.
 void fpga_write(MachineState* state, int board, uint32_t address, uint32_t select,
                 uint32_t value);
-// A read request reaching the board's FPGA (asked again after each change while it waits).
+// A read request reaching the board's FPGA (asked again after each change while it waits). A
+// register made blocking (set_blocking) answers from its event queue before any model handler.
 ReadAnswer fpga_read(MachineState* state, int board, uint32_t address, uint32_t select,
                      int device_id, uint32_t* value);
 

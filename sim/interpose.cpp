@@ -125,6 +125,13 @@ bool missing(F fn) {
   return true;
 }
 
+// A registry request while the process has no machine.
+template <typename T>
+T no_machine(T failed) {
+  errno = EIO;
+  return failed;
+}
+
 int real_openat(int dirfd, const char* path, int flags, mode_t mode) {
   if (missing(real().openat)) return -1;
   return real().openat(dirfd, path, flags, mode);
@@ -316,6 +323,7 @@ int faccessat(int dirfd, const char* path, int mode, int flags) {
 int shm_open(const char* name, int flags, mode_t mode) {
   char buf[256];
   const char* use = registry_name(name, buf, sizeof buf);
+  if (use == nullptr) return no_machine<int>(-1);
   if (missing(real().shm_open)) return -1;
   int rc = real().shm_open(use, flags, mode);
   if (use != name) {
@@ -329,6 +337,7 @@ int shm_open(const char* name, int flags, mode_t mode) {
 int shm_unlink(const char* name) {
   char buf[256];
   const char* use = registry_name(name, buf, sizeof buf);
+  if (use == nullptr) return no_machine<int>(-1);
   if (missing(real().shm_unlink)) return -1;
   int rc = real().shm_unlink(use);
   if (use != name) {
@@ -351,6 +360,7 @@ void* sem_open(const char* name, int flags, ...) {
   }
   char buf[256];
   const char* use = registry_name(name, buf, sizeof buf);
+  if (use == nullptr) return no_machine<void*>(nullptr);
   if (missing(real().sem_open)) return nullptr;
   void* sem = real().sem_open(use, flags, mode, value);
   if (use != name) {
@@ -366,6 +376,7 @@ void* sem_open(const char* name, int flags, ...) {
 int sem_unlink(const char* name) {
   char buf[256];
   const char* use = registry_name(name, buf, sizeof buf);
+  if (use == nullptr) return no_machine<int>(-1);
   if (missing(real().sem_unlink)) return -1;
   int rc = real().sem_unlink(use);
   if (use != name) {

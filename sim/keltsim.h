@@ -265,7 +265,8 @@ class Machine {
   void set_register(int board, uint32_t address, uint32_t select, uint32_t value);
   // The value a read would answer now (0 for a register never written).
   uint32_t get_register(int board, uint32_t address, uint32_t select) const;
-  // Reads of (board, address), any select, wait for an event (post_event) until their time-out.
+  // Reads of (board, address), any select, wait for an event (post_event) until their time-out;
+  // this replaces the board model's own behaviour of that register until it is switched off.
   void set_blocking(int board, uint32_t address, bool blocking = true);
   // Queues an event for (board, address): the oldest blocked read of that register (or the next
   // one) completes with value.

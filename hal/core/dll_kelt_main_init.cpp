@@ -497,6 +497,31 @@ void DLL_Kelt_MainInit::TryToUnMarkDeviceAsOpenAtomic(uint32_t key) {
     AtomicSerializer(globalMutex_, &functor, this, 0, 0, kFunctorTimeoutMs);
 }
 
+bool DLL_Kelt_MainInit::IsDeviceMarkedOpenAtomic(uint32_t key) {
+    if (key == 0)
+        throw std::runtime_error("IsDeviceMarkedOpenAtomic(), Invalid device flag!");
+    SlotLock global(globalMutex_, kFunctorTimeoutMs);
+    if (!registry_)
+        throw std::runtime_error("IsDeviceMarkedOpenAtomic(), SharedMem not open!");
+    for (uint32_t marked : markedKeys)
+        if (marked == key)
+            return true;
+    for (unsigned i = 0; i < kOpenKeyCount; ++i) {
+        if (registry_->openKey[i] != key)
+            continue;
+        // Asks without taking: the lock of another, live process is reported, our own never.
+        struct flock probe = {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = OpenKeyLockOffset(i);
+        probe.l_len = 4;
+        if (fcntl(fd_, F_GETLK, &probe) != 0)
+            ThrowSTDExceptionWithLastError("IsDeviceMarkedOpenAtomic(): testing device failed");
+        return probe.l_type != F_UNLCK;
+    }
+    return false;
+}
+
 uint32_t DLL_Kelt_MainInit::UpdateHardwareListAtomic(
     const std::map<NUV::eHardwareType, std::vector<std::string>> *files, HardwareTableEntry *buffer,
     uint32_t capacity) {

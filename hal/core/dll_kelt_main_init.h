@@ -41,6 +41,12 @@ public:
     // Unmarks key; a key that is not marked is nothing to do.
     void TryToUnMarkDeviceAsOpenAtomic(uint32_t key);
 
+    // Whether key is open, without marking it: marked by this process, or recorded with its lock
+    // still held by a live process (a key left by a dead process is not open). The answer can be
+    // outdated as soon as it returns. Throws "IsDeviceMarkedOpenAtomic(), Invalid device flag!"
+    // for key 0, "IsDeviceMarkedOpenAtomic(), SharedMem not open!", and the global mutex's texts.
+    bool IsDeviceMarkedOpenAtomic(uint32_t key);
+
     // Records every device file of files (by type ascending, then list order) in the hardware
     // table, marks exactly those present, and copies all used entries into buffer (capacity
     // entries). Returns the number of entries copied. Throws "UpdateHardwareListAtomic(), Invalid

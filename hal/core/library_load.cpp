@@ -4,6 +4,7 @@
 #include "auto_critical_section.h"
 #include "dll_kelt_main_init.h"
 #include "kelt_hardware_adapter.h"
+#include "kelt_models.h"
 
 namespace KELT_HAL {
 
@@ -22,9 +23,27 @@ DLL_Kelt_MainInit g_keltMainInit;
 
 // 3. The hardware models, in the order GetHardwareList offers them.
 bool RegisterHardwareModels() {
-    // The model registrations (one KeltHardwareAdapter::RegisterHardware call per hardware
-    // model, in registration order) go here.
-    return true;
+    using A = KeltHardwareAdapter;
+    A::RegisterHardware(NUV::HWT_KELT, NUV::SYST_BASEBOARD, KeltHardware::CreateInstance, nullptr);
+    A::RegisterHardware(NUV::HWT_KELT2, NUV::SYST_BASEBOARD, Kelt2Hardware::CreateInstance,
+                        Kelt2Hardware::GetNumberOfSubHardwares);
+    A::RegisterHardware(NUV::HWT_KELT2_POETOE, NUV::SYST_NETWORK,
+                        Kelt2PoEToEHardware::CreateInstance, nullptr);
+    A::RegisterHardware(NUV::HWT_KELT2_CL, NUV::SYST_CL, Kelt2CLHardware::CreateInstance, nullptr);
+    A::RegisterHardware(NUV::HWT_KELT4, NUV::SYST_BASEBOARD, Kelt4Hardware::CreateInstance,
+                        nullptr);
+    A::RegisterHardware(NUV::HWT_KELT5, NUV::SYST_BASEBOARD, Kelt5Hardware::CreateInstance,
+                        Kelt5Hardware::GetNumberOfSubHardwares);
+    A::RegisterHardware(NUV::HWT_KELT5_POETOE, NUV::SYST_NETWORK,
+                        Kelt5PoEToEHardware::CreateInstance, nullptr);
+    A::RegisterHardware(NUV::HWT_KELT5_CL, NUV::SYST_CL, Kelt5CLHardware::CreateInstance, nullptr);
+    A::RegisterHardware(NUV::HWT_PCIE_CL, NUV::SYST_CL, PCIeCLHardware::CreateInstance, nullptr);
+    A::RegisterHardware(NUV::HWT_PCIE_POETOE, NUV::SYST_NETWORK,
+                        PCIePoEToEHardware::CreateInstance, nullptr);
+    A::RegisterHardware(NUV::HWT_DRC0, NUV::SYST_INTERNAL_PCI, DRC0Hardware::CreateInstance,
+                        DRC0Hardware::GetNumberOfSubHardwares);
+    return A::RegisterHardware(NUV::HWT_DRN2, NUV::SYST_EXTERNAL_USB, DRN2Hardware::CreateInstance,
+                               nullptr);
 }
 const bool g_hardwareModelsRegistered = RegisterHardwareModels();
 

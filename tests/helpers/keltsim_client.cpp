@@ -1,6 +1,7 @@
 // A second process on a virtual machine: raw driver requests for the sim's multi-process tests.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,7 @@ uint32_t num(const char* text) { return static_cast<uint32_t>(std::strtoul(text,
 // write DEV WORDS ADDRESS SELECT VALUE
 // wait-event DEV WORDS ADDRESS    -> "ready" once the ID is held, then the value or "errno N"
 // die-holding-lock                -> exits while holding the machine's lock
+// open-registry                   -> shm_open of the registry name: "fd" or "errno N"
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   std::vector<std::string> a(argv + 1, argv + argc);
@@ -68,7 +70,9 @@ int main(int argc, char** argv) {
     int fd = open_device(a[1].c_str());
     uint32_t words = num(argv[3]);
     uint32_t id = static_cast<uint32_t>(new_id(fd));
-    std::vector<uint32_t> w = {id, 4 * words, 0xFFFFFFFF, num(argv[4]), (id << 20) | 0x80000001u,
+    // Long enough for any test, short enough that a failed test leaves no process behind.
+    constexpr uint32_t kTimeoutMs = 30000;
+    std::vector<uint32_t> w = {id, 4 * words, kTimeoutMs, num(argv[4]), (id << 20) | 0x80000001u,
                                1, 0};
     w.resize(words == 3 ? 6 : 7);
     std::printf("ready\n");
@@ -77,6 +81,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("0x%x\n", w[2]);
+    return 0;
+  }
+  if (a.size() == 1 && a[0] == "open-registry") {
+    int fd = shm_open("/KELT_HAL_SHARED_MEM", O_RDWR, 0);
+    if (fd < 0) std::printf("errno %d\n", errno);
+    else std::printf("fd\n");
     return 0;
   }
   if (a.size() == 1 && a[0] == "die-holding-lock") {

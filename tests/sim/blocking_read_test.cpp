@@ -21,7 +21,7 @@ using keltsim::Model;
 
 constexpr unsigned long kNewId = 0x80015B03;
 constexpr unsigned long kCancel = 0xC0015B05;
-constexpr uint32_t kEventRegister = 0xC3000000;
+constexpr uint32_t kEventRegister = 0x0EE00000;  // no board model claims it
 constexpr uint32_t kNoTimeLimit = 0xFFFFFFFF;
 
 class BlockingReadTest : public ::testing::Test {
@@ -168,8 +168,8 @@ TEST_F(BlockingReadTest, UnplugEndsTheWait) {
 
 TEST_F(BlockingReadTest, OtherRegistersDoNotWait) {
   int id = new_id();
-  sim_.set_register(board_, 0xC2000000, 1, 5);
-  std::vector<uint32_t> w = {static_cast<uint32_t>(id), 16, kNoTimeLimit, 0xC2000000,
+  sim_.set_register(board_, 0x0EC00000, 1, 5);
+  std::vector<uint32_t> w = {static_cast<uint32_t>(id), 16, kNoTimeLimit, 0x0EC00000,
                              (static_cast<uint32_t>(id) << 20) | 0x80000001u, 1, 0};
   ASSERT_EQ(::read(fd_, w.data(), w.size() * 4), 12);
   EXPECT_EQ(w[2], 5u);

@@ -197,16 +197,16 @@ TEST_P(WritePacketTest, StoresWholePacketsAndRefusesOtherLengths) {
   const PacketCase& c = GetParam();
   int b = sim_.add_board(c.model);
   Device dev(sim_.device_file(b));
-  std::vector<uint32_t> packet = {0xA1000000, 3, 0xDEADBEEF};
+  std::vector<uint32_t> packet = {0x0EA00000, 3, 0xDEADBEEF};
   if (c.words == 4) packet.push_back(0);
   EXPECT_EQ(dev.write_words(packet), static_cast<long>(4 * c.words));
-  EXPECT_EQ(sim_.get_register(b, 0xA1000000, 3), 0xDEADBEEFu);
-  EXPECT_EQ(sim_.get_register(b, 0xA1000000, 1), 0u);
+  EXPECT_EQ(sim_.get_register(b, 0x0EA00000, 3), 0xDEADBEEFu);
+  EXPECT_EQ(sim_.get_register(b, 0x0EA00000, 1), 0u);
 
   auto writes = sim_.log_of(Op::Write, b);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].length, 4u * c.words);
-  EXPECT_EQ(writes[0].address, 0xA1000000u);
+  EXPECT_EQ(writes[0].address, 0x0EA00000u);
   EXPECT_EQ(writes[0].select, 3u);
   EXPECT_EQ(writes[0].value, 0xDEADBEEFu);
   EXPECT_EQ(writes[0].bytes.size(), 4u * c.words);
@@ -242,14 +242,14 @@ TEST_P(ReadRequestTest, AnswersTwelveWithTheValueInWordTwo) {
   int b = sim_.add_board(c.model);
   Device dev(sim_.device_file(b));
   int id = dev.new_id();
-  sim_.set_register(b, 0x41200000, 1, 0x17);
+  sim_.set_register(b, 0x0E120000, 1, 0x17);
 
-  auto req = read_request(c.words, id, 100, 0x41200000, 1);
+  auto req = read_request(c.words, id, 100, 0x0E120000, 1);
   EXPECT_EQ(req.size() * 4, c.words == 3 ? 24u : 28u);
   EXPECT_EQ(dev.read_words(req), 12);
   EXPECT_EQ(req[2], 0x17u);
 
-  auto restart = read_request(c.words, id, 100, 0x41200000, 1, true);
+  auto restart = read_request(c.words, id, 100, 0x0E120000, 1, true);
   EXPECT_EQ(dev.read_words(restart), 12);
   EXPECT_EQ(restart[2], 0x17u);
 
@@ -258,7 +258,7 @@ TEST_P(ReadRequestTest, AnswersTwelveWithTheValueInWordTwo) {
   EXPECT_EQ(reads[0].device_id, id);
   EXPECT_EQ(reads[0].command_length, 4 * c.words);
   EXPECT_EQ(reads[0].timeout_ms, 100u);
-  EXPECT_EQ(reads[0].address, 0x41200000u);
+  EXPECT_EQ(reads[0].address, 0x0E120000u);
   EXPECT_EQ(reads[0].command_word, (static_cast<uint32_t>(id) << 20) | 0x80000001u);
   EXPECT_EQ(reads[0].select, 1u);
   EXPECT_FALSE(reads[0].restart);

@@ -176,13 +176,19 @@ TEST_F(MachineTest, TemporaryMachineTakesItsRegistryObjectsAlong) {
   EXPECT_LT(shm_open(name.c_str(), O_RDWR, 0), 0) << "and its registry objects";
 }
 
+TEST_F(MachineTest, WithoutAMachineRegistryRequestsFail) {
+  // A machine directory that cannot be attached: the real registry must stay untouched.
+  EXPECT_EQ(run(kClient, {"open-registry"}, {"KELTSIM_DIR=/nonexistent/keltsim"}),
+            "errno " + std::to_string(EIO) + "\n");
+}
+
 TEST_F(MachineTest, TwoProcessesShareBoardsRegistersAndTheIdPool) {
   int b = sim_.add_board(Model::Kelt);
   std::string dev = sim_.device_file(b);
   EXPECT_EQ(run(kClient, {"new-id", dev}), "0\n");
   EXPECT_EQ(sim_.issued_ids(), std::vector<int>{0}) << "an ID outlives its process";
-  EXPECT_EQ(run(kClient, {"write", dev, "3", "0x13000000", "1", "0x55"}), "12\n");
-  EXPECT_EQ(sim_.get_register(b, 0x13000000, 1), 0x55u);
+  EXPECT_EQ(run(kClient, {"write", dev, "3", "0x0E130000", "1", "0x55"}), "12\n");
+  EXPECT_EQ(sim_.get_register(b, 0x0E130000, 1), 0x55u);
   auto writes = sim_.log_of(Op::Write, b);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_NE(writes[0].pid, getpid());
@@ -190,21 +196,21 @@ TEST_F(MachineTest, TwoProcessesShareBoardsRegistersAndTheIdPool) {
 
 TEST_F(MachineTest, OtherProcessWaitsForAnEventPostedHere) {
   int b = sim_.add_board(Model::Kelt2);
-  sim_.set_blocking(b, 0xC3000000);
-  Child c(kClient, {"wait-event", sim_.device_file(b), "4", "0xC3000000"});
+  sim_.set_blocking(b, 0x0EE00000);
+  Child c(kClient, {"wait-event", sim_.device_file(b), "4", "0x0EE00000"});
   EXPECT_EQ(c.line(), "ready");
-  ASSERT_TRUE(sim_.wait_for_pending_reads(1, 5s, b, 0xC3000000));
+  ASSERT_TRUE(sim_.wait_for_pending_reads(1, 5s, b, 0x0EE00000));
   EXPECT_EQ(sim_.pending_reads().at(0).pid, c.pid());
-  sim_.post_event(b, 0xC3000000, 0x99);
+  sim_.post_event(b, 0x0EE00000, 0x99);
   EXPECT_EQ(c.line(), "0x99");
   EXPECT_EQ(c.wait(), 0);
 }
 
 TEST_F(MachineTest, KilledProcessesDoNotWedgeTheMachine) {
   int b = sim_.add_board(Model::Kelt2);
-  sim_.set_blocking(b, 0xC3000000);
+  sim_.set_blocking(b, 0x0EE00000);
   {
-    Child c(kClient, {"wait-event", sim_.device_file(b), "4", "0xC3000000"});
+    Child c(kClient, {"wait-event", sim_.device_file(b), "4", "0x0EE00000"});
     ASSERT_TRUE(sim_.wait_for_pending_reads(1, 5s));
     kill(c.pid(), SIGKILL);
     c.wait();

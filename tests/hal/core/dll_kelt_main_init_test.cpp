@@ -136,15 +136,18 @@ TEST_F(RegistryTest, AtMost96KeysAreOpen) {
 
 TEST_F(RegistryTest, KeyOfALiveProcessIsRefusedAndOfADeadOneTakenOver) {
     const uint32_t key = 0x0C010702;
+    EXPECT_FALSE(main_.IsDeviceMarkedOpenAtomic(key));
     {
         HelperProcess holder("registry_helper", {"mark", "0x0C010702", "stay"});
         ASSERT_EQ(holder.ReadLine(), "load 1 DllMain: Error!");
         ASSERT_EQ(holder.ReadLine(), "ok");
         ASSERT_EQ(holder.ReadLine(), "ready");
+        EXPECT_TRUE(main_.IsDeviceMarkedOpenAtomic(key));
         EXPECT_EQ(WhatOf([&] { main_.TryToMarkDeviceAsOpenAtomic(key); }),
                   "TryToMarkDeviceAsOpenAtomic(): The requested device is already opened by "
                   "another process.");
     } // killed
+    EXPECT_FALSE(main_.IsDeviceMarkedOpenAtomic(key)) << "its holder is dead";
     unsigned index = kOpenKeyCount;
     for (unsigned i = 0; i < kOpenKeyCount; ++i)
         if (registry_->openKey[i] == key)
@@ -152,7 +155,11 @@ TEST_F(RegistryTest, KeyOfALiveProcessIsRefusedAndOfADeadOneTakenOver) {
     ASSERT_LT(index, kOpenKeyCount) << "a dead process's key stays in the table";
     main_.TryToMarkDeviceAsOpenAtomic(key);
     EXPECT_EQ(main_.markedKeys[index], key) << "taken over at the same place";
+    EXPECT_TRUE(main_.IsDeviceMarkedOpenAtomic(key));
     main_.TryToUnMarkDeviceAsOpenAtomic(key);
+    EXPECT_FALSE(main_.IsDeviceMarkedOpenAtomic(key));
+    EXPECT_EQ(WhatOf([&] { main_.IsDeviceMarkedOpenAtomic(0); }),
+              "IsDeviceMarkedOpenAtomic(), Invalid device flag!");
 }
 
 TEST_F(RegistryTest, HardwareFilesGetStableIndexesPerType) {

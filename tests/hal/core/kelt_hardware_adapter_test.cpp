@@ -101,6 +101,9 @@ std::vector<uint32_t> Drc0SubHardware(uint32_t index, NUV::eHardwareType subType
 }
 
 bool RegisterTestModels() {
+    // The list walks these stand-ins alone: the library's own models (registered while it
+    // loaded) would probe the same boards a second time.
+    KeltHardwareAdapter::UnRegister();
     KeltHardwareAdapter::RegisterHardware(NUV::HWT_KELT, NUV::SYST_BASEBOARD, CreateKelt, nullptr);
     KeltHardwareAdapter::RegisterHardware(NUV::HWT_KELT2, NUV::SYST_BASEBOARD, CreateKelt2,
                                           Kelt2SubHardware);

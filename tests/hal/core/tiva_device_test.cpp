@@ -291,16 +291,16 @@ TEST_F(TivaDeviceTest, ConcurrentReadsDoNotInterleave) {
     const std::vector<uint8_t> a = Pattern(40, 0x10), b = Pattern(40, 0x80);
     i2c_.set_mcu_memory(board_, 0, 0x2000, a);
     i2c_.set_mcu_memory(board_, 0, 0x2400, b);
-    auto reader = [&](uint32_t address, const std::vector<uint8_t> &expected) {
-        TivaDevice tiva(NUV::HWT_KELT2_POETOE, 0);
+    TivaDevice one(NUV::HWT_KELT2_POETOE, 0), two(NUV::HWT_KELT2_POETOE, 0);
+    auto reader = [](TivaDevice &tiva, uint32_t address, const std::vector<uint8_t> &expected) {
         std::vector<uint8_t> read(expected.size());
         for (int round = 0; round < 40; ++round) {
             tiva.ReadMem(address, read.data(), read.size());
             ASSERT_EQ(read, expected) << "round " << round;
         }
     };
-    std::thread first(reader, 0x2000, std::cref(a));
-    std::thread second(reader, 0x2400, std::cref(b));
+    std::thread first(reader, std::ref(one), 0x2000, std::cref(a));
+    std::thread second(reader, std::ref(two), 0x2400, std::cref(b));
     first.join();
     second.join();
 }

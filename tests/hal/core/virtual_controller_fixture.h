@@ -22,12 +22,15 @@ namespace kelt_test {
 class RegistryView {
 public:
     explicit RegistryView(const std::string &shmName) {
-        const int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
+        // The registry's liveness rests on fcntl record locks, and closing any descriptor of
+        // the object drops every lock this process holds on it (the library's attachment,
+        // open-key and ID-slot locks). The view's descriptor therefore stays open for the life
+        // of the process.
+        static const int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
         if (fd < 0)
             return;
         void *map =
             mmap(nullptr, KELT_HAL::kRegistrySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
         if (map != MAP_FAILED)
             registry_ = static_cast<KELT_HAL::SharedRegistry *>(map);
     }

@@ -1,0 +1,204 @@
+// KeltDigitalInput: input levels, debounce registers and edge events of a digital input unit.
+#include "kelt_digital_input.h"
+
+#include <stdexcept>
+
+#include "auto_device_lock.h"
+#include "hal_device_constructors.h"
+#include "version_information.h"
+
+namespace KELT_HAL {
+
+namespace {
+
+// Event block registers (at event base + (r << shift)).
+constexpr uint32_t kEventClear = 0;
+constexpr uint32_t kEventRoute = 1;
+constexpr uint32_t kEventMask = 2;
+constexpr uint32_t kEventRead = 3;
+constexpr uint32_t kDebounceLow = 4;
+constexpr uint32_t kDebounceHigh = 5;
+constexpr uint32_t kDebounceEnable = 6;
+constexpr uint32_t kDrainAck = 3;
+
+constexpr uint32_t kInputCount = 8;
+constexpr uint32_t kInputSelect = 0;
+constexpr uint32_t kInputReadTimeoutMs = 100;
+
+constexpr uint32_t kMaxDebounceNs = 10000000;
+constexpr uint32_t kDebounceFactor = 133;
+constexpr uint32_t kDebounceOn = 0x80000000;
+constexpr uint32_t kResetDebounceNs = 200;
+constexpr uint32_t kDebounceEnableFromFpga = 1000020; // the enable mask needs a later FPGA
+
+// KELT5 FPGAs 1.0.0.52 to 1.0.0.66 also need their interrupt logic cleared on a re-arm.
+constexpr uint32_t kKelt5ClearFromFpga = 1000052;
+constexpr uint32_t kKelt5ClearUpToFpga = 1000066;
+constexpr uint32_t kInterruptClear = 0x12000000;
+
+constexpr char kInvalidUnit[] = "KeltDigitalInput::KeltDigitalInput> Invalid device SubType/Index!";
+
+// Where a unit's registers are and which device mutex serialises them.
+struct UnitLayout {
+    uint32_t inputRegister;
+    uint32_t eventBase;
+    uint32_t shift;
+    const char *lockArea;
+    int lockIndex;
+};
+
+constexpr uint32_t SlotBase(unsigned slot) { return (slot + 4) << 28; }
+
+bool FindLayout(NUV::eHardwareType type, unsigned unit, UnitLayout *layout) {
+    switch (type) {
+    case NUV::HWT_KELT:
+        *layout = {0x11000000, 0x20000000, 24, "CtrlTarget", 0};
+        return true;
+    case NUV::HWT_KELT2:
+    case NUV::HWT_KELT5:
+    case NUV::HWT_DRC0: {
+        const unsigned slots = type == NUV::HWT_DRC0 ? 5 : 3;
+        if (unit >= slots)
+            return false;
+        *layout = {SlotBase(unit) + 0x1100000, SlotBase(unit) + 0x2000000, 20, "IOModule",
+                   static_cast<int>(unit)};
+        return true;
+    }
+    case NUV::HWT_DRN2:
+        if (unit == 0)
+            *layout = {0x17000000, 0x40000000, 24, "CtrlTarget", 0};
+        else if (unit == 1)
+            *layout = {0x51100000, 0x52000000, 20, "IOModule", 1};
+        else
+            return false;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The debounce register value of t ns for an FPGA clock of cycle ps.
+uint32_t DebounceValue(uint32_t ns, uint32_t cycle) {
+    if (ns == 0)
+        return 0;
+    const uint32_t counts = (ns * kDebounceFactor + cycle / 2) / cycle;
+    return counts == 0 ? kDebounceOn : kDebounceOn + counts - 1;
+}
+
+const bool g_registered =
+    RegisterHALDeviceConstructor(NUV::DT_DIGITAL_INPUT, ConstructHALDevice<KeltDigitalInput>);
+
+} // namespace
+
+KeltDigitalInput::KeltDigitalInput(unsigned subType, unsigned instanceFlag,
+                                   NUV::eHardwareType hwType, unsigned hwIndex)
+    : ZolDevice(hwType, hwIndex) {
+    InitHALDevice(subType, NUV::DT_DIGITAL_INPUT, instanceFlag);
+    // A failure leaves the members (event device, queue) and the base to their destructors.
+    InitInstance(subType);
+}
+
+KeltDigitalInput::~KeltDigitalInput() = default;
+
+void KeltDigitalInput::InitInstance(unsigned subType) {
+    m_Events =
+        std::make_unique<KeltEventChannel>(*this, hwType, hwIndex, [this] { RearmWrites(); });
+    m_EventRoute = m_Events->RouteWord();
+
+    UnitLayout layout{};
+    if (!FindLayout(hwType, subType, &layout))
+        throw std::runtime_error(kInvalidUnit);
+    m_InputRegister = layout.inputRegister;
+    m_EventBase = layout.eventBase;
+    m_RegisterShift = layout.shift;
+
+    VersionInformation fpga;
+    GetFPGAVersionInformation(&fpga);
+    m_FPGAVersion = fpga.versionnumber;
+
+    SetDeviceMutex(layout.lockArea, layout.lockIndex);
+
+    m_Events->SetRegisters(
+        {EventRegister(kEventClear), EventRegister(kEventRoute), EventRegister(kEventMask),
+         EventRegister(kEventRead), kDrainAck},
+        {"KeltDigitalInput:WaitForInputEvent() invalid event configuration!",
+         "KeltDigitalInput::WaitForInputEvent(): timeout expired",
+         "KeltDigitalInput:AbortWaitingForInputEvent() unable to abort waiting threads"});
+    m_Events->Route();
+    m_NumberOfInputs = kInputCount;
+}
+
+void KeltDigitalInput::RearmWrites() {
+    WriteRegister(m_InputRegister, m_EventRoute, 0);
+    if (hwType == NUV::HWT_KELT5 && m_FPGAVersion >= kKelt5ClearFromFpga &&
+        m_FPGAVersion <= kKelt5ClearUpToFpga)
+        WriteRegister(kInterruptClear, 0);
+    ReadRegister(m_InputRegister, kInputSelect, kInputReadTimeoutMs, false);
+}
+
+void KeltDigitalInput::Reset() {
+    AbortWaitingForInputEvent();
+    ConfigureDebounceTime(kResetDebounceNs, kResetDebounceNs, 0xFFFFFFFF);
+}
+
+unsigned KeltDigitalInput::Get() {
+    return ReadRegister(m_InputRegister, kInputSelect, kInputReadTimeoutMs, false);
+}
+
+bool KeltDigitalInput::GetBit(unsigned bit) {
+    if (bit >= m_NumberOfInputs)
+        throw std::runtime_error("KeltDigitalInput::GetBit(): Index out of range!");
+    return (Get() >> bit) & 1;
+}
+
+void KeltDigitalInput::ConfigureDebounceTime(unsigned nsLow, unsigned nsHigh, unsigned enableMask) {
+    AutoDeviceLock lock(this, -1);
+    if (nsLow > kMaxDebounceNs || nsHigh > kMaxDebounceNs)
+        throw std::runtime_error("KeltDigitalInput::ConfigureDebounceTime(): time is out of range");
+    const uint32_t allInputs = (1u << m_NumberOfInputs) - 1;
+    enableMask &= allInputs;
+    if (m_FPGAVersion > kDebounceEnableFromFpga)
+        WriteRegister(EventRegister(kDebounceEnable), enableMask);
+    else if (enableMask != allInputs)
+        throw std::runtime_error("KeltDigitalInput::ConfigureDebounceTime(): enable mask is not "
+                                 "supported by installed firmware version");
+    const uint32_t cycle = GetFPGACycleTime();
+    WriteRegister(EventRegister(kDebounceLow), DebounceValue(nsLow, cycle));
+    WriteRegister(EventRegister(kDebounceHigh), DebounceValue(nsHigh, cycle));
+}
+
+unsigned KeltDigitalInput::GetNumberOfInputs() { return m_NumberOfInputs; }
+
+void KeltDigitalInput::ConfigureInputEvent(unsigned mask) {
+    ConfigureInputEvent_Functor functor;
+    m_Events->Queue().QueueThread(&functor, this, mask, 0, 0xFFFFFFFF);
+}
+
+unsigned KeltDigitalInput::WaitForInputEvent(unsigned timeoutMs) {
+    uint32_t result = 0;
+    WaitForInputEvent_Functor functor;
+    m_Events->Queue().QueueThread(&functor, this, timeoutMs, reinterpret_cast<uintptr_t>(&result),
+                                  0xFFFFFFFF);
+    return result;
+}
+
+void KeltDigitalInput::AbortWaitingForInputEvent() {
+    AbortWaitingForInputEvent_Functor probe;
+    m_Events->Abort(&probe, this);
+}
+
+void KeltDigitalInput::ConfigureInputEvent_Functor::ProcessIt(void *context, uint64_t mask,
+                                                              uint64_t) {
+    auto *unit = static_cast<KeltDigitalInput *>(context);
+    const uint32_t inputs = (1u << unit->m_NumberOfInputs) - 1;
+    unit->m_Events->Configure(static_cast<uint32_t>(mask) & (inputs | (inputs << 16)));
+}
+
+void KeltDigitalInput::WaitForInputEvent_Functor::ProcessIt(void *context, uint64_t timeoutMs,
+                                                            uint64_t result) {
+    auto *unit = static_cast<KeltDigitalInput *>(context);
+    *reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(result)) =
+        unit->m_Events->Wait(static_cast<uint32_t>(timeoutMs));
+}
+
+} // namespace KELT_HAL

@@ -1,0 +1,135 @@
+// KeltDigitalOutput: data register with write mask and per-output source registers.
+#include "kelt_digital_output.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "hal_device_constructors.h"
+#include "multiplexer_lines.h"
+#include "version_information.h"
+
+namespace KELT_HAL {
+
+namespace {
+
+// Data register: bits 0-15 the values, bits 16-31 which outputs take them.
+constexpr uint32_t kValueBits = 0x0000FFFF;
+constexpr uint32_t kWriteMaskBits = 0xFFFF0000;
+constexpr uint32_t kWriteEnableShift = 16;
+// Source register: bits 0-4 the source, bit 16 inversion, bits 24-27 the output.
+constexpr uint32_t kSourceBits = 0x1F;
+constexpr uint32_t kInvertBit = 0x10000;
+constexpr uint32_t kOutputShift = 24;
+constexpr uint32_t kOutputBits = 0x0F000000;
+
+constexpr uint32_t kOutputCount = 8;
+constexpr uint32_t kSourceSelectFromFpga = 1000019; // FPGA 1.0.0.20 or later
+constexpr uint32_t kMaxMuxSources = 24;
+
+struct UnitLayout {
+    uint32_t dataRegister;
+    uint32_t sourceRegister;
+    const char *lockArea;
+    int lockIndex;
+};
+
+constexpr uint32_t SlotBase(unsigned slot) { return (slot + 4) << 28; }
+
+bool FindLayout(NUV::eHardwareType type, unsigned unit, UnitLayout *layout) {
+    switch (type) {
+    case NUV::HWT_KELT:
+        *layout = {0x10000000, 0, "CtrlTarget", 0};
+        return true;
+    case NUV::HWT_KELT2:
+    case NUV::HWT_KELT5:
+    case NUV::HWT_DRC0: {
+        const unsigned slots = type == NUV::HWT_DRC0 ? 5 : 3;
+        if (unit >= slots)
+            return false;
+        *layout = {SlotBase(unit) + 0x01000000, SlotBase(unit) + 0x01500000, "IOModule",
+                   static_cast<int>(unit)};
+        return true;
+    }
+    case NUV::HWT_DRN2:
+        if (unit == 0)
+            *layout = {0x14000000, 0x15000000, "CtrlTarget", 0};
+        else if (unit == 1)
+            *layout = {0x51000000, 0x51500000, "IOModule", 1};
+        else
+            return false;
+        return true;
+    default:
+        return false;
+    }
+}
+
+const bool g_registered =
+    RegisterHALDeviceConstructor(NUV::DT_DIGITAL_OUTPUT, ConstructHALDevice<KeltDigitalOutput>);
+
+} // namespace
+
+KeltDigitalOutput::KeltDigitalOutput(unsigned subType, unsigned instanceFlag,
+                                     NUV::eHardwareType hwType, unsigned hwIndex)
+    : ZolDevice(hwType, hwIndex) {
+    InitHALDevice(subType, NUV::DT_DIGITAL_OUTPUT, instanceFlag);
+    if (hwType != NUV::HWT_KELT) {
+        VersionInformation fpga;
+        GetFPGAVersionInformation(&fpga);
+        m_bSourceSelectable = fpga.versionnumber > kSourceSelectFromFpga ? 1 : 0;
+        m_NumberOfMuxLines =
+            static_cast<int>(std::min(GetNumberOfMultiplexerLines(this), kMaxMuxSources));
+    }
+    UnitLayout layout{};
+    if (!FindLayout(hwType, subType, &layout))
+        throw std::runtime_error(
+            "KeltDigitalOutput::KeltDigitalOutput> Invalid device SubType/Index!");
+    m_DataRegister = layout.dataRegister;
+    m_SourceRegister = layout.sourceRegister;
+    m_NumberOfOutputs = kOutputCount;
+    SetDeviceMutex(layout.lockArea, layout.lockIndex);
+}
+
+KeltDigitalOutput::~KeltDigitalOutput() = default;
+
+void KeltDigitalOutput::Reset() {
+    Set(0);
+    if (m_bSourceSelectable) {
+        const unsigned outputs = GetNumberOfOutputs();
+        for (unsigned i = 0; i < outputs; ++i)
+            SetSource(i, NUV::DigitalOutput::DIG_OUT_SRC_REGISTER, false);
+    }
+}
+
+void KeltDigitalOutput::Set(unsigned value) {
+    uint32_t mask = value & kWriteMaskBits;
+    if (mask == 0)
+        mask = kWriteMaskBits;
+    const uint32_t existing = (1u << GetNumberOfOutputs()) - 1;
+    WriteRegister(m_DataRegister, (value & existing & kValueBits) | mask);
+}
+
+void KeltDigitalOutput::SetBit(unsigned index, bool on) {
+    if (index >= GetNumberOfOutputs())
+        throw std::runtime_error("KeltDigitalOutput::SetBit(): Index out of range!");
+    const uint32_t valueAndEnable = (on ? 1u : 0u) | (1u << kWriteEnableShift);
+    WriteRegister(m_DataRegister, valueAndEnable << index);
+}
+
+void KeltDigitalOutput::SetSource(unsigned index, NUV::DigitalOutput::OUT_SOURCE source,
+                                  bool invert) {
+    if (!m_bSourceSelectable)
+        throw std::runtime_error(
+            "KeltDigitalOutput::SetSource(): FPGA does not support this feature!");
+    if (index >= GetNumberOfOutputs())
+        throw std::runtime_error("KeltDigitalOutput::SetSource(): BitIndex out of range!");
+    // Unsigned: a negative value must not pass and be masked into a valid source.
+    const uint32_t code = static_cast<uint32_t>(source);
+    if (code > static_cast<uint32_t>(m_NumberOfMuxLines))
+        throw std::runtime_error("KeltDigitalOutput::SetSource(): Source is out of range!");
+    WriteRegister(m_SourceRegister, (code & kSourceBits) | ((index << kOutputShift) & kOutputBits) |
+                                        (invert ? kInvertBit : 0));
+}
+
+unsigned KeltDigitalOutput::GetNumberOfOutputs() { return m_NumberOfOutputs; }
+
+} // namespace KELT_HAL

@@ -1,0 +1,79 @@
+// KeltMultiplexer: the FPGA's signal multiplexer with events on its first 16 lines.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "NUV_Interface.h"
+#include "iserialized_functor.h"
+#include "kelt_event_channel.h"
+#include "multiplexer_lines.h"
+#include "zol_device.h"
+
+namespace KELT_HAL {
+
+// The unit of device type DT_MULTIPLEXER: connects each of up to 127 output lines to one of 60
+// sources, reads the line states and lets threads wait for edges on lines 0 to 15 with the time
+// between events. Events need FPGA 1.0.0.37 or later (an event device and a thread queue exist
+// only then); event times 1.0.0.52, line states 1.0.0.79. Connections stay in the FPGA after the
+// unit is deleted.
+//
+// Thread-safety: thread-safe. ConfigureEvent, WaitForEvent and GetEventTime run on the calling
+// thread inside the unit's thread queue in arrival order (GetEventTime fails at once instead of
+// queueing); AbortWaitingForEvent is meant for another thread. ConnectOutput holds the
+// controller's named "CtrlTarget" lock.
+class KeltMultiplexer : public NUV::iMultiplexer, public ZolDevice {
+public:
+    // subType: the unit index; instanceFlag: the open key. Throws the texts of the device handles.
+    KeltMultiplexer(unsigned subType, unsigned instanceFlag, NUV::eHardwareType hwType,
+                    unsigned hwIndex);
+    ~KeltMultiplexer() override;
+
+    // Aborts waits (when events exist), then connects every line to MUX_SRC_OFF.
+    void Reset() override;
+    unsigned GetNumberOfOutputs() override;
+    // "KeltMultiplexer::ConnectOutput(): Index out of range!" from the line count;
+    // "KeltMultiplexer::ConnectOutput(): Source is out of range!" above MUX_SRC_IOSCHEDULER_7_OUT1.
+    void ConnectOutput(unsigned output, NUV::Multiplexer::MUX_SOURCE source) override;
+    // Bit per line.
+    unsigned GetOutputState() override;
+    // Edges of lines 0-15 that end a wait (0 and 0 disable events).
+    void ConfigureEvent(unsigned risingMask, unsigned fallingMask) override;
+    // Blocks up to timeoutMs (0xFFFFFFFF: no limit); outputState: levels of lines 0-15,
+    // triggeringSignals: the lines that caused the event.
+    void WaitForEvent(unsigned timeoutMs, unsigned &outputState,
+                      unsigned &triggeringSignals) override;
+    void AbortWaitingForEvent() override;
+    // Microseconds between the previous event and the last one read, and whether events were
+    // lost (the FPGA's event FIFO overflowed). Fails at once while another thread waits.
+    void GetEventTime(unsigned &microseconds, bool &overflow) override;
+
+    class ConfigureEvent_Functor : public iSerializedFunctor {
+    public:
+        void ProcessIt(void *context, uint64_t masks, uint64_t) override;
+    };
+    class WaitForEvent_Functor : public iSerializedFunctor {
+    public:
+        void ProcessIt(void *context, uint64_t timeoutMs, uint64_t result) override;
+    };
+    class GetEventTime_Functor : public iSerializedFunctor {
+    public:
+        void ProcessIt(void *context, uint64_t result, uint64_t) override;
+    };
+    class AbortWaitingForEvent_Functor : public iSerializedFunctor {
+    public:
+        void ProcessIt(void *, uint64_t, uint64_t) override {}
+    };
+
+private:
+    void InitInstance();
+    void RearmWrites();
+
+    uint32_t m_NumberOfLines = 0;
+    std::unique_ptr<KeltEventChannel> m_Events; // null when events are not supported
+    uint32_t m_EventRoute = 0;                  // the event device's route word, for re-arming
+    bool m_bEventTimeSupported = false;
+    bool m_bOutputStateSupported = false;
+};
+
+} // namespace KELT_HAL

@@ -1,0 +1,93 @@
+# SIP project factory shared by the nuv and zem modules: builds against the
+# kit's own headers and libraries and places the built module where the kit's
+# build tree expects it.
+#
+# CMake runs sip-build in a module's folder (python/nuv or python/zem) with:
+#   --kelt-include-dirs DIRS   header folders, separated by os.pathsep
+#   --kelt-library-dir DIR     folder holding the kit's shared libraries
+#   --kelt-module-dir DIR      folder that receives the importable module and
+#                              its .pyi stub
+# The module gets an rpath relative to its own location, so it finds the
+# libraries without LD_LIBRARY_PATH wherever the build tree is.
+
+import os
+import re
+import shutil
+
+import sipbuild.module
+from sipbuild import Option, Project, UserException
+
+
+class KeltSipProject(Project):
+    """A standalone SIP project (runtime built into the module) wired to the
+    kit's build tree."""
+
+    def get_options(self):
+        options = super().get_options()
+        options.append(Option('kelt_include_dirs', tools=['build'],
+                help="kit header folders, separated by os.pathsep",
+                metavar="DIRS"))
+        options.append(Option('kelt_library_dir', tools=['build'],
+                help="folder of the kit's shared libraries", metavar="DIR"))
+        options.append(Option('kelt_module_dir', tools=['build'],
+                help="folder that receives the built module", metavar="DIR"))
+        return options
+
+    def update(self, tool):
+        super().update(tool)
+
+        if tool == 'build' and not (self.kelt_library_dir and self.kelt_module_dir):
+            raise UserException(
+                    "--kelt-library-dir and --kelt-module-dir are required")
+
+        include_dirs = [d for d in (self.kelt_include_dirs or '').split(os.pathsep) if d]
+        library_dir = os.path.abspath(self.kelt_library_dir or '.')
+        module_dir = os.path.abspath(self.kelt_module_dir or '.')
+
+        # $ORIGIN keeps the module relocatable together with the libraries.
+        rpath = os.path.join('$ORIGIN', os.path.relpath(library_dir, module_dir))
+
+        for bindings in self.bindings.values():
+            bindings.include_dirs.extend(os.path.abspath(d) for d in include_dirs)
+            bindings.library_dirs.append(library_dir)
+            bindings.extra_link_args.append('-Wl,-rpath,' + rpath)
+
+    def build(self):
+        super().build()
+
+        # sip-build leaves the module deep inside its build folder; hand the
+        # module and its stub over to the build tree, replacing the old ones
+        # atomically so that a running import never sees half a file.
+        os.makedirs(self.kelt_module_dir, exist_ok=True)
+        for buildable in self.buildables:
+            for installable in buildable.installables:
+                if installable.name not in ('module', 'pyi'):
+                    continue
+                for path in installable.files:
+                    target = os.path.join(self.kelt_module_dir, os.path.basename(path))
+                    partial = target + '.partial'
+                    if installable.name == 'pyi':
+                        with open(partial, 'w') as stub:
+                            stub.write(self._standalone_stub(path))
+                    else:
+                        shutil.copy2(path, partial)
+                    os.replace(partial, target)
+
+    def _standalone_stub(self, path):
+        """The generated stub names the runtime's types as members of a sip
+        module; here the runtime lives in the module itself, so its own stub
+        is folded in and the prefix dropped."""
+
+        with open(path) as f:
+            stub = f.read()
+        stub = stub.replace('import sip\n', '')
+        stub = re.sub(r'\bsip\.', '', stub)
+
+        runtime_stub = os.path.join(os.path.dirname(sipbuild.module.__file__),
+                'source', self.abi_version.split('.')[0], 'sip.pyi')
+        with open(runtime_stub) as f:
+            runtime = f.read()
+        # Keep the runtime's declarations, not its licence header.
+        runtime = runtime[runtime.index('from typing import'):]
+
+        return stub + '\n\n# The SIP runtime built into this module.\n' + runtime
