@@ -35,7 +35,7 @@ namespace ZEM {
 // Thread-safety: thread-safe. Register access may come from any thread (the
 // model under its camera locks, the heartbeat thread, the stream receiver).
 // Threads: the heartbeat thread for the layer's life; the receive thread of the
-// stream from PrepareGrabbing until StopGrabbing (Part of GVSP below). Lock order:
+// stream (GVSP) from PrepareGrabbing until StopGrabbing. Lock order:
 // the stream's lock is never held across a transaction.
 class GigEPhysicalLayer : public iPhysicalCameraLayer {
 public:

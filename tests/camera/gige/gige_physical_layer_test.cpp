@@ -51,6 +51,21 @@ TEST(GigEControlChannel, OpensWithByteExactCommandsAndIncreasingIds) {
         EXPECT_EQ(commands[i].id, i + 1) << "request ids follow each other";
 }
 
+TEST(GigEControlChannel, RequestIdsWrapFromFFFFToOne) {
+    auto camera = StartCamera();
+    Installed installed(*camera);
+    ASSERT_EQ(installed.result(), 0u) << installed.error();
+    const std::size_t sent = Commands(*camera).size(); // ids 1 .. sent so far
+    UINT32 gain = 0;
+    for (std::size_t i = sent; i < 0xFFFF + 2; ++i)
+        ASSERT_EQ(ZEM_get_gain(&gain), 0u) << LastError(); // the camera refuses id 0
+    const auto commands = Commands(*camera);
+    ASSERT_GE(commands.size(), 0xFFFFu + 2);
+    EXPECT_EQ(commands[0xFFFE].id, 0xFFFFu);
+    EXPECT_EQ(commands[0xFFFF].id, 1u);
+    EXPECT_EQ(commands[0xFFFF + 1].id, 2u);
+}
+
 TEST(GigEControlChannel, UninstallGivesThePrivilegeBackWithoutWaitingForTheHeartbeat) {
     auto camera = StartCamera();
     ASSERT_EQ(ZEM_install_camera(ZEM_CAMERA_TYPE_GIGE_AUTO, InstallAddress(*camera)), 0u)
@@ -387,9 +402,9 @@ TEST(GigEControlChannel, HeartbeatTimeoutMustBeAtLeastOneSecond) {
         Installed installed(*camera);
         if (maximum < 1000) {
             EXPECT_EQ(installed.result(), 100u);
-            EXPECT_EQ(installed.error(),
-                      std::string(kConnectPrefix) + "GigEPhysicalLayer::OpenControlChannel(): "
-                                                    "Heartbeat timeout is too short (999 ms)");
+            EXPECT_EQ(installed.error(), std::string(kConnectPrefix) +
+                                             "GigEPhysicalLayer::OpenControlChannel(): "
+                                             "Heartbeat timeout is too short (999 ms)");
             EXPECT_FALSE(camera->primary_application().has_value());
         } else {
             EXPECT_EQ(installed.result(), 0u) << installed.error();
