@@ -207,6 +207,15 @@ ZEM_API UINT32 ZEM_get_pixel_order(eZEM_PIXEL_ORDER* pixel_order);
 /* Width, height and byte size of one image; any pointer may be null. */
 ZEM_API UINT32 ZEM_get_image_size(UINT32* width, UINT32* height, UINT32* size_bytes);
 
+/* Writes the size in bytes of an image buffer that ZEM_alloc_image of the
+ * calling thread's camera allocated and that has not been freed (a GigE
+ * camera's buffers may be larger than ZEM_get_image_size reports). Returns 4
+ * for an empty channel, 3 when image, its pixel_ptr or size_bytes is null or
+ * when pixel_ptr is not such a buffer; *size_bytes is 0 on failure. Takes the
+ * camera's settings lock. */
+ZEM_API UINT32 ZEM_get_image_buffer_size(ZEM_IMAGE* image, UINT32* size_bytes);
+#define ZEM_HAS_IMAGE_BUFFER_SIZE 1
+
 ZEM_API UINT32 ZEM_set_trigger_mode(eZEM_TRIGGER_MODE trigger_mode);
 ZEM_API UINT32 ZEM_get_trigger_mode(eZEM_TRIGGER_MODE* trigger_mode);
 

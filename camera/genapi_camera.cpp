@@ -85,6 +85,12 @@ UINT32 GenAPICamera::ZEM_get_image(ZEM_IMAGE& image, UINT32 timeoutMs)
     return result;
 }
 
+UINT32 GenAPICamera::ImageBufferSize(const UINT8* pixels)
+{
+    std::lock_guard<std::mutex> guard(buffersMutex_);
+    return buffers_.count(pixels) != 0 ? layer_->ImageBufferSize(pixels) : 0;
+}
+
 UINT64 GenAPICamera::ZEM_get_timestamp(ZEM_IMAGE& image) { return layer_->GetTimestamp(image); }
 
 void GenAPICamera::ZEM_trigger_image()

@@ -68,6 +68,10 @@ public:
     // pixel order. Thread-safe; called without a camera lock.
     void ZEM_save_image(const ZEM_IMAGE& image, const char* fileName);
 
+    // The size in bytes of a buffer allocated through this model and not yet
+    // freed; 0 for any other pointer. Thread-safe.
+    UINT32 ImageBufferSize(const UINT8* pixels);
+
     eZEM_CAMERA_TYPE CameraType() const { return cameraType_; }
     AutoCriticalSection& GrabLock() { return grabLock_; }
     AutoCriticalSection& SettingsLock() { return settingsLock_; }

@@ -46,6 +46,9 @@ public:
     // Called once by the model's constructor.
     virtual void OnCameraAttached();
     virtual void PrepareTriggerMode(eZEM_TRIGGER_MODE mode);
+    // The size in bytes of a buffer AllocImage handed out and FreeImage has
+    // not released yet.
+    virtual UINT32 ImageBufferSize(const UINT8* pixels) = 0;
 };
 
 // Writes a whole record. ZEM_IMAGE's fields are const for the caller; the

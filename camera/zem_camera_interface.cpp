@@ -13,6 +13,8 @@
 #include "file/fcbmp_physical_layer.h"
 #include "file/genapi_orvel_fc_bmp.h"
 #include "genapi_camera.h"
+#include "gige/genapi_gige_ev2s0xm.h"
+#include "gige/gige_physical_layer.h"
 #include "thread_error_texts.h"
 
 using ZEM::GenAPICamera;
@@ -108,6 +110,20 @@ bool IsGigEType(int type)
            type == ZEM_CAMERA_TYPE_GIGE_ORVEL_TAVRIK;
 }
 
+// Connects to the GigE camera at `address` (network byte order) and builds its
+// model; the layer refuses a camera of another type than requested.
+std::shared_ptr<GenAPICamera> InstallGigECamera(int requestedType, UINT32 address)
+{
+    auto layer = std::make_unique<ZEM::GigEPhysicalLayer>(UINT32(requestedType), address);
+    const UINT32 detected = layer->CameraType();
+    const bool supported = (detected >= ZEM_CAMERA_TYPE_GIGE_ORVEL_WKx_EV2S02MB &&
+                            detected <= ZEM_CAMERA_TYPE_GIGE_ORVEL_WKx_EV2S05MC) ||
+                           detected == ZEM_CAMERA_TYPE_GIGE_ORVEL_TAVRIK;
+    if (!supported)
+        throw std::runtime_error("ZEM_install_camera(): Unknown camera type"); // deletes the layer
+    return std::make_shared<ZEM::GenAPI_GigE_EV2S0xM>(std::move(layer), eZEM_CAMERA_TYPE(detected));
+}
+
 // Stops a camera taken out of the tables, ignoring every failure; the last
 // reference deletes it (and its layer).
 void StopAndRelease(std::shared_ptr<GenAPICamera> camera) noexcept
@@ -134,13 +150,12 @@ UINT32 ZEM_install_camera(eZEM_CAMERA_TYPE CameraType, ...)
         address = va_arg(arguments, UINT32);
         va_end(arguments);
     }
-    (void)address;
     return Guarded([&] {
         std::shared_ptr<GenAPICamera> camera;
         if (type == ZEM_CAMERA_TYPE_FILE_BMP)
             camera = std::make_shared<ZEM::GenAPI_Orvel_FC_BMP>(std::make_unique<ZEM::FCBMPPhysicalLayer>());
         else if (IsGigEType(type))
-            throw std::runtime_error("ZEM_install_camera(): GigE cameras are not supported by this library build");
+            camera = InstallGigECamera(type, address);
         else
             throw std::runtime_error("ZEM_install_camera(): Unknown camera type!");
         std::shared_ptr<GenAPICamera> unreachable = ZEM::CameraRegistry::Instance().Install(std::move(camera));
@@ -322,6 +337,18 @@ UINT32 ZEM_get_image_size(UINT32* width, UINT32* height, UINT32* size_bytes)
             *height = UINT32(totalHeight);
         if (size_bytes != nullptr)
             *size_bytes = UINT32(bytes);
+    });
+}
+
+UINT32 ZEM_get_image_buffer_size(ZEM_IMAGE* image, UINT32* size_bytes)
+{
+    if (size_bytes != nullptr)
+        *size_bytes = 0;
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+        Require(image != nullptr && image->pixel_ptr != nullptr && size_bytes != nullptr);
+        const UINT32 size = camera.ImageBufferSize(image->pixel_ptr);
+        Require(size != 0);
+        *size_bytes = size;
     });
 }
 

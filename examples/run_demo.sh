@@ -55,4 +55,17 @@ KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$demo" 
 wait "$stimulus" || true
 echo "--- requests the virtual driver received (last 20) ---"
 "$tool" log "$machine" | tail -n 20
+
+# A virtual GigE camera and the camera demo, together in a private network
+# namespace (the library streams only over a non-loopback interface).
+gige_tool="$build/bin/keltsim_gige"
+gige_demo="$build/bin/zem_gige_demo"
+if [[ -x $gige_tool && -x $gige_demo ]]; then
+  if unshare --net true 2>/dev/null; then
+    echo "--- a virtual GigE camera in a private network ---"
+    "$gige_tool" --private-network -- "$gige_demo" 192.168.77.1 3 || status=$?
+  else
+    echo "--- GigE demo skipped: private network namespaces are not allowed here ---"
+  fi
+fi
 exit $status

@@ -96,6 +96,12 @@ void FCBMPPhysicalLayer::AllocImage(ZEM_IMAGE& image)
     StoreImage(image, new UINT8[bytes](), image.image_number);
 }
 
+UINT32 FCBMPPhysicalLayer::ImageBufferSize(const UINT8*)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return format_ ? UINT32(format_->ImageBytes()) : 0;
+}
+
 void FCBMPPhysicalLayer::FreeImage(const UINT8* pixels)
 {
     {

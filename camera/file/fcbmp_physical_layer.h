@@ -54,6 +54,9 @@ public:
     void TriggerSensor() override;
     void OnCameraAttached() override;
     void PrepareTriggerMode(eZEM_TRIGGER_MODE mode) override;
+    // Every buffer has the size of one image of the format, which never
+    // changes while the layer plays.
+    UINT32 ImageBufferSize(const UINT8* pixels) override;
 
     // The format's area of interest and pixel type; each pointer may be null.
     void getScanParams(UINT32* x, UINT32* y, UINT32* width, UINT32* height, eZEM_PIXEL_TYPE* pixelType);

@@ -128,3 +128,40 @@ TEST(GenAPICameraScan, ScanParametersMapToInclusiveCorners)
 }
 
 } // namespace
+
+namespace {
+
+TEST(GenAPICameraBuffers, BufferSizeIsKnownOnlyForLiveBuffersOfTheCamera)
+{
+    UINT32 size = 7;
+    ZEM_IMAGE none;
+    EXPECT_EQ(ZEM_get_image_buffer_size(&none, &size), 4u) << "the channel is checked first";
+    EXPECT_EQ(size, 0u);
+
+    OneFileCamera fixture; // one 4 x 3 RGB file
+    const UINT8* mine = fixture.camera->Alloc();
+    ASSERT_NE(mine, nullptr) << LastError();
+    ZEM_IMAGE image(mine, 0);
+    ASSERT_EQ(ZEM_get_image_buffer_size(&image, &size), 0u) << LastError();
+    EXPECT_EQ(size, 4u * 3u * 3u);
+
+    UINT8 foreignPixels[36];
+    ZEM_IMAGE foreign(foreignPixels, 0);
+    const struct {
+        const char* name;
+        ZEM_IMAGE* image;
+        UINT32* size;
+    } refused[] = {{"foreign buffer", &foreign, &size}, {"no record", nullptr, &size},
+                   {"no pixels", &none, &size}, {"no size", &image, nullptr}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        size = 7;
+        EXPECT_EQ(ZEM_get_image_buffer_size(c.image, c.size), 3u);
+        EXPECT_EQ(LastError(), "Invalid argument");
+        if (c.size != nullptr) {
+            EXPECT_EQ(size, 0u);
+        }
+    }
+}
+
+} // namespace

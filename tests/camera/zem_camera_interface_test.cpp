@@ -282,10 +282,11 @@ TEST(Installation, RefusesTypesThatCannotBeInstalledWithoutTouchingTheTables)
         EXPECT_EQ(ZEM_install_camera(static_cast<eZEM_CAMERA_TYPE>(type)), 100u);
         EXPECT_EQ(LastError(), "ZEM_install_camera(): Unknown camera type!");
     }
+    // The GigE types take an address; 0 is refused before any traffic.
     for (int type : {31, 32, 35, 41}) {
         SCOPED_TRACE(type);
-        EXPECT_EQ(ZEM_install_camera(static_cast<eZEM_CAMERA_TYPE>(type), 0x0A01A8C0u), 100u);
-        EXPECT_EQ(LastError(), "ZEM_install_camera(): GigE cameras are not supported by this library build");
+        EXPECT_EQ(ZEM_install_camera(static_cast<eZEM_CAMERA_TYPE>(type), 0u), 100u);
+        EXPECT_EQ(LastError(), "GigEPhysicalLayer: Invalid IP address");
     }
     EXPECT_EQ(ZEM_stop_image(), 4u) << "nothing was placed or bound";
 }

@@ -74,6 +74,18 @@ unsigned int ZEM_get_image_size(unsigned int *width, unsigned int *height, unsig
     return 0;
 }
 
+/* The real size of the one buffer ZEM_alloc_image hands out (added with the
+ * library's ZEM_get_image_buffer_size, which module zem uses when present). */
+unsigned int ZEM_get_image_buffer_size(image_record *image, unsigned int *bytes)
+{
+    if (bytes)
+        *bytes = 0;
+    if (!image || image->pixel_ptr != pixels || !bytes)
+        return 3;
+    *bytes = sizeof pixels;
+    return 0;
+}
+
 unsigned int ZEM_get_image(image_record *image, unsigned int timeout_ms)
 {
     (void)timeout_ms;
