@@ -56,6 +56,13 @@ wait "$stimulus" || true
 echo "--- requests the virtual driver received (last 20) ---"
 "$tool" log "$machine" | tail -n 20
 
+# The camera library's file camera: a directory of bitmaps replayed as a camera.
+file_demo="$build/bin/zem_demo"
+if [[ -x $file_demo ]]; then
+  echo "--- a directory of bitmap files as a camera ---"
+  "$file_demo" || status=$?
+fi
+
 # A virtual GigE camera and the camera demo, together in a private network
 # namespace (the library streams only over a non-loopback interface).
 gige_tool="$build/bin/keltsim_gige"
