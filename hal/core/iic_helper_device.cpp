@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "auto_device_lock.h"
+#include "io_module_slots.h"
 #include "kelt_hardware_adapter.h"
 #include "zol_device.h"
 
@@ -45,7 +46,6 @@ constexpr uint8_t kSyncByte = 0x96;
 // every process on that controller) for ever.
 constexpr uint32_t kFullStepTimeoutMs = 500;
 
-constexpr char kIOModuleArea[] = "IOModule";
 constexpr char kCtrlTargetArea[] = "CtrlTarget";
 
 bool IsPoEBoard(NUV::eHardwareType type) {
@@ -81,7 +81,7 @@ IICHelperDevice::IICHelperDevice(uint32_t busType, uint8_t busIndex, NUV::eHardw
             throw std::runtime_error("IICHelperDevice::IICHelperDevice(): invalid hardware type");
         }
         m_pDevice = std::make_unique<ZolDevice>(hwType, hwIndex);
-        m_pDevice->SetDeviceMutex(kIOModuleArea, static_cast<int>(b >> 1));
+        m_pDevice->SetDeviceMutex(kIOModuleMutexArea, static_cast<int>(b >> 1));
     } else if (busType == FullFPGA) {
         if (busIndex != 0)
             throw std::runtime_error("IICHelperDevice::IICHelperDevice(): Invalid bus index");

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "io_module_slots.h"
 #include "tiva_device.h"
 #include "version_information.h"
 #include "zol_device.h"
@@ -35,18 +36,13 @@ constexpr uint32_t kIOSchedulerCountMask = 0xF;
 constexpr char kIOSchedulerMutexArea[] = "IOScheduler";
 
 // I/O-module slots: slot j identifies its module in bits 0 to 3 of ((j + 4) << 28) | 0x1200000.
-constexpr char kIOModuleMutexArea[] = "IOModule";
 constexpr uint32_t kModuleIdOffset = 0x1200000;
-constexpr unsigned kModuleSlotShift = 28;
-constexpr uint32_t kFirstSlotBank = 4;
 constexpr uint32_t kModuleIdMask = 0xF;
 constexpr uint32_t kDigitalIOModule = 0;
 constexpr uint32_t kCameraTriggerStrobeModule = 7;
-constexpr uint32_t kThreeSlots = 3;
-constexpr uint32_t kFiveSlots = 5;
 
 constexpr uint32_t ModuleIdAddress(uint32_t slot) {
-    return ((slot + kFirstSlotBank) << kModuleSlotShift) | kModuleIdOffset;
+    return IOModuleSlotBase(slot) | kModuleIdOffset;
 }
 static_assert(ModuleIdAddress(0) == 0x41200000 && ModuleIdAddress(4) == 0x81200000,
               "module-ID registers of slots 0 and 4");
@@ -147,7 +143,7 @@ uint32_t Drc0RoutingWord(const IndexTable &table) {
     constexpr uint32_t n = kDrc0NoModule;
     uint32_t word = Field(table, NUV::DT_DIGITAL_INPUT, 0, 1, 1, n);
     word |= Field(table, NUV::DT_DIGITAL_INPUT, 1, 2, 1, n) << 3;
-    for (uint32_t module = 0; module < kFiveSlots; ++module)
+    for (uint32_t module = 0; module < NumberOfIOModuleSlots(NUV::HWT_DRC0); ++module)
         word |= Field(table, NUV::DT_CAMERA_TRIGGER, 2 * module, 2 * module + 1, 2, n)
                 << (8 + 3 * module);
     return word;
@@ -181,14 +177,14 @@ void CreatePoEIndexLUT(NUV::eHardwareType type, uint32_t index, IndexTable *tabl
 }
 
 // KELT2 and KELT5: fixed units, I/O schedulers, the modules of three slots.
-void CreateSlotControllerIndexLUT(ZolDevice &control, IndexTable *table) {
+void CreateSlotControllerIndexLUT(NUV::eHardwareType type, ZolDevice &control, IndexTable *table) {
     table->clear();
     Add(table, NUV::DT_LED, 0);
     Add(table, NUV::DT_SERVICE, 0);
     Add(table, NUV::DT_TRIGGER_GENERATOR, 0);
     Add(table, NUV::DT_MULTIPLEXER, 0);
     AddIOSchedulers(control, table);
-    ProbeSlots(control, kThreeSlots, table);
+    ProbeSlots(control, NumberOfIOModuleSlots(type), table);
 }
 
 } // namespace
@@ -228,12 +224,12 @@ void KeltHardware::CreateIndexLUT(IndexTable *table) {
 void Kelt2Hardware::CreateIndexLUT(IndexTable *table) {
     ZolDevice &control = Control(m_pControlDevice);
     const VersionInformation fpga = FpgaVersion(control);
-    CreateSlotControllerIndexLUT(control, table);
+    CreateSlotControllerIndexLUT(NUV::HWT_KELT2, control, table);
     control.WriteRegister(kRoutingWordAddress, Kelt2RoutingWord(*table, fpga.versionnumber));
 }
 
 void Kelt5Hardware::CreateIndexLUT(IndexTable *table) {
-    CreateSlotControllerIndexLUT(Control(m_pControlDevice), table);
+    CreateSlotControllerIndexLUT(NUV::HWT_KELT5, Control(m_pControlDevice), table);
 }
 
 void Kelt4Hardware::CreateIndexLUT(IndexTable *table) {
@@ -271,7 +267,7 @@ void DRC0Hardware::CreateIndexLUT(IndexTable *table) {
     for (NUV::eDeviceType type :
          {NUV::DT_SERVICE, NUV::DT_TRIGGER_GENERATOR, NUV::DT_MULTIPLEXER, NUV::DT_RS422})
         Add(table, type, 0);
-    ProbeSlots(control, kFiveSlots, table);
+    ProbeSlots(control, NumberOfIOModuleSlots(NUV::HWT_DRC0), table);
     control.WriteRegister(kRoutingWordAddress, Drc0RoutingWord(*table));
     AddIOSchedulers(control, table);
     const uint32_t features =

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hal_device_constructors.h"
+#include "io_module_slots.h"
 #include "kelt_trigger_generator.h"
 #include "multiplexer_lines.h"
 
@@ -32,7 +33,7 @@ constexpr uint32_t kKeltExtendedMaxSource = NUV::CameraTrigger::CAM_TRG_TRIGGEN_
 
 // I/O-module channels: one register per channel.
 constexpr uint32_t ModuleRegister(uint32_t slot, uint32_t channel) {
-    return ((slot + 4) << 28) + 0x01300000 + (channel << 20);
+    return IOModuleSlotBase(slot) + 0x01300000 + (channel << 20);
 }
 constexpr uint32_t kModuleChannelsPerSlot = 2;
 constexpr uint32_t kDrn2Slot = 1; // DRN2's module position answers at slot 1's registers
@@ -51,8 +52,11 @@ struct ModelRow {
     bool fixedSlot; // the units are the channels of one module position (DRN2)
 };
 constexpr ModelRow kModels[] = {
-    {NUV::HWT_KELT, 0, false}, {NUV::HWT_KELT2, 3, false}, {NUV::HWT_KELT5, 3, false},
-    {NUV::HWT_DRC0, 5, false}, {NUV::HWT_DRN2, 1, true},
+    {NUV::HWT_KELT, 0, false},
+    {NUV::HWT_KELT2, NumberOfIOModuleSlots(NUV::HWT_KELT2), false},
+    {NUV::HWT_KELT5, NumberOfIOModuleSlots(NUV::HWT_KELT5), false},
+    {NUV::HWT_DRC0, NumberOfIOModuleSlots(NUV::HWT_DRC0), false},
+    {NUV::HWT_DRN2, 1, true},
 };
 
 const ModelRow &FindModel(NUV::eHardwareType type) {
@@ -95,7 +99,7 @@ KeltCameraTrigger::KeltCameraTrigger(unsigned subType, unsigned instanceFlag,
     m_Register = ModuleRegister(slot, channel);
     m_NumberOfOutputs = 1;
     // DRN2's module channels share the lock index 0 with its module probe.
-    SetDeviceMutex("IOModule", model.fixedSlot ? 0 : static_cast<int>(slot));
+    SetDeviceMutex(kIOModuleMutexArea, model.fixedSlot ? 0 : static_cast<int>(slot));
 }
 
 void KeltCameraTrigger::Reset() {

@@ -5,6 +5,7 @@
 
 #include "auto_device_lock.h"
 #include "hal_device_constructors.h"
+#include "io_module_slots.h"
 #include "version_information.h"
 
 namespace KELT_HAL {
@@ -47,8 +48,6 @@ struct UnitLayout {
     int lockIndex;
 };
 
-constexpr uint32_t SlotBase(unsigned slot) { return (slot + 4) << 28; }
-
 bool FindLayout(NUV::eHardwareType type, unsigned unit, UnitLayout *layout) {
     switch (type) {
     case NUV::HWT_KELT:
@@ -57,10 +56,9 @@ bool FindLayout(NUV::eHardwareType type, unsigned unit, UnitLayout *layout) {
     case NUV::HWT_KELT2:
     case NUV::HWT_KELT5:
     case NUV::HWT_DRC0: {
-        const unsigned slots = type == NUV::HWT_DRC0 ? 5 : 3;
-        if (unit >= slots)
+        if (unit >= NumberOfIOModuleSlots(type))
             return false;
-        *layout = {SlotBase(unit) + 0x1100000, SlotBase(unit) + 0x2000000, 20, "IOModule",
+        *layout = {IOModuleSlotBase(unit) + 0x1100000, IOModuleSlotBase(unit) + 0x2000000, 20, kIOModuleMutexArea,
                    static_cast<int>(unit)};
         return true;
     }
@@ -68,7 +66,7 @@ bool FindLayout(NUV::eHardwareType type, unsigned unit, UnitLayout *layout) {
         if (unit == 0)
             *layout = {0x17000000, 0x40000000, 24, "CtrlTarget", 0};
         else if (unit == 1)
-            *layout = {0x51100000, 0x52000000, 20, "IOModule", 1};
+            *layout = {0x51100000, 0x52000000, 20, kIOModuleMutexArea, 1};
         else
             return false;
         return true;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "hal_device_constructors.h"
+#include "io_module_slots.h"
 #include "multiplexer_lines.h"
 #include "version_information.h"
 
@@ -33,8 +34,6 @@ struct UnitLayout {
     int lockIndex;
 };
 
-constexpr uint32_t SlotBase(unsigned slot) { return (slot + 4) << 28; }
-
 bool FindLayout(NUV::eHardwareType type, unsigned unit, UnitLayout *layout) {
     switch (type) {
     case NUV::HWT_KELT:
@@ -43,10 +42,9 @@ bool FindLayout(NUV::eHardwareType type, unsigned unit, UnitLayout *layout) {
     case NUV::HWT_KELT2:
     case NUV::HWT_KELT5:
     case NUV::HWT_DRC0: {
-        const unsigned slots = type == NUV::HWT_DRC0 ? 5 : 3;
-        if (unit >= slots)
+        if (unit >= NumberOfIOModuleSlots(type))
             return false;
-        *layout = {SlotBase(unit) + 0x01000000, SlotBase(unit) + 0x01500000, "IOModule",
+        *layout = {IOModuleSlotBase(unit) + 0x01000000, IOModuleSlotBase(unit) + 0x01500000, kIOModuleMutexArea,
                    static_cast<int>(unit)};
         return true;
     }
@@ -54,7 +52,7 @@ bool FindLayout(NUV::eHardwareType type, unsigned unit, UnitLayout *layout) {
         if (unit == 0)
             *layout = {0x14000000, 0x15000000, "CtrlTarget", 0};
         else if (unit == 1)
-            *layout = {0x51000000, 0x51500000, "IOModule", 1};
+            *layout = {0x51000000, 0x51500000, kIOModuleMutexArea, 1};
         else
             return false;
         return true;
