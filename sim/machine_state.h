@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -200,6 +201,25 @@ class StateMapping {
 // Empties a machine (boards, registers, events, pending reads, faults, log, device IDs).
 // Caller holds the lock.
 void clear_state(MachineState* state);
+
+// An fd owner for the few files the sim opens itself.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Initialises a process-shared, robust mutex in shared state (a holder that dies does not
+// wedge the others).
+void init_mutex(pthread_mutex_t* mutex);
 
 // Directory layout of a machine.
 std::string state_path(const std::string& dir);
