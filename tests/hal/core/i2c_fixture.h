@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error_text.h"
 #include "i2c/keltsim_i2c.h"
 #include "kelt_hardware_adapter.h"
 #include "keltsim.h"
@@ -125,14 +126,6 @@ protected:
     keltsim::I2cSim i2c_{sim_};
 };
 
-// The text of the exception call throws ("<no exception>" when none).
-inline std::string ErrorOf(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using kelt_test::ErrorOf;
 
 } // namespace kelt_test

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error_text.h"
 #include "helper_process.h"
 #include "version_information.h"
 #include "virtual_controller_fixture.h"
@@ -38,14 +39,7 @@ std::string WithErrno(const std::string &text, int error) {
            ",\r\n strerror()=" + std::strerror(error) + " ";
 }
 
-std::string ErrorOf(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using kelt_test::ErrorOf;
 
 // --- Models of this test, registered during load as the library's own models are --------------
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error_text.h"
 #include "kelt_hardware_adapter.h"
 #include "version_information.h"
 #include "virtual_controller_fixture.h"
@@ -31,14 +32,7 @@ std::string WithErrno(const std::string &text, int error) {
            ",\r\n strerror()=" + std::strerror(error) + " ";
 }
 
-std::string ErrorOf(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using kelt_test::ErrorOf;
 
 class ZolDeviceTest : public kelt_test::VirtualControllerTest {
 protected:

@@ -10,21 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "error_text.h"
 #include "../core/virtual_controller_fixture.h"
 #include "kelt_hardware_adapter.h"
 #include "keltsim.h"
 
 namespace io_test {
 
-// The text of the exception call throws, or "<no exception>".
-inline std::string ErrorOf(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using kelt_test::ErrorOf;
 
 // One write packet as the FPGA received it.
 struct Write {

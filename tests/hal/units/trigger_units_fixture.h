@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error_text.h"
 #include "../core/virtual_controller_fixture.h"
 #include "kelt_hardware_adapter.h"
 #include "keltsim.h"
@@ -18,15 +19,7 @@
 
 namespace trigger_units_test {
 
-// The text of the exception call throws, or "<no exception>".
-inline std::string ErrorOf(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using kelt_test::ErrorOf;
 
 // One write packet as the driver received it.
 struct Write {
