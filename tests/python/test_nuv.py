@@ -4,15 +4,10 @@ import ctypes
 import enum
 import gc
 import weakref
-import pathlib
 
 import pytest
 
-_SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
-if not (_SOURCE_DIR / "nuv" / "NUV_Interface.h").exists():
-    pytest.skip("the device API header is not part of this tree yet", allow_module_level=True)
-
-import nuv  # noqa: E402
+import nuv
 
 ENUMERATIONS = {
     "eDeviceType": [

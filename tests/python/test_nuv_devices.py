@@ -4,7 +4,6 @@
 import ctypes
 import faulthandler
 import gc
-import pathlib
 import re
 import subprocess
 import threading
@@ -14,11 +13,7 @@ import pytest
 
 from conftest import BUILD_DIR, VIRTUAL_CONTROLLER
 
-_SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
-if not (_SOURCE_DIR / "nuv" / "NUV_Interface.h").exists():
-    pytest.skip("the device API header is not part of this tree yet", allow_module_level=True)
-
-import nuv  # noqa: E402
+import nuv
 
 KELTSIM_IO = BUILD_DIR / "bin" / "keltsim_io"
 FOREVER = 0xFFFFFFFF
@@ -33,8 +28,7 @@ class VirtualController:
     """The machine of this test process (the preloaded virtual controller)."""
 
     def __init__(self):
-        if not VIRTUAL_CONTROLLER.exists():
-            pytest.skip("the virtual controller is not built")
+        assert VIRTUAL_CONTROLLER.exists(), f"the virtual controller is not built: {VIRTUAL_CONTROLLER}"
         self.lib = ctypes.CDLL(str(VIRTUAL_CONTROLLER))
         self.lib.keltsim_dir.restype = ctypes.c_char_p
         self.lib.keltsim_last_error.restype = ctypes.c_char_p

@@ -2,7 +2,6 @@
 # ships its type stub.
 import importlib
 import os
-import pathlib
 import subprocess
 import sys
 
@@ -10,19 +9,13 @@ import pytest
 
 from conftest import MODULE_DIR
 
-_SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 MODULES = {
-    "nuv": (_SOURCE_DIR / "nuv" / "NUV_Interface.h",
-            "The nuv module provides Python bindings for the NUV Interface library."),
-    "zem": (_SOURCE_DIR / "camera" / "ZEM_CameraInterface.h",
-            "The zem module provides Python bindings for the ZEMCamera library."),
+    "nuv": "The nuv module provides Python bindings for the NUV Interface library.",
+    "zem": "The zem module provides Python bindings for the ZEMCamera library.",
 }
 
 
 def import_module(name):
-    header, _ = MODULES[name]
-    if not header.exists():
-        pytest.skip(f"{header.name} is not part of this tree yet")
     return importlib.import_module(name)
 
 
@@ -34,7 +27,7 @@ def test_module_carries_the_sip_runtime_and_its_stub(name):
     for runtime_name in ("SIP_VERSION", "SIP_VERSION_STR", "voidptr", "array",
                          "wrapinstance", "unwrapinstance", "isdeleted"):
         assert hasattr(module, runtime_name), runtime_name
-    assert module.__doc__.splitlines()[0] == MODULES[name][1]
+    assert module.__doc__.splitlines()[0] == MODULES[name]
 
     stub = (MODULE_DIR / f"{name}.pyi").read_text()
     compile(stub, f"{name}.pyi", "exec")

@@ -18,11 +18,7 @@ import pytest
 
 from conftest import MODULE_DIR
 
-_SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
-if not (_SOURCE_DIR / "camera" / "ZEM_CameraInterface.h").exists():
-    pytest.skip("the camera library is not part of this tree yet", allow_module_level=True)
-
-import zem  # noqa: E402
+import zem
 
 WIDTH, HEIGHT = 8, 4
 
