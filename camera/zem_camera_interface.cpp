@@ -15,6 +15,7 @@
 #include "genapi_camera.h"
 #include "gige/genapi_gige_ev2s0xm.h"
 #include "gige/gige_physical_layer.h"
+#include "pixel_type.h"
 #include "thread_error_texts.h"
 
 using ZEM::GenAPICamera;
@@ -309,23 +310,9 @@ UINT32 ZEM_get_image_size(UINT32* width, UINT32* height, UINT32* size_bytes)
         UINT32 w = 0, h = 0, count = 0;
         eZEM_PIXEL_TYPE type = ZEM_PIXEL_TYPE_Y_8;
         camera.ZEM_get_scan_param(nullptr, nullptr, &w, &h, &count, &type);
-        uint64_t bytesPerPixel;
-        switch (type) {
-        case ZEM_PIXEL_TYPE_Y_8:
-            bytesPerPixel = 1;
-            break;
-        case ZEM_PIXEL_TYPE_Y_16:
-            bytesPerPixel = 2;
-            break;
-        case ZEM_PIXEL_TYPE_RGBX_32:
-            bytesPerPixel = 4;
-            break;
-        case ZEM_PIXEL_TYPE_RGB_24:
-            bytesPerPixel = 3;
-            break;
-        default:
+        const uint64_t bytesPerPixel = ZEM::BytesPerPixel(type);
+        if (bytesPerPixel == 0)
             throw std::runtime_error("ZEM_get_image_size(): Unsupported pixel format");
-        }
         // In 64 bits, so that a size beyond 32 bits is refused, not wrapped.
         const uint64_t totalHeight = uint64_t(h) * count;
         const uint64_t bytes = uint64_t(w) * totalHeight * bytesPerPixel;

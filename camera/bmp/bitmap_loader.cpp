@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "bmp/mapped_file.h"
+#include "pixel_type.h"
 
 namespace ZEM {
 
@@ -168,7 +169,6 @@ void BitmapLoader::ReadHeaderFromMemory(const UINT8* data, std::size_t size, con
 
         if (greyRamp && allowGrey) {
             format.pixelType_ = ZEM_PIXEL_TYPE_Y_8;
-            format.outputBytesPerPixel_ = 1;
             format.grey_ = true;
             const UINT32 order = h.reserved - kPixelOrderBase;
             format.pixelOrder_ = order >= ZEM_PIXEL_ORDER_RG && order <= ZEM_PIXEL_ORDER_GB
@@ -176,7 +176,6 @@ void BitmapLoader::ReadHeaderFromMemory(const UINT8* data, std::size_t size, con
                                      : ZEM_PIXEL_ORDER_Y;
         } else {
             format.pixelType_ = ZEM_PIXEL_TYPE_RGBX_32;
-            format.outputBytesPerPixel_ = 4;
             format.pixelOrder_ = ZEM_PIXEL_ORDER_RGB;
             format.paletteSize_ = UINT32(paletteBytes);
             format.palette_.assign(kPaletteBytes, 0);
@@ -189,14 +188,9 @@ void BitmapLoader::ReadHeaderFromMemory(const UINT8* data, std::size_t size, con
         // A colour table in a 24- or 32-bit file is only a display hint; the
         // pixels carry their colours themselves.
         format.pixelOrder_ = ZEM_PIXEL_ORDER_RGB;
-        if (h.bitsPerPixel == 32) {
-            format.pixelType_ = ZEM_PIXEL_TYPE_RGBX_32;
-            format.outputBytesPerPixel_ = 4;
-        } else {
-            format.pixelType_ = ZEM_PIXEL_TYPE_RGB_24;
-            format.outputBytesPerPixel_ = 3;
-        }
+        format.pixelType_ = h.bitsPerPixel == 32 ? ZEM_PIXEL_TYPE_RGBX_32 : ZEM_PIXEL_TYPE_RGB_24;
     }
+    format.outputBytesPerPixel_ = BytesPerPixel(format.pixelType_);
 
     format.SetAOI(0, 0, format.width_, format.height_, format.pixelType_);
     *this = std::move(format);
@@ -227,10 +221,8 @@ void BitmapLoader::SetAOI(UINT32 x, UINT32 y, UINT32 width, UINT32 height, eZEM_
         break;
     case ZEM_PIXEL_TYPE_RGB_24:
     case ZEM_PIXEL_TYPE_RGBX_32:
-        if (pixelType == ZEM_PIXEL_TYPE_RGB_24) {
-            outputBytesPerPixel_ = 3;
-        } else if (pixelType == ZEM_PIXEL_TYPE_RGBX_32) {
-            outputBytesPerPixel_ = 4;
+        if (pixelType == ZEM_PIXEL_TYPE_RGB_24 || pixelType == ZEM_PIXEL_TYPE_RGBX_32) {
+            outputBytesPerPixel_ = BytesPerPixel(pixelType);
         } else {
             std::snprintf(text, sizeof text, "Can't change pixel type from %s to [%i]",
                           pixelType_ == ZEM_PIXEL_TYPE_RGB_24 ? "ZEM_PIXEL_TYPE_RGB" : "ZEM_PIXEL_TYPE_RGBX_32",
@@ -326,22 +318,13 @@ void BitmapLoader::SaveImageToFile(const std::string& path, UINT32 width, UINT32
                                    eZEM_PIXEL_TYPE pixelType, eZEM_PIXEL_ORDER pixelOrder, const UINT8* pixels,
                                    bool swapRedBlue)
 {
-    UINT32 bytesPerPixel = 0;
-    switch (pixelType) {
-    case ZEM_PIXEL_TYPE_RGBX_32:
-        bytesPerPixel = 4;
-        break;
-    case ZEM_PIXEL_TYPE_RGB_24:
-        bytesPerPixel = 3;
-        break;
-    case ZEM_PIXEL_TYPE_Y_8:
-        bytesPerPixel = 1;
-        swapRedBlue = false;
-        break;
-    default:
+    // 16-bit grey has no BMP form.
+    const UINT32 bytesPerPixel = pixelType == ZEM_PIXEL_TYPE_Y_16 ? 0 : BytesPerPixel(pixelType);
+    if (bytesPerPixel == 0)
         throw std::runtime_error(kSaveTypeNotSupported);
-    }
     const bool grey = bytesPerPixel == 1;
+    if (grey)
+        swapRedBlue = false;
     const UINT32 dataOffset = UINT32(kHeaderSize + (grey ? kPaletteBytes : 0));
     const uint64_t rowBytes = uint64_t(width) * bytesPerPixel;
     const uint64_t stride = RowStride(uint64_t(bytesPerPixel) * 8, width);

@@ -25,6 +25,7 @@
 
 #include "gige/gvsp_receiver.h"
 #include "os_error.h"
+#include "pixel_type.h"
 
 namespace ZEM {
 
@@ -406,20 +407,7 @@ void GigEPhysicalLayer::TryPrepareGrabbing(UINT32, UINT32, UINT32, UINT32, UINT3
 
 void GigEPhysicalLayer::PrepareGrabbing(UINT32, UINT32, UINT32 width, UINT32 height, UINT32,
                                         eZEM_PIXEL_TYPE pixelType) {
-    uint64_t bytesPerPixel = 1;
-    switch (pixelType) {
-    case ZEM_PIXEL_TYPE_Y_16:
-        bytesPerPixel = 2;
-        break;
-    case ZEM_PIXEL_TYPE_RGBX_32:
-        bytesPerPixel = 4;
-        break;
-    case ZEM_PIXEL_TYPE_RGB_24:
-        bytesPerPixel = 3;
-        break;
-    default:
-        break;
-    }
+    const uint64_t bytesPerPixel = std::max<uint64_t>(BytesPerPixel(pixelType), 1);
     const uint64_t areaBytes = uint64_t(width) * height * bytesPerPixel;
     if (areaBytes > UINT32_MAX)
         throw std::runtime_error(
