@@ -1,0 +1,468 @@
+// Tests of the GVSP packet codec and the block assembler without sockets or threads: packets
+// built by the virtual camera's own encoder go in one by one, and the test checks the images
+// that come out, the resends asked for and the images given up.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gige/gige_codec.h"
+#include "gige/gige_protocol.h"
+#include "gige/gvcp_codec.h"
+#include "gige/gvsp_block_assembler.h"
+#include "gige/gvsp_codec.h"
+
+namespace {
+
+namespace Gvsp = ZEM::Gvsp;
+namespace sim = keltsim::gige;
+using ZEM::GvspBlockAssembler;
+
+constexpr uint16_t kResent = 0x0100;
+constexpr uint32_t kToEnd = sim::kResendToEndOfBlock;
+
+// ---- The packet codec ---------------------------------------------------------------
+
+TEST(GvspPacket, ParsesHeaderFieldsAndData) {
+    const uint8_t data[] = {1, 2, 3, 4, 5};
+    std::vector<uint8_t> packet;
+    sim::encode_gvsp_payload(packet, 0xBEEF, 0xABCDEF, data, sizeof data);
+    sim::put_be16(packet.data(), kResent);
+
+    const auto header = Gvsp::ParsePacket(packet.data(), packet.size());
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->status, kResent);
+    EXPECT_EQ(header->blockId, 0xBEEF);
+    EXPECT_EQ(header->format, uint8_t(Gvsp::Format::Payload));
+    EXPECT_EQ(header->packetId, 0xABCDEFu);
+    ASSERT_EQ(header->dataSize, sizeof data);
+    EXPECT_EQ(header->data, packet.data() + Gvsp::kHeaderSize);
+    EXPECT_EQ(0, std::memcmp(header->data, data, sizeof data));
+    EXPECT_TRUE(Gvsp::IsDeliveryStatus(header->status));
+}
+
+TEST(GvspPacket, LeaderAndTrailerFormats) {
+    std::vector<uint8_t> leader, trailer;
+    sim::encode_gvsp_leader(leader, 9, 0, {0, 0, 4, 2, sim::kPixelFormatMono8, 1});
+    sim::encode_gvsp_trailer(trailer, 9, 3, 2);
+    const auto l = Gvsp::ParsePacket(leader.data(), leader.size());
+    const auto t = Gvsp::ParsePacket(trailer.data(), trailer.size());
+    ASSERT_TRUE(l && t);
+    EXPECT_EQ(l->format, uint8_t(Gvsp::Format::Leader));
+    EXPECT_EQ(l->packetId, 0u);
+    EXPECT_EQ(l->dataSize, sim::kGvspLeaderDataSize);
+    EXPECT_EQ(t->format, uint8_t(Gvsp::Format::Trailer));
+    EXPECT_EQ(t->packetId, 3u);
+    EXPECT_EQ(t->dataSize, sim::kGvspTrailerDataSize);
+}
+
+TEST(GvspPacket, TruncatedDatagramsHaveNoHeader) {
+    std::vector<uint8_t> packet;
+    sim::encode_gvsp_payload(packet, 1, 1, nullptr, 0);
+    ASSERT_EQ(packet.size(), Gvsp::kHeaderSize);
+    for (std::size_t size = 0; size < Gvsp::kHeaderSize; ++size)
+        EXPECT_FALSE(Gvsp::ParsePacket(packet.data(), size).has_value()) << size;
+    const auto empty = Gvsp::ParsePacket(packet.data(), packet.size());
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->dataSize, 0u);
+    EXPECT_FALSE(Gvsp::ParsePacket(nullptr, 64).has_value());
+}
+
+TEST(GvspPacket, BlockIdsSkipZeroWhenWrapping) {
+    EXPECT_EQ(Gvsp::NextBlockId(1), 2);
+    EXPECT_EQ(Gvsp::NextBlockId(0xFFFF), 1);
+    EXPECT_EQ(Gvsp::PreviousBlockId(2), 1);
+    EXPECT_EQ(Gvsp::PreviousBlockId(1), 0xFFFF);
+}
+
+TEST(GvspPacket, OnlySuccessAndResentCarryImageData) {
+    EXPECT_TRUE(Gvsp::IsDeliveryStatus(sim::kStatusSuccess));
+    EXPECT_TRUE(Gvsp::IsDeliveryStatus(kResent));
+    for (uint16_t status : {sim::kStatusPacketUnavailable, sim::kStatusError, uint16_t(0x0101)})
+        EXPECT_FALSE(Gvsp::IsDeliveryStatus(status)) << std::hex << status;
+}
+
+// ---- The block assembler ------------------------------------------------------------
+
+struct Resend {
+    uint16_t block;
+    uint32_t first;
+    uint32_t last;
+    bool operator==(const Resend &o) const {
+        return block == o.block && first == o.first && last == o.last;
+    }
+};
+void PrintTo(const Resend &r, std::ostream *os) {
+    *os << "resend{block " << r.block << ", " << r.first << ".." << r.last << "}";
+}
+
+// The application's side: a few image buffers, copied out on delivery and queued again.
+class RecordingSink : public GvspBlockAssembler::Sink {
+public:
+    RecordingSink(uint32_t payloadSize, std::size_t buffers) : images_(buffers) {
+        for (auto &image : images_) {
+            image.assign(payloadSize, 0xEE);
+            free_.push_back(image.data());
+        }
+    }
+    bool TakeFreeImage(GvspBlockAssembler::Image &image) override {
+        if (free_.empty())
+            return false;
+        image.pixels = free_.front();
+        free_.pop_front();
+        return true;
+    }
+    void Deliver(const GvspBlockAssembler::Image &image) override {
+        const auto owner = std::find_if(images_.begin(), images_.end(), [&](const auto &buffer) {
+            return buffer.data() == image.pixels;
+        });
+        ASSERT_NE(owner, images_.end()) << "delivered a buffer that is not the application's";
+        delivered.push_back(uint16_t(image.imageNumber));
+        pixels.push_back(*owner);
+        std::fill(owner->begin(), owner->end(), 0xEE);
+        if (requeue)
+            free_.push_back(image.pixels);
+    }
+    void RequestResend(uint16_t blockId, uint32_t first, uint32_t last) override {
+        resends.push_back({blockId, first, last});
+    }
+
+    bool requeue = true;
+    std::vector<uint16_t> delivered;
+    std::vector<std::vector<uint8_t>> pixels;
+    std::vector<Resend> resends;
+
+private:
+    std::vector<std::vector<uint8_t>> images_;
+    std::deque<uint8_t *> free_;
+};
+
+// Blocks of three payload packets of kChunk bytes: leader 0, payload 1..3, trailer 4.
+constexpr uint32_t kChunk = 10;
+constexpr uint32_t kPackets = 3;
+constexpr uint32_t kPayloadSize = kChunk * kPackets;
+constexpr uint32_t kTrailerId = kPackets + 1;
+
+uint8_t PatternByte(uint16_t block, uint32_t packet, uint32_t i) {
+    return uint8_t(block * 31 + packet * 7 + i);
+}
+
+std::vector<uint8_t> ExpectedImage(uint16_t block) {
+    std::vector<uint8_t> image;
+    for (uint32_t packet = 1; packet <= kPackets; ++packet)
+        for (uint32_t i = 0; i < kChunk; ++i)
+            image.push_back(PatternByte(block, packet, i));
+    return image;
+}
+
+// One datagram of a scenario.
+struct Step {
+    enum Kind { Leader, Payload, Trailer, Short, Oversized, Truncated, UnknownFormat } kind;
+    uint16_t block = 0;
+    uint32_t packet = 0;
+    uint16_t status = sim::kStatusSuccess;
+};
+Step L(uint16_t block) { return {Step::Leader, block, 0}; }
+Step P(uint16_t block, uint32_t packet, uint16_t status = sim::kStatusSuccess) {
+    return {Step::Payload, block, packet, status};
+}
+Step T(uint16_t block, uint16_t status = sim::kStatusSuccess) {
+    return {Step::Trailer, block, kTrailerId, status};
+}
+// A whole block in order.
+std::vector<Step> Whole(uint16_t block) {
+    return {L(block), P(block, 1), P(block, 2), P(block, 3), T(block)};
+}
+
+std::vector<uint8_t> Encode(const Step &step) {
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> data(kChunk * 2);
+    for (uint32_t i = 0; i < data.size(); ++i)
+        data[i] = PatternByte(step.block, step.packet, i);
+    switch (step.kind) {
+    case Step::Leader:
+        sim::encode_gvsp_leader(out, step.block, 0,
+                                {0, 0, kChunk, kPackets, sim::kPixelFormatMono8, 1});
+        sim::encode_gvsp_header(out.data(), step.status, step.block, sim::kGvspFormatLeader,
+                                step.packet);
+        break;
+    case Step::Trailer:
+        sim::encode_gvsp_trailer(out, step.block, step.packet, kPackets);
+        break;
+    case Step::Payload:
+        sim::encode_gvsp_payload(out, step.block, step.packet, data.data(), kChunk);
+        break;
+    case Step::Oversized:
+        sim::encode_gvsp_payload(out, step.block, step.packet, data.data(), kChunk * 2);
+        break;
+    case Step::Truncated:
+        sim::encode_gvsp_payload(out, step.block, step.packet, data.data(), kChunk / 2);
+        break;
+    case Step::UnknownFormat:
+        sim::encode_gvsp_payload(out, step.block, step.packet, data.data(), kChunk);
+        out[4] = 7;
+        break;
+    case Step::Short:
+        sim::encode_gvsp_payload(out, step.block, step.packet, data.data(), kChunk);
+        out.resize(Gvsp::kHeaderSize - 1);
+        return out;
+    }
+    sim::put_be16(out.data(), step.status);
+    return out;
+}
+
+constexpr std::size_t kPacketBufferSize = 64;
+
+class AssemblerFixture {
+public:
+    AssemblerFixture(bool resend, uint32_t payloadSize = kPayloadSize, std::size_t poolBuffers = 16)
+        : sink(payloadSize, 3), assembler(sink, payloadSize, resend),
+          storage_(poolBuffers * kPacketBufferSize) {
+        for (std::size_t i = 0; i < poolBuffers; ++i)
+            assembler.AddPoolBuffer(storage_.data() + i * kPacketBufferSize);
+    }
+
+    // As the receive thread: a slot's buffer takes the datagram, the assembler takes it in.
+    void Receive(const std::vector<uint8_t> &datagram, bool process = true) {
+        ASSERT_LE(datagram.size(), kPacketBufferSize);
+        uint8_t *buffer = assembler.BufferForSlot();
+        ASSERT_NE(buffer, nullptr);
+        std::copy(datagram.begin(), datagram.end(), buffer);
+        assembler.Received(buffer, datagram.size());
+        if (process)
+            assembler.Process();
+    }
+    void Feed(const std::vector<Step> &steps) {
+        for (const Step &step : steps)
+            Receive(Encode(step));
+    }
+
+    RecordingSink sink;
+    GvspBlockAssembler assembler;
+
+private:
+    std::vector<uint8_t> storage_;
+};
+
+struct Scenario {
+    const char *name;
+    bool resend;
+    std::vector<Step> steps;
+    std::vector<uint16_t> delivered;
+    std::vector<Resend> resends;
+    uint64_t abandoned;
+};
+
+std::vector<Step> Join(std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> out;
+    for (const auto &part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+class GvspAssembly : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(GvspAssembly, DeliversResendsAndAbandons) {
+    const Scenario &s = GetParam();
+    AssemblerFixture f(s.resend);
+    f.Feed(s.steps);
+    EXPECT_EQ(f.sink.delivered, s.delivered);
+    EXPECT_EQ(f.sink.resends, s.resends);
+    EXPECT_EQ(f.assembler.ImagesAbandoned(), s.abandoned);
+    ASSERT_EQ(f.sink.pixels.size(), f.sink.delivered.size());
+    for (std::size_t i = 0; i < f.sink.delivered.size(); ++i)
+        EXPECT_EQ(f.sink.pixels[i], ExpectedImage(f.sink.delivered[i]))
+            << "image of block " << f.sink.delivered[i];
+    EXPECT_EQ(f.assembler.PendingCount(), 0u) << "packets left waiting";
+}
+
+const Scenario kScenarios[] = {
+    {"InOrder", true, Join({Whole(1), Whole(2)}), {1, 2}, {}, 0},
+    {"InOrderWithoutResend", false, Join({Whole(1), Whole(2)}), {1, 2}, {}, 0},
+    // Packet 2 lost, asked for when 3 arrives, resent after the trailer.
+    {"LostPayloadResent",
+     true,
+     {L(1), P(1, 1), P(1, 3), T(1), P(1, 2, kResent)},
+     {1},
+     {{1, 2, 2}},
+     0},
+    {"LostPayloadWithoutResend",
+     false,
+     Join({{L(1), P(1, 1), P(1, 3), T(1)}, Whole(2)}),
+     {2},
+     {},
+     1},
+    // Two lost packets in a row are asked for as one range.
+    {"LostRangeResent",
+     true,
+     {L(1), P(1, 3), T(1), P(1, 1, kResent), P(1, 2, kResent)},
+     {1},
+     {{1, 1, 2}},
+     0},
+    {"Reordered", true, {L(1), P(1, 2), P(1, 1), P(1, 3), T(1)}, {1}, {{1, 1, 1}}, 0},
+    {"ReorderedWithoutResend",
+     false,
+     Join({{L(1), P(1, 2), P(1, 1), P(1, 3), T(1)}, Whole(2)}),
+     {2},
+     {},
+     1},
+    {"DuplicatePayload",
+     true,
+     {L(1), P(1, 1), P(1, 1), P(1, 2), P(1, 2, kResent), P(1, 3), T(1)},
+     {1},
+     {},
+     0},
+    {"DuplicatePayloadWithoutResend",
+     false,
+     {L(1), P(1, 1), P(1, 2), P(1, 1), P(1, 3), T(1)},
+     {1},
+     {},
+     0},
+    // A late copy of the block just delivered starts no image of its own.
+    {"LateCopyOfDeliveredBlock", true, Join({Whole(1), Whole(1), Whole(2)}), {1, 2}, {}, 0},
+    // The next block arrives while the trailer is missing: it is kept, the rest of the
+    // block is asked for, and both images come out once the trailer is resent.
+    {"LostTrailerResent",
+     true,
+     {L(1), P(1, 1), P(1, 2), P(1, 3), L(2), P(2, 1), T(1, kResent), P(2, 2), P(2, 3), T(2)},
+     {1, 2},
+     {{1, kTrailerId, kToEnd}},
+     0},
+    {"LostTrailerWithoutResend",
+     false,
+     Join({{L(1), P(1, 1), P(1, 2), P(1, 3)}, Whole(2)}),
+     {2},
+     {},
+     1},
+    {"BlockIdWrapsToOne",
+     true,
+     {L(0xFFFF), P(0xFFFF, 1), P(0xFFFF, 2), P(0xFFFF, 3), L(1), P(1, 1), T(0xFFFF, kResent),
+      P(1, 2), P(1, 3), T(1)},
+     {0xFFFF, 1},
+     {{0xFFFF, kTrailerId, kToEnd}},
+     0},
+    // The camera cannot resend a packet: the image is given up, the next one is whole.
+    {"CameraReportsPacketUnavailable",
+     true,
+     Join({{L(1), P(1, 1), P(1, 2, sim::kStatusPacketUnavailable)}, Whole(2)}),
+     {2},
+     {},
+     1},
+    // A resent copy of the previous block's packet arriving late is ignored.
+    {"StalePacketOfPreviousBlock",
+     true,
+     Join({Whole(1), {L(2), P(2, 1), P(1, 2, kResent), P(2, 2), P(2, 3), T(2)}}),
+     {1, 2},
+     {},
+     0},
+    {"ShortDatagramsIgnored",
+     true,
+     {{Step::Short, 1, 0},
+      L(1),
+      {Step::Short, 1, 1},
+      P(1, 1),
+      P(1, 2),
+      {Step::Short, 1, 3},
+      P(1, 3),
+      T(1)},
+     {1},
+     {},
+     0},
+    {"OversizedPayloadAbandons",
+     true,
+     Join({{L(1), P(1, 1), P(1, 2), {Step::Oversized, 1, 3}, T(1)}, Whole(2)}),
+     {2},
+     {},
+     1},
+    {"TruncatedPayloadAbandons",
+     true,
+     Join({{L(1), P(1, 1), P(1, 2), {Step::Truncated, 1, 3}, T(1)}, Whole(2)}),
+     {2},
+     {},
+     1},
+    {"UnknownFormatAbandons",
+     true,
+     Join({{L(1), P(1, 1), {Step::UnknownFormat, 1, 2}, P(1, 3), T(1)}, Whole(2)}),
+     {2},
+     {},
+     1},
+    // Without a leader nothing starts: payload first, block id 0, a leader with a packet id.
+    {"PayloadBeforeLeaderIgnored", true, Join({{P(1, 1), P(1, 2), T(1)}, Whole(2)}), {2}, {}, 0},
+    {"BlockZeroIgnored", true, Join({Whole(0), Whole(3)}), {3}, {}, 0},
+    {"LeaderWithPacketIdIgnored",
+     true,
+     Join({{{Step::Leader, 1, 5}, P(1, 1), P(1, 2), P(1, 3), T(1)}, Whole(2)}),
+     {2},
+     {},
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, GvspAssembly, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A gap that stays open is asked for again after kOutOfOrderLimit further out-of-order
+// packets, up to the first packet kept.
+TEST(GvspAssemblyLongBlock, OpenGapIsAskedForAgain) {
+    constexpr uint32_t kLongPackets = 30;
+    AssemblerFixture f(true, kLongPackets * kChunk, 40);
+    const std::vector<uint8_t> zeros(kChunk, 0);
+    auto payload = [&](uint32_t packet) {
+        std::vector<uint8_t> out;
+        sim::encode_gvsp_payload(out, 5, packet, zeros.data(), zeros.size());
+        return out;
+    };
+    f.Feed({L(5)});
+    for (uint32_t packet = 2; packet <= 2 + GvspBlockAssembler::kOutOfOrderLimit; ++packet)
+        f.Receive(payload(packet));
+    EXPECT_EQ(f.sink.resends, (std::vector<Resend>{{5, 1, 1}, {5, 1, 1}}));
+
+    f.Receive(payload(1));
+    for (uint32_t packet = 3 + GvspBlockAssembler::kOutOfOrderLimit; packet <= kLongPackets;
+         ++packet)
+        f.Receive(payload(packet));
+    std::vector<uint8_t> trailer;
+    sim::encode_gvsp_trailer(trailer, 5, kLongPackets + 1, 1);
+    f.Receive(trailer);
+    EXPECT_EQ(f.sink.delivered, std::vector<uint16_t>{5});
+    EXPECT_EQ(f.sink.resends.size(), 2u);
+}
+
+TEST(GvspAssemblyLongBlock, EmptyPayloadNeedsOnlyLeaderAndTrailer) {
+    AssemblerFixture f(true, 0);
+    std::vector<uint8_t> leader, trailer;
+    sim::encode_gvsp_leader(leader, 4, 0, {});
+    sim::encode_gvsp_trailer(trailer, 4, 1, 0);
+    f.Receive(leader);
+    f.Receive(trailer);
+    EXPECT_EQ(f.sink.delivered, std::vector<uint16_t>{4});
+}
+
+// Without a free image the packets wait; with the pool empty a slot takes the oldest
+// waiting packet's buffer, and nothing is lost from the images that follow.
+TEST(GvspAssemblyBuffers, WaitingPacketsGiveUpBuffersOldestFirst) {
+    AssemblerFixture f(true, kPayloadSize, 8);
+    f.sink.requeue = false;
+    // The application's three buffers are delivered; then the assembler has none.
+    f.Feed(Join({Whole(1), Whole(2), Whole(3)}));
+    ASSERT_EQ(f.sink.delivered, (std::vector<uint16_t>{1, 2, 3}));
+    for (const Step &step : Whole(4))
+        f.Receive(Encode(step), false);
+    f.assembler.Process();
+    EXPECT_EQ(f.assembler.PendingCount(), 5u) << "packets wait for an image buffer";
+    // The pool's three remaining buffers first, then those of the five waiting packets.
+    for (int i = 0; i < 8; ++i)
+        ASSERT_NE(f.assembler.BufferForSlot(), nullptr) << i;
+    EXPECT_EQ(f.assembler.BufferForSlot(), nullptr) << "no buffer left anywhere";
+    EXPECT_EQ(f.assembler.PacketsDropped(), 5u);
+    EXPECT_EQ(f.assembler.PendingCount(), 0u);
+}
+
+} // namespace
