@@ -112,6 +112,8 @@ TEST_P(PillowInterop, LibraryReadsPillowFilesAndPillowReadsTheLibrarysFiles)
     EXPECT_EQ(RunScript(dir, "check", mode), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, PillowInterop, ::testing::Values("L", "P", "RGB", "RGBA"));
+// Named after the image mode.
+INSTANTIATE_TEST_SUITE_P(Modes, PillowInterop, ::testing::Values("L", "P", "RGB", "RGBA"),
+                         [](const auto &info) { return std::string(info.param); });
 
 } // namespace
