@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev python3-pytest python3-pil python3-sipbuild sip-tools
   iproute2
+  clang libclang-rt-dev # the fuzz targets (libFuzzer)
 )
 
 missing=()

@@ -9,6 +9,7 @@ bash scripts/setup.sh
 preset=${KELT_PRESET:-debug}
 cmake --preset "$preset"
 cmake --build --preset "$preset"
+# CTest runs the GoogleTest suites and a short run of each fuzz target.
 ctest --preset "$preset" -j "$(nproc)" --timeout 300
 
 if [ -d tests/python ] && compgen -G "tests/python/test_*.py" >/dev/null; then
