@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "os_error.h"
+#include "unique_fd.h"
 
 namespace ZEM {
 
@@ -16,35 +17,23 @@ namespace {
 
 constexpr const char* kMappingFailed = "Mapping file failed: ";
 
-// Closes a descriptor when the constructor leaves, whatever the outcome.
-class DescriptorCloser {
-public:
-    explicit DescriptorCloser(int fd) : fd_(fd) {}
-    ~DescriptorCloser() { ::close(fd_); }
-    DescriptorCloser(const DescriptorCloser&) = delete;
-    DescriptorCloser& operator=(const DescriptorCloser&) = delete;
-
-private:
-    int fd_;
-};
-
 } // namespace
 
 MappedFile::MappedFile(const std::string& path, const char* openFailureText)
 {
     // O_NONBLOCK: a FIFO put in place of a listed file must not block the
     // playback thread; it is refused below as not a regular file.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    // The descriptor is closed when the constructor leaves, whatever the outcome.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.isValid()) {
         const int error = errno;
         if (openFailureText != nullptr)
             throw std::runtime_error(std::string(openFailureText) + path);
         ThrowWithErrorNumber(kMappingFailed, error);
     }
-    DescriptorCloser closer(fd);
 
     struct stat status;
-    if (::fstat(fd, &status) != 0)
+    if (::fstat(fd.get(), &status) != 0)
         ThrowWithErrorNumber(kMappingFailed, errno);
     // Only regular files have a size a mapping can trust.
     if (!S_ISREG(status.st_mode))
@@ -52,7 +41,8 @@ MappedFile::MappedFile(const std::string& path, const char* openFailureText)
     if (status.st_size == 0)
         return;
 
-    void* address = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    void *address = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ,
+                           MAP_PRIVATE, fd.get(), 0);
     if (address == MAP_FAILED)
         ThrowWithErrorNumber(kMappingFailed, errno);
     data_ = static_cast<const UINT8*>(address);

@@ -26,6 +26,7 @@
 #include "gige/gvsp_receiver.h"
 #include "os_error.h"
 #include "pixel_type.h"
+#include "unique_fd.h"
 
 namespace ZEM {
 
@@ -141,28 +142,26 @@ GigEPhysicalLayer::~GigEPhysicalLayer() {
 // ---- Control channel ----
 
 void GigEPhysicalLayer::CreateGVCPSocket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0)
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!fd.isValid())
         throw std::runtime_error(
             std::string("GigEPhysicalLayer::CreateGVCPSocket(): failed to create socket: ") +
             std::strerror(errno));
-    auto fail = [fd](const char *what) {
-        const int error = errno;
-        ::close(fd);
+    auto fail = [](const char *what) {
         throw std::runtime_error(std::string("GigEPhysicalLayer::CreateGVCPSocket(): ") + what +
-                                 std::strerror(error));
+                                 std::strerror(errno));
     };
     const int tos = kTypeOfService;
-    (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos); // best effort
+    (void)::setsockopt(fd.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos); // best effort
     timeval timeout{0, int(std::chrono::microseconds(kAckTimeout).count())};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
         fail("failed to set socket option SO_RCVTIMEO: ");
     // Connected to the camera's control port: only its answers are received,
     // and nothing can be sent anywhere else.
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&controlAddress_),
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&controlAddress_),
                   sizeof controlAddress_) != 0)
         fail("failed to connect socket: ");
-    controlSocket_ = fd;
+    controlSocket_ = fd.release();
 }
 
 void GigEPhysicalLayer::OpenControlChannel() {

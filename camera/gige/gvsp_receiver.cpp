@@ -16,9 +16,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "gige/gvcp_codec.h"
 #include "os_error.h"
+#include "unique_fd.h"
 
 namespace ZEM {
 
@@ -32,20 +34,6 @@ constexpr std::chrono::milliseconds kReceiveTimeout{10};
 // Room for bursts while the thread copies: a 1 Gbit/s camera sends about 12 MB/s
 // per 100 ms. Granted as far as the system allows.
 constexpr int kSocketReceiveBuffer = 16 * 1024 * 1024;
-
-// Owns a socket until released.
-struct SocketGuard {
-    int fd;
-    ~SocketGuard() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int release() {
-        const int out = fd;
-        fd = -1;
-        return out;
-    }
-};
 
 // The first non-loopback IPv4 interface whose subnet holds the camera.
 bool FindLocalInterface(in_addr camera, in_addr &local) {
@@ -99,21 +87,22 @@ void GigEPhysicalLayer::GVSP::OpenStreamChannel() {
         throw std::runtime_error(message);
     }
 
-    SocketGuard socket{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
-    if (socket.fd < 0)
+    UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!socket.isValid())
         ThrowWithErrorNumber("Error creating GVSP socket", errno);
     sockaddr_in bound{};
     bound.sin_family = AF_INET;
     bound.sin_addr = local;
     bound.sin_port = 0;
-    if (::bind(socket.fd, reinterpret_cast<const sockaddr *>(&bound), sizeof bound) != 0)
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&bound), sizeof bound) != 0)
         ThrowWithErrorNumber("Error binding GVSP socket", errno);
     socklen_t length = sizeof bound;
-    if (::getsockname(socket.fd, reinterpret_cast<sockaddr *>(&bound), &length) != 0)
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr *>(&bound), &length) != 0)
         ThrowWithErrorNumber("Error reading GVSP socket name", errno);
     const int bufferBytes = kSocketReceiveBuffer;
-    if (::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes) != 0)
-        (void)::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes) !=
+        0)
+        (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
 
     owner_.WriteRegister(ChannelRegister(Bootstrap::kStreamChannelDestination),
                          ntohl(local.s_addr));
@@ -137,14 +126,13 @@ void GigEPhysicalLayer::GVSP::OpenStreamChannel() {
 
     std::lock_guard<std::mutex> guard(mutex_);
     storedFailure_ = nullptr;
-    streamSocket_ = socket.release();
+    streamSocket_ = std::move(socket);
     running_ = true;
     try {
         receiveThread_ = std::thread(&GVSP::ReceiveThread, this);
     } catch (...) {
         running_ = false;
-        ::close(streamSocket_);
-        streamSocket_ = -1;
+        streamSocket_.reset();
         throw;
     }
 }
@@ -248,7 +236,7 @@ void GigEPhysicalLayer::GVSP::Receive() {
     }
 
     timeval timeout{0, int(std::chrono::microseconds(kReceiveTimeout).count())};
-    if (::setsockopt(streamSocket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+    if (::setsockopt(streamSocket_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
         ThrowWithErrorNumber("GigEPhysicalLayer: failed to set socket receive timeout", errno);
     const in_addr camera = owner_.CameraAddress();
 
@@ -261,7 +249,7 @@ void GigEPhysicalLayer::GVSP::Receive() {
             messages[i].msg_hdr.msg_namelen = sizeof senders[i];
             messages[i].msg_len = 0;
         }
-        const int count = ::recvmmsg(streamSocket_, messages.data(), unsigned(kBatchSize),
+        const int count = ::recvmmsg(streamSocket_.get(), messages.data(), unsigned(kBatchSize),
                                      MSG_WAITFORONE, nullptr);
         if (count < 0) {
             const int error = errno;
@@ -290,8 +278,7 @@ void GigEPhysicalLayer::GVSP::CloseStreamChannel() noexcept {
         owner_.WriteRegister(ChannelRegister(Bootstrap::kStreamChannelPort), 0);
     } catch (...) {
     }
-    ::close(streamSocket_);
-    streamSocket_ = -1;
+    streamSocket_.reset();
 }
 
 } // namespace ZEM

@@ -15,6 +15,7 @@
 
 #include "gige/gige_physical_layer.h"
 #include "gige/gvsp_block_assembler.h"
+#include "unique_fd.h"
 
 namespace ZEM {
 
@@ -79,7 +80,7 @@ private:
 
     GigEPhysicalLayer &owner_;
     std::thread receiveThread_;
-    int streamSocket_ = -1; // the receive thread's while it runs
+    UniqueFd streamSocket_; // the receive thread's while it runs
     uint32_t packetSize_ = 0;
     uint32_t payloadSize_ = 0;
     bool resendAllowed_ = false;
