@@ -14,7 +14,6 @@
 
 #include "gige/gige_codec.h"
 #include "gige/gige_protocol.h"
-#include "gige/gvcp_codec.h"
 #include "gige/gvsp_block_assembler.h"
 #include "gige/gvsp_codec.h"
 
