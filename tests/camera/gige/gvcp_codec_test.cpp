@@ -47,57 +47,39 @@ TEST_P(GvcpCommandEncoding, DecodesOnTheCameraSide) {
     EXPECT_EQ(command->payload_size % 4, 0u);
 }
 
+// Rows: name, bytes sent; then as the camera reads them: command, flags, request id, payload.
+// clang-format off
 const CommandCase kCommandCases[] = {
     {"ReadReg",
      Gvcp::EncodeCommand(Gvcp::Command::ReadReg, Gvcp::kFlagAckRequired, 7,
                          Gvcp::ReadRegPayload(sim::kRegGvcpCapability)),
-     sim::kCmdReadReg,
-     sim::kGvcpFlagAckRequired,
-     7,
-     {sim::kRegGvcpCapability}},
+     sim::kCmdReadReg, sim::kGvcpFlagAckRequired, 7, {sim::kRegGvcpCapability}},
     {"WriteReg",
      Gvcp::EncodeCommand(Gvcp::Command::WriteReg, Gvcp::kFlagAckRequired, 0xFFFF,
                          Gvcp::WriteRegPayload(sim::kRegStreamChannelPort, 0xC0DEF00D)),
-     sim::kCmdWriteReg,
-     sim::kGvcpFlagAckRequired,
-     0xFFFF,
-     {sim::kRegStreamChannelPort, 0xC0DEF00D}},
+     sim::kCmdWriteReg, sim::kGvcpFlagAckRequired, 0xFFFF, {sim::kRegStreamChannelPort, 0xC0DEF00D}},
     // READMEM carries the address, a reserved half word and the count rounded up to 4.
     {"ReadMemWholeWords",
      Gvcp::EncodeCommand(Gvcp::Command::ReadMem, Gvcp::kFlagAckRequired, 1,
                          Gvcp::ReadMemPayload(sim::kMemModelName, 32)),
-     sim::kCmdReadMem,
-     sim::kGvcpFlagAckRequired,
-     1,
-     {sim::kMemModelName, 32}},
+     sim::kCmdReadMem, sim::kGvcpFlagAckRequired, 1, {sim::kMemModelName, 32}},
     {"ReadMemOneByteRoundsUp",
      Gvcp::EncodeCommand(Gvcp::Command::ReadMem, Gvcp::kFlagAckRequired, 2,
                          Gvcp::ReadMemPayload(sim::kMemFirstUrl, 1)),
-     sim::kCmdReadMem,
-     sim::kGvcpFlagAckRequired,
-     2,
-     {sim::kMemFirstUrl, 4}},
+     sim::kCmdReadMem, sim::kGvcpFlagAckRequired, 2, {sim::kMemFirstUrl, 4}},
     {"ReadMemLargestChunkRoundsUp",
      Gvcp::EncodeCommand(Gvcp::Command::ReadMem, Gvcp::kFlagAckRequired, 3,
                          Gvcp::ReadMemPayload(sim::kMemFirstUrl, Gvcp::kMaxReadMemChunk - 3)),
-     sim::kCmdReadMem,
-     sim::kGvcpFlagAckRequired,
-     3,
-     {sim::kMemFirstUrl, Gvcp::kMaxReadMemChunk}},
+     sim::kCmdReadMem, sim::kGvcpFlagAckRequired, 3, {sim::kMemFirstUrl, Gvcp::kMaxReadMemChunk}},
     {"NoAcknowledgeFlag",
      Gvcp::EncodeCommand(Gvcp::Command::ReadReg, 0x00, 9, Gvcp::ReadRegPayload(0)),
-     sim::kCmdReadReg,
-     0x00,
-     9,
-     {0}},
+     sim::kCmdReadReg, 0x00, 9, {0}},
     // PACKETRESEND: no acknowledge, request id 1; channel and block share the first word.
     {"PacketResend",
      Gvcp::EncodePacketResend({2, 0xBEEF, 5, Gvcp::kToEndOfBlock}),
-     sim::kCmdPacketResend,
-     0x00,
-     1,
-     {0x0002BEEF, 5, sim::kResendToEndOfBlock}},
+     sim::kCmdPacketResend, 0x00, 1, {0x0002BEEF, 5, sim::kResendToEndOfBlock}},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Commands, GvcpCommandEncoding, ::testing::ValuesIn(kCommandCases),
                          [](const ::testing::TestParamInfo<CommandCase> &info) {
