@@ -1,6 +1,7 @@
 // Tests of the GVCP codec without sockets: the commands the library sends, read back by the
 // virtual camera's own decoder, and acknowledges built by the virtual camera's encoder.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct CommandCase {
     uint16_t requestId;
     std::vector<uint32_t> words; // the payload, big-endian words
 };
+
+void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
 
 class GvcpCommandEncoding : public ::testing::TestWithParam<CommandCase> {};
 

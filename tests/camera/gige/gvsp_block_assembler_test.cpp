@@ -258,6 +258,8 @@ struct Scenario {
     uint64_t abandoned;
 };
 
+void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
+
 std::vector<Step> Join(std::initializer_list<std::vector<Step>> parts) {
     std::vector<Step> out;
     for (const auto &part : parts)
