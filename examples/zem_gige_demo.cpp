@@ -24,13 +24,13 @@ void Check(UINT32 result, const char *what) {
 const char *CameraTypeName(eZEM_CAMERA_TYPE type) {
     switch (type) {
     case ZEM_CAMERA_TYPE_GIGE_ORVEL_WKx_EV2S02MB:
-        return "EV2S02MB (1920 x 1080, monochrome)";
+        return "EV2S02MB (monochrome)";
     case ZEM_CAMERA_TYPE_GIGE_ORVEL_WKx_EV2S02MC:
-        return "EV2S02MC (1920 x 1080, colour)";
+        return "EV2S02MC (colour)";
     case ZEM_CAMERA_TYPE_GIGE_ORVEL_WKx_EV2S05MB:
-        return "EV2S05MB (2560 x 1936, monochrome)";
+        return "EV2S05MB (monochrome)";
     case ZEM_CAMERA_TYPE_GIGE_ORVEL_WKx_EV2S05MC:
-        return "EV2S05MC (2560 x 1936, colour)";
+        return "EV2S05MC (colour)";
     case ZEM_CAMERA_TYPE_GIGE_ORVEL_TAVRIK:
         return "TAVRIK";
     case ZEM_CAMERA_TYPE_GIGE_AUTO:
