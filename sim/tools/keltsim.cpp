@@ -204,7 +204,7 @@ int run(const std::vector<std::string> &a) {
     } else if (cmd == "log" && rest.size() == 1 && rest[0] == "--summary") {
         log_summary(m);
     } else if (cmd == "log" && rest.size() <= 1) {
-        uint64_t since = rest.empty() ? 0 : parse_number(rest[0], "SINCE");
+        uint64_t since = rest.empty() ? 0 : parse_number(rest[0], "SINCE", UINT64_MAX);
         for (const auto &e : m.log(since))
             std::printf("%s\n", keltsim::to_string(e).c_str());
     } else if (cmd == "set" && rest.size() == 4) {

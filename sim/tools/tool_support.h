@@ -19,7 +19,7 @@ namespace keltsim::tools {
 
 // An unsigned number in decimal, hexadecimal (0x...) or octal (0...), at most `max`. `what`
 // names the argument in the error ("board", "address", ...).
-inline uint32_t parse_number(const std::string &text, const std::string &what,
+inline uint64_t parse_number(const std::string &text, const std::string &what,
                              uint64_t max = 0xFFFFFFFFull) {
     const std::string bad =
         what + " must be a number from 0 to " + std::to_string(max) + ", not \"" + text + "\"";
@@ -35,7 +35,7 @@ inline uint32_t parse_number(const std::string &text, const std::string &what,
     }
     if (used != text.size() || value > max)
         throw std::invalid_argument(bad);
-    return static_cast<uint32_t>(value);
+    return value;
 }
 
 inline int parse_board(const std::string &text) {
