@@ -133,6 +133,7 @@ TEST_F(SimToolsTest, ErrorsNameTheValidValues) {
          "ADDRESS must be a number from 0 to 4294967295, not \"0x1200zz\"", 1},
         {"keltsim", "get " + machine_ + " 99 0 0", "BOARD must be a number from 0 to 15", 1},
         {"keltsim", "set " + machine_ + " 0 0x12000000 1 -1", "VALUE must be a number", 1},
+        {"keltsim", "set " + machine_ + " 7 0x12000000 1 5", "keltsim: no board 7", 1},
         {"keltsim", "frob " + machine_, "the commands are create, destroy, show,", 2},
         {"keltsim_models", "module " + machine_ + " 0 0 relay",
          "unknown module \"relay\"; the modules are dio, trigger_strobe or empty", 1},
@@ -148,6 +149,7 @@ TEST_F(SimToolsTest, ErrorsNameTheValidValues) {
         EXPECT_NE(r.output.find(c.expected), std::string::npos)
             << c.tool << " " << c.args << ": " << r.output;
         EXPECT_EQ(r.output.find("stoul"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("keltsim: keltsim:"), std::string::npos) << r.output;
     }
     EXPECT_FALSE(fs::exists(top_ + "/other"));
 }
