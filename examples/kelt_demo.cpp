@@ -234,8 +234,9 @@ void RunIoDemo(unsigned waitMs) {
                 std::printf("  multiplexer event: lines 0x%04X, caused by 0x%04X\n", state,
                             signals);
             if (mux->GetEventTime(us, overflow))
-                std::printf("  %u us since the multiplexer's previous event%s\n", us,
-                            overflow ? " (events were lost)" : "");
+                std::printf("  multiplexer event time: %u us since its previous event (0: none "
+                            "before)%s\n",
+                            us, overflow ? "; events were lost" : "");
         } else {
             std::printf("  no event: %s\n", LastNuvError().c_str());
         }

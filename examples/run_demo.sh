@@ -53,8 +53,8 @@ status=0
 KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$demo" "$@" || status=$?
 
 wait "$stimulus" || true
-echo "--- requests the virtual driver received (last 20) ---"
-"$tool" log "$machine" | tail -n 20
+echo "--- requests the virtual driver received (keltsim log DIR shows each one) ---"
+"$tool" log "$machine" --summary
 
 # The camera library's file camera: a directory of bitmaps replayed as a camera.
 file_demo="$build/bin/zem_demo"

@@ -20,6 +20,26 @@ void Check(UINT32 result, const char *what) {
     std::exit(1);
 }
 
+// Name of a camera type the GigE interface detects.
+const char *CameraTypeName(eZEM_CAMERA_TYPE type) {
+    switch (type) {
+    case ZEM_CAMERA_TYPE_GIGE_ORVEL_WKx_EV2S02MB:
+        return "EV2S02MB (monochrome)";
+    case ZEM_CAMERA_TYPE_GIGE_ORVEL_WKx_EV2S02MC:
+        return "EV2S02MC (colour)";
+    case ZEM_CAMERA_TYPE_GIGE_ORVEL_WKx_EV2S05MB:
+        return "EV2S05MB (monochrome)";
+    case ZEM_CAMERA_TYPE_GIGE_ORVEL_WKx_EV2S05MC:
+        return "EV2S05MC (colour)";
+    case ZEM_CAMERA_TYPE_GIGE_ORVEL_TAVRIK:
+        return "TAVRIK";
+    case ZEM_CAMERA_TYPE_GIGE_AUTO:
+        return "GigE, model not detected";
+    default:
+        return "other";
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -42,8 +62,8 @@ int main(int argc, char **argv) {
     UINT32 x1, y1, x2, y2;
     eZEM_PIXEL_TYPE pixelType;
     Check(ZEM_get_aoi(&x1, &y1, &x2, &y2, &pixelType), "ZEM_get_aoi");
-    std::printf("camera type %d at %s, area (%u, %u)-(%u, %u)\n", int(type), argv[1], x1, y1, x2,
-                y2);
+    std::printf("camera %s (type %d) at %s, area (%u, %u)-(%u, %u)\n", CameraTypeName(type),
+                int(type), argv[1], x1, y1, x2, y2);
 
     // A centred quarter of the sensor, some gain and a short exposure.
     const UINT32 width = (x2 - x1 + 1) / 2, height = (y2 - y1 + 1) / 2;

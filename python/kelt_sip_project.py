@@ -7,6 +7,9 @@
 #   --kelt-library-dir DIR     folder holding the kit's shared libraries
 #   --kelt-module-dir DIR      folder that receives the importable module and
 #                              its .pyi stub
+#   --kelt-install-rpath PATH  library search path of the installed module
+#                              (relative to $ORIGIN); `cmake --install` keeps
+#                              only this one
 # The module gets an rpath relative to its own location, so it finds the
 # libraries without LD_LIBRARY_PATH wherever the build tree is.
 
@@ -31,6 +34,8 @@ class KeltSipProject(Project):
                 help="folder of the kit's shared libraries", metavar="DIR"))
         options.append(Option('kelt_module_dir', tools=['build'],
                 help="folder that receives the built module", metavar="DIR"))
+        options.append(Option('kelt_install_rpath', tools=['build'],
+                help="library search path of the installed module", metavar="PATH"))
         return options
 
     def update(self, tool):
@@ -46,6 +51,8 @@ class KeltSipProject(Project):
 
         # $ORIGIN keeps the module relocatable together with the libraries.
         rpath = os.path.join('$ORIGIN', os.path.relpath(library_dir, module_dir))
+        if self.kelt_install_rpath:
+            rpath += ':' + self.kelt_install_rpath
 
         for bindings in self.bindings.values():
             bindings.include_dirs.extend(os.path.abspath(d) for d in include_dirs)

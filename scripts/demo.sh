@@ -5,5 +5,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
+# Only what the demonstration runs: the libraries, the virtual controller and its tools, and
+# the demo programs (not the test suites and benchmarks).
+cmake --build --preset release --target \
+  KELTHAL NUVInterface ZEMCamera keltsim keltsim_tool keltsim_io_tool keltsim_models_tool \
+  keltsim_gige_tool kelt_demo zem_demo zem_gige_demo
 exec bash examples/run_demo.sh build/release

@@ -18,10 +18,37 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Runs apt-get, waiting while another package manager run (an unattended upgrade on a freshly
+# booted machine, a second terminal) holds the package locks: apt's own wait covers the dpkg
+# lock, the retries cover the package lists lock of `apt-get update`. Gives up after
+# KELT_APT_WAIT seconds (default 600).
+apt_get() {
+  local waited=0 limit=${KELT_APT_WAIT:-600} log
+  log=$(mktemp)
+  while :; do
+    if $sudo apt-get -o DPkg::Lock::Timeout="$limit" "$@" 2>"$log"; then
+      cat "$log" >&2
+      rm -f "$log"
+      return 0
+    fi
+    if ! grep -q "Could not get lock\|Unable to lock\|is another process using it" "$log" ||
+       [ "$waited" -ge "$limit" ]; then
+      cat "$log" >&2
+      rm -f "$log"
+      [ "$waited" -lt "$limit" ] ||
+        echo "setup.sh: the package manager stayed busy for ${limit}s; try again later" >&2
+      return 1
+    fi
+    [ "$waited" -gt 0 ] || echo "setup.sh: waiting for another package manager run to finish ..." >&2
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi

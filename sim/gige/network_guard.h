@@ -32,10 +32,12 @@ private:
     int fd_ = -1;
 };
 
-// True when the calling thread runs in a network namespace other than the one this
-// process started in (as PrivateNetwork makes one), or other than process 1's where that
-// is visible: a namespace of its own whose traffic cannot reach the host's networks.
-bool in_private_network_namespace();
+// True when the calling thread's network namespace cannot reach other machines: each of its
+// interfaces is loopback, a veth pair with both ends in it, a bridge or a dummy. This holds
+// for a namespace made by PrivateNetwork, `ip netns add` or `unshare -n` (until an interface
+// leading elsewhere is added), and never for the host's or a container's own. Otherwise
+// false with the offending interface in `why`. Thread-safe.
+bool in_private_network_namespace(std::string *why = nullptr);
 
 // True when traffic to `address` (network byte order) stays on this machine's test
 // networks: any 127.0.0.0/8 address, or an address of a local interface when the calling

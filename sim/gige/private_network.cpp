@@ -54,8 +54,6 @@ std::unique_ptr<PrivateNetwork> PrivateNetwork::create(std::string &why_not) {
             std::string("cannot open this thread's network namespace: ") + std::strerror(errno);
         return nullptr;
     }
-    // Let the guard note the namespace this process started in before leaving it.
-    (void)in_private_network_namespace();
     if (::unshare(CLONE_NEWNET) != 0) {
         why_not = std::string("network namespaces not allowed here (unshare: ") +
                   std::strerror(errno) + ")";

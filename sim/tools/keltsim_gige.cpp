@@ -11,6 +11,7 @@
 
 #include "gige/private_network.h"
 #include "gige/virtual_gige_camera.h"
+#include "tool_support.h"
 
 extern char **environ;
 
@@ -18,8 +19,8 @@ using namespace keltsim::gige;
 
 namespace {
 
-void usage() {
-    std::fprintf(stderr,
+void usage(FILE *out) {
+    std::fprintf(out,
                  "usage: keltsim_gige [options]\n"
                  "  --address A         local IPv4 address (127.x.y.z or a private namespace's);\n"
                  "                      default: a free 127.x.y.z\n"
@@ -53,7 +54,11 @@ uint32_t parse_pixel_format(const std::string &name) {
     for (const auto &f : kFormats)
         if (name == f.name)
             return f.code;
-    throw std::invalid_argument("unknown pixel format " + name);
+    std::vector<std::string> names;
+    for (const auto &f : kFormats)
+        names.push_back(f.name);
+    throw std::invalid_argument("unknown pixel format \"" + name + "\"; the formats are " +
+                                keltsim::tools::list_of(names));
 }
 
 } // namespace
@@ -74,11 +79,14 @@ int main(int argc, char **argv) {
                     throw std::invalid_argument(arg + " needs a value");
                 return argv[++i];
             };
-            auto number = [&]() { return uint32_t(std::stoul(next(), nullptr, 0)); };
+            auto number = [&](uint64_t max = 0xFFFFFFFF) {
+                const std::string value = next();
+                return keltsim::tools::parse_number(value, arg, max);
+            };
             if (arg == "--address")
                 config.address = next();
             else if (arg == "--port")
-                config.port = uint16_t(number());
+                config.port = uint16_t(number(0xFFFF));
             else if (arg == "--width")
                 config.sensor_width = number();
             else if (arg == "--height")
@@ -98,10 +106,19 @@ int main(int argc, char **argv) {
             else if (arg == "--no-resend")
                 config.packet_resend = false;
             else if (arg == "--first-block")
-                config.first_block_id = uint16_t(number());
-            else if (arg == "--loss")
-                loss = std::stod(next());
-            else if (arg == "--seed")
+                config.first_block_id = uint16_t(number(0xFFFF));
+            else if (arg == "--loss") {
+                const std::string value = next();
+                size_t used = 0;
+                try {
+                    loss = std::stod(value, &used);
+                } catch (const std::exception &) {
+                    used = 0;
+                }
+                if (used == 0 || used != value.size() || !(loss >= 0 && loss <= 1))
+                    throw std::invalid_argument("--loss must be a probability from 0 to 1, not \"" +
+                                                value + "\"");
+            } else if (arg == "--seed")
                 seed = number();
             else if (arg == "--verbose")
                 verbose = true;
@@ -117,14 +134,16 @@ int main(int argc, char **argv) {
                     throw std::invalid_argument("--drop wants BLOCK:PACKET");
                 StreamFault f;
                 f.kind = StreamFault::Kind::Drop;
-                f.block_id = uint16_t(std::stoul(v.substr(0, colon), nullptr, 0));
+                f.block_id = uint16_t(
+                    keltsim::tools::parse_number(v.substr(0, colon), "--drop BLOCK", 0xFFFF));
                 const std::string packet = v.substr(colon + 1);
-                f.packet_id =
-                    packet == "trailer" ? kTrailerPacket : uint32_t(std::stoul(packet, nullptr, 0));
+                f.packet_id = packet == "trailer"
+                                  ? kTrailerPacket
+                                  : keltsim::tools::parse_number(packet, "--drop PACKET");
                 f.count.times = -1;
                 drops.push_back(f);
             } else if (arg == "--help" || arg == "-h") {
-                usage();
+                usage(stdout);
                 return 0;
             } else {
                 throw std::invalid_argument("unknown option " + arg);
@@ -132,7 +151,7 @@ int main(int argc, char **argv) {
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "keltsim_gige: %s\n", e.what());
-        usage();
+        usage(stderr);
         return 2;
     }
 

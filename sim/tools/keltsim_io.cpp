@@ -9,57 +9,64 @@
 #include <vector>
 
 #include "keltsim.h"
+#include "tool_support.h"
 #include "units/keltsim_io.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: keltsim_io DIR COMMAND ...\n"
+    "usage: keltsim_io COMMAND DIR ...\n"
     "  inputs DIR BOARD UNIT LEVELS [--when-waiting MS]\n"
     "        drive the eight inputs of a digital input unit (LEVELS 0x00-0xFF); with\n"
     "        --when-waiting, first wait up to MS ms for a thread waiting for its events\n"
     "  signal DIR BOARD SOURCE 0|1     drive a multiplexer source (strobe, SYNC, ...)\n"
     "  outputs DIR BOARD UNIT          levels at the pins of a digital output unit\n"
-    "  lines DIR BOARD                 levels of multiplexer lines 0-31\n";
+    "  lines DIR BOARD                 levels of multiplexer lines 0-31\n"
+    "BOARD is the board's index as `keltsim show DIR` lists it; UNIT the unit's index on it.\n"
+    "Numbers may be written 0x....\n";
 
-unsigned long number(const std::string &text) {
-    size_t used = 0;
-    const unsigned long value = std::stoul(text, &used, 0);
-    if (used != text.size())
-        throw std::invalid_argument("not a number: " + text);
-    return value;
-}
+using keltsim::tools::parse_board;
+using keltsim::tools::parse_number;
+
+struct UsageError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
 
 int run(const std::vector<std::string> &a) {
-    if (a.size() < 2) {
-        std::fputs(kUsage, stderr);
-        return 2;
+    if (keltsim::tools::is_help(a)) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
+    if (a.size() < 2)
+        throw UsageError(a.empty() ? "no command given" : "no DIR given");
     const std::string &cmd = a[0];
-    keltsim::Machine machine = keltsim::Machine::open(a[1]);
+    if (cmd != "inputs" && cmd != "signal" && cmd != "outputs" && cmd != "lines")
+        throw UsageError("unknown command \"" + cmd +
+                         "\"; the commands are inputs, signal, outputs and lines");
+    keltsim::Machine machine = keltsim::tools::open_machine(a[1]);
     keltsim::IoSim io(machine);
     const std::vector<std::string> rest(a.begin() + 2, a.end());
     if (cmd == "inputs" &&
         (rest.size() == 3 || (rest.size() == 5 && rest[3] == "--when-waiting"))) {
-        const int board = static_cast<int>(number(rest[0]));
-        const unsigned unit = static_cast<unsigned>(number(rest[1]));
+        const int board = parse_board(rest[0]);
+        const unsigned unit = parse_number(rest[1], "UNIT");
+        const uint8_t levels = static_cast<uint8_t>(parse_number(rest[2], "LEVELS", 0xFF));
         if (rest.size() == 5 &&
-            !io.wait_for_input_waiter(board, unit, std::chrono::milliseconds(number(rest[4])))) {
+            !io.wait_for_input_waiter(board, unit,
+                                      std::chrono::milliseconds(parse_number(rest[4], "MS")))) {
             std::fprintf(stderr, "keltsim_io: nobody waited for events of unit %u\n", unit);
             return 1;
         }
-        io.set_inputs(board, unit, static_cast<uint8_t>(number(rest[2])));
+        io.set_inputs(board, unit, levels);
     } else if (cmd == "signal" && rest.size() == 3) {
-        io.set_signal(static_cast<int>(number(rest[0])), static_cast<unsigned>(number(rest[1])),
-                      number(rest[2]) != 0);
+        io.set_signal(parse_board(rest[0]), parse_number(rest[1], "SOURCE"),
+                      parse_number(rest[2], "LEVEL", 1) != 0);
     } else if (cmd == "outputs" && rest.size() == 2) {
-        std::printf("0x%02X\n", io.outputs(static_cast<int>(number(rest[0])),
-                                           static_cast<unsigned>(number(rest[1]))));
+        std::printf("0x%02X\n", io.outputs(parse_board(rest[0]), parse_number(rest[1], "UNIT")));
     } else if (cmd == "lines" && rest.size() == 1) {
-        std::printf("0x%08X\n", io.lines(static_cast<int>(number(rest[0]))));
+        std::printf("0x%08X\n", io.lines(parse_board(rest[0])));
     } else {
-        std::fputs(kUsage, stderr);
-        return 2;
+        throw UsageError(cmd + ": wrong arguments");
     }
     return 0;
 }
@@ -69,8 +76,11 @@ int run(const std::vector<std::string> &a) {
 int main(int argc, char **argv) {
     try {
         return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "keltsim_io: %s\n%s", e.what(), kUsage);
+        return 2;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "keltsim_io: %s\n", e.what());
+        std::fprintf(stderr, "keltsim_io: %s\n", keltsim::tools::without_prefix(e.what()).c_str());
         return 1;
     }
 }

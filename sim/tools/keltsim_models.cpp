@@ -8,6 +8,7 @@
 #include "i2c/keltsim_i2c.h"
 #include "keltsim.h"
 #include "models/model_boards.h"
+#include "tool_support.h"
 
 namespace {
 
@@ -17,71 +18,104 @@ const char kUsage[] =
     "                                            behind a controller go behind PARENT_BOARD\n"
     "  module DIR BOARD SLOT MODULE              MODULE: dio, trigger_strobe or empty\n"
     "entities: kelt kelt2 kelt2_poe kelt2_cl kelt4 kelt5 kelt5_poe kelt5_cl pcie_cl pcie_poe\n"
-    "          drc0 drn2\n";
+    "          drc0 drn2\n"
+    "BOARD and PARENT_BOARD are board indexes as `keltsim show DIR` lists them; SLOT counts from\n"
+    "0. Example: a digital I/O module in slot 0 of board 0 (its unit 0):\n"
+    "  keltsim_models module DIR 0 0 dio\n";
+
+struct UsageError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
 
 struct Named {
-  const char* name;
-  keltsim::Entity entity;
+    const char *name;
+    keltsim::Entity entity;
 };
 constexpr Named kEntities[] = {
-    {"kelt", keltsim::Entity::Kelt},        {"kelt2", keltsim::Entity::Kelt2},
+    {"kelt", keltsim::Entity::Kelt},          {"kelt2", keltsim::Entity::Kelt2},
     {"kelt2_poe", keltsim::Entity::Kelt2PoE}, {"kelt2_cl", keltsim::Entity::Kelt2Cl},
-    {"kelt4", keltsim::Entity::Kelt4},      {"kelt5", keltsim::Entity::Kelt5},
+    {"kelt4", keltsim::Entity::Kelt4},        {"kelt5", keltsim::Entity::Kelt5},
     {"kelt5_poe", keltsim::Entity::Kelt5PoE}, {"kelt5_cl", keltsim::Entity::Kelt5Cl},
-    {"pcie_cl", keltsim::Entity::PcieCl},    {"pcie_poe", keltsim::Entity::PciePoE},
-    {"drc0", keltsim::Entity::Drc0},        {"drn2", keltsim::Entity::Drn2},
+    {"pcie_cl", keltsim::Entity::PcieCl},     {"pcie_poe", keltsim::Entity::PciePoE},
+    {"drc0", keltsim::Entity::Drc0},          {"drn2", keltsim::Entity::Drn2},
 };
 
-keltsim::Entity entity_of(const std::string& name) {
-  for (const Named& n : kEntities) {
-    if (name == n.name) return n.entity;
-  }
-  throw std::invalid_argument("unknown entity " + name);
+keltsim::Entity entity_of(const std::string &name) {
+    for (const Named &n : kEntities) {
+        if (name == n.name)
+            return n.entity;
+    }
+    std::vector<std::string> names;
+    for (const Named &n : kEntities)
+        names.push_back(n.name);
+    throw std::invalid_argument("unknown entity \"" + name + "\"; the entities are " +
+                                keltsim::tools::list_of(names));
 }
 
-keltsim::IoModule module_of(const std::string& name) {
-  if (name == "dio") return keltsim::IoModule::DigitalIo;
-  if (name == "trigger_strobe") return keltsim::IoModule::TriggerStrobe;
-  if (name == "empty") return keltsim::IoModule::Empty;
-  throw std::invalid_argument("unknown module " + name);
+keltsim::IoModule module_of(const std::string &name) {
+    if (name == "dio")
+        return keltsim::IoModule::DigitalIo;
+    if (name == "trigger_strobe")
+        return keltsim::IoModule::TriggerStrobe;
+    if (name == "empty")
+        return keltsim::IoModule::Empty;
+    throw std::invalid_argument("unknown module \"" + name +
+                                "\"; the modules are dio, trigger_strobe or empty");
 }
 
-unsigned number(const std::string& text) {
-  size_t used = 0;
-  const unsigned long v = std::stoul(text, &used, 0);
-  if (used != text.size()) throw std::invalid_argument("bad number " + text);
-  return static_cast<unsigned>(v);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() < 3) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  try {
-    keltsim::Machine machine = keltsim::Machine::open(args[1]);
-    keltsim::I2cSim i2c(machine);
-    keltsim::ModelBoards boards(machine, i2c);
+int run(const std::vector<std::string> &args) {
+    using keltsim::tools::parse_board;
+    using keltsim::tools::parse_number;
+    if (keltsim::tools::is_help(args)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (args.empty())
+        throw UsageError("no command given");
+    if (args[0] != "add" && args[0] != "module") {
+        throw UsageError("unknown command \"" + args[0] + "\"; the commands are add and module");
+    }
+    if (args.size() < 3)
+        throw UsageError(args[0] + ": wrong arguments");
     if (args[0] == "add" && args.size() <= 5) {
-      const int parent = args.size() > 3 ? static_cast<int>(number(args[3])) : -1;
-      const unsigned position = args.size() > 4 ? number(args[4]) : 0;
-      const keltsim::EntityPlace place = boards.add(entity_of(args[2]), parent, position);
-      std::printf("%s on board %d", keltsim::entity_name(entity_of(args[2])), place.board);
-      if (place.position) std::printf(", position %u", *place.position);
-      std::printf("\n");
-      return 0;
+        // Names and numbers first: nothing is opened for a mistyped command.
+        const keltsim::Entity entity = entity_of(args[2]);
+        const int parent = args.size() > 3 ? parse_board(args[3]) : -1;
+        const unsigned position = args.size() > 4 ? parse_number(args[4], "POSITION") : 0;
+        keltsim::Machine machine = keltsim::tools::open_machine(args[1]);
+        keltsim::I2cSim i2c(machine);
+        keltsim::ModelBoards boards(machine, i2c);
+        const keltsim::EntityPlace place = boards.add(entity, parent, position);
+        std::printf("%s on board %d", keltsim::entity_name(entity), place.board);
+        if (place.position)
+            std::printf(", position %u", *place.position);
+        std::printf("\n");
+        return 0;
     }
     if (args[0] == "module" && args.size() == 5) {
-      boards.set_module(static_cast<int>(number(args[2])), number(args[3]), module_of(args[4]));
-      return 0;
+        const int board = parse_board(args[2]);
+        const unsigned slot = parse_number(args[3], "SLOT");
+        const keltsim::IoModule module = module_of(args[4]);
+        keltsim::Machine machine = keltsim::tools::open_machine(args[1]);
+        keltsim::I2cSim i2c(machine);
+        keltsim::ModelBoards boards(machine, i2c);
+        boards.set_module(board, slot, module);
+        return 0;
     }
-    std::fputs(kUsage, stderr);
-    return 2;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "keltsim_models: %s\n", e.what());
-    return 1;
-  }
+    throw UsageError(args[0] + ": wrong arguments");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "keltsim_models: %s\n%s", e.what(), kUsage);
+        return 2;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "keltsim_models: %s\n",
+                     keltsim::tools::without_prefix(e.what()).c_str());
+        return 1;
+    }
 }

@@ -204,9 +204,18 @@ def test_wrong_argument_types_and_keywords_are_type_errors(call):
         call()
 
 
-def test_short_gige_address_is_refused_before_the_library():
-    with pytest.raises(ValueError, match="4 bytes"):
-        zem.install_camera(zem.CAMERA_TYPE.GigE_AUTO, b"\x0a\x00\x01")
+@pytest.mark.parametrize("address", [
+    b"\x0a\x00\x01",
+    b"192.168.1.10",  # the text, whose first four bytes would read as 49.57.50.46
+    b"\x0a\x00\x00\x01\x00",
+    b"",
+], ids=["three-bytes", "dotted-text", "five-bytes", "empty"])
+def test_gige_address_other_than_four_bytes_is_refused_before_the_library(address):
+    with pytest.raises(ValueError, match=r"exactly 4 bytes.*socket\.inet_aton") as raised:
+        zem.install_camera(zem.CAMERA_TYPE.GigE_AUTO, address)
+    assert f"not {len(address)} bytes" in str(raised.value)
+    with pytest.raises(RuntimeError):
+        zem.get_camera_type()  # nothing was installed
 
 
 # --- image buffers ----------------------------------------------------------
