@@ -163,9 +163,10 @@ void StorageSim::set_stuck_busy(int board, bool stuck) {
   impl_->board(board).faults.stuck_busy = stuck ? 1 : 0;
 }
 
-void StorageSim::fail_programs_silently(int board, uint32_t times) {
+void StorageSim::fail_programs_silently(int board, uint32_t times, uint32_t skip) {
   StorageLock lock(impl_->s());
   impl_->board(board).faults.silent_programs = times;
+  impl_->board(board).faults.silent_skip = skip;
 }
 
 void StorageSim::cut_power_after(int board, uint32_t requests) {

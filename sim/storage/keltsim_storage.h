@@ -67,7 +67,9 @@ class StorageSim {
   // Status reads that still see busy after a program and after an erase.
   void set_busy_polls(int board, uint32_t program, uint32_t erase);
   void set_stuck_busy(int board, bool stuck);
-  void fail_programs_silently(int board, uint32_t times = 1);
+  // The next `times` programs (page programs, EEPROM saves, on-chip flash words) after `skip`
+  // working ones report success and write nothing.
+  void fail_programs_silently(int board, uint32_t times = 1, uint32_t skip = 0);
   // The power fails after `requests` more storage register requests of the board.
   void cut_power_after(int board, uint32_t requests);
   bool power_cut(int board) const;

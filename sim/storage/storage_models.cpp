@@ -47,6 +47,10 @@ class BoardAccess {
 bool silent_program(BoardStorage& b) {
   uint32_t& n = b.faults.silent_programs;
   if (n == 0) return false;
+  if (b.faults.silent_skip > 0) {
+    --b.faults.silent_skip;
+    return false;
+  }
   if (n != kForever) --n;
   return true;
 }

@@ -66,6 +66,7 @@ struct StorageFaults {
   uint8_t power_cut;           // the medium answers nothing any more
   uint8_t pad[2];
   uint32_t silent_programs;    // programs that report success and write nothing (kForever)
+  uint32_t silent_skip;        // programs that still work before those fail
   uint32_t power_cut_after;    // storage requests still answered before the cut (kForever)
 };
 
