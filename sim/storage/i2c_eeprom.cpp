@@ -17,9 +17,8 @@ void eeprom_power_on(i2c::SlaveRecord* slave) {
 }
 
 bool eeprom_address(i2c::SlaveRecord* slave, bool read) {
-  if (slave->eeprom_stuck) return false;
   if (slave->eeprom_busy > 0) {
-    --slave->eeprom_busy;
+    if (!slave->eeprom_stuck) --slave->eeprom_busy;
     return false;
   }
   slave->expect_pointer = read ? 0 : 1;
@@ -51,7 +50,7 @@ void eeprom_end(i2c::SlaveRecord* slave, bool was_read) {
       if (slave->eeprom_latched & (1u << i)) slave->memory[base + i] = slave->eeprom_page[i];
   }
   slave->eeprom_latched = 0;
-  slave->eeprom_busy = slave->eeprom_cycle;
+  slave->eeprom_busy = slave->eeprom_stuck ? 1 : slave->eeprom_cycle;
 }
 
 }  // namespace keltsim::storage

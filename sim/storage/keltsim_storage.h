@@ -82,7 +82,8 @@ class StorageSim {
                                   uint8_t slave = 0x50) const;
   void set_i2c_eeprom(int board, size_t address, const std::vector<uint8_t>& bytes,
                       uint8_t slave = 0x50);
-  // Refused address attempts after each write; a write cycle that never ends; writes lost.
+  // Refused address attempts after each write; stuck: the next write cycle never ends (until
+  // unstuck); writes that are lost.
   void set_i2c_eeprom_cycle(int board, uint8_t attempts, uint8_t slave = 0x50);
   void set_i2c_eeprom_stuck(int board, bool stuck, uint8_t slave = 0x50);
   void fail_i2c_eeprom_writes(int board, uint32_t times = 1, uint8_t slave = 0x50);
