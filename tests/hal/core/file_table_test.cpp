@@ -237,8 +237,7 @@ TEST_F(FileTableTest, ReplacingKeepsTheOldFileUntilTheNewOneIsVerified) {
     EXPECT_EQ(entry.start, 0x38000u);
     EXPECT_EQ(Flash(0x38000, 0x4000), Data(0x4000, 3));
 
-    storage_.reset(); // the fault hits the next program of the microcontroller
-    storage_.reset(new EEPROMHelperDevice(NUV::HWT_KELT2_POETOE, 0));
+    // The next program of the microcontroller writes nothing.
     StorageTest::storage_.fail_mcu_programs_silently(board_, 0);
     EXPECT_EQ(ErrorOf([&] { Add("firmware", 3, Data(0x4000, 4)); }),
               "EEPROMHelperDevice::WriteNByte(): Data verification failed!");
