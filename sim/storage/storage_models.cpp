@@ -142,7 +142,7 @@ bool spi_write(Access& access) {
   SpiRecord& spi = a.board()->spi;
   if (access.address == kSpiReset) {
     spi.selected = 0;
-    return true;
+    return false;  // the value stays readable, as a plain register
   }
   const uint32_t select = access.select;
   if (select == 1) {  // command word: chip select goes low
