@@ -84,6 +84,10 @@ constexpr uint32_t kSaveRetryMs = 100;
 // serial-number record (0x24 to 0x43).
 constexpr uint32_t kSaveVerifyBytes = 0x44;
 
+// --- Configuration flash: 24-bit addresses in the SPI command word
+// --------------------------------
+constexpr uint64_t kFlashBytes = 0x1000000;
+
 // --- HWT_KELT4: I2C EEPROM
 // ------------------------------------------------------------------------
 constexpr uint8_t kEepromSlave = 0x50;
@@ -186,7 +190,7 @@ void EEPROMHelperDevice::ReadNByte(uint32_t offset, uint64_t count, uint8_t *dst
                 kMirrorTimeoutMs, false));
         break;
     case Medium::ConfigFlash:
-        if (end > UINT32_MAX)
+        if (end > kFlashBytes)
             Throw("EEPROMHelperDevice::ReadNByte(): Address out of range!");
         NUV_EPCS(m_pDevice).ReadNByte(offset, dst, static_cast<uint32_t>(count));
         break;
@@ -263,6 +267,8 @@ void EEPROMHelperDevice::WriteNByte(uint32_t offset, uint64_t count, const uint8
         SaveDPRam(m_pDevice);
         return;
     case Medium::ConfigFlash:
+        if (end > kFlashBytes)
+            Throw("EEPROMHelperDevice::WriteNByte(): Address out of range!");
         NUV_EPCS(m_pDevice).WriteNByte(offset, src, count);
         return;
     case Medium::I2cEeprom: {

@@ -93,6 +93,13 @@ TEST_F(EepromTest, ConfigurationFlashKeepsWritesInsideOneSector) {
     EXPECT_EQ(Read(eeprom, 0x20FFF8, 8), record);
     EXPECT_EQ(ErrorOf([&] { eeprom.WriteNByte(0x20FFF9, 8, record.data()); }),
               "NUV_EPCS::WriteNByte: invalid arguments");
+    // Addresses beyond the command word's 24 bits would wrap to the start of the flash.
+    storage_.set_flash(board, 0xFFFFFF, {0x3C});
+    EXPECT_EQ(Read(eeprom, 0xFFFFFF, 1), Bytes{0x3C});
+    EXPECT_EQ(ErrorOf([&] { Read(eeprom, 0xFFFFFF, 2); }),
+              "EEPROMHelperDevice::ReadNByte(): Address out of range!");
+    EXPECT_EQ(ErrorOf([&] { eeprom.WriteNByte(0x1000000, 1, record.data()); }),
+              "EEPROMHelperDevice::WriteNByte(): Address out of range!");
 }
 
 TEST_F(EepromTest, I2cEepromWritesPagesAndStaysInsideItsAddressByte) {
