@@ -56,6 +56,14 @@ wait "$stimulus" || true
 echo "--- requests the virtual driver received (keltsim log DIR shows each one) ---"
 "$tool" log "$machine" --summary
 
+# A file in the file table of the KELT2's PoE board, listed and read back.
+storage_demo="$build/bin/storage_demo"
+if [[ -x $storage_demo ]]; then
+  echo "--- a file in the PoE board's flash ---"
+  KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$storage_demo" ||
+    status=$?
+fi
+
 # The camera library's file camera: a directory of bitmaps replayed as a camera.
 file_demo="$build/bin/zem_demo"
 if [[ -x $file_demo ]]; then

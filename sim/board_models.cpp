@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "i2c/i2c_masters.h"
+#include "storage/storage_models.h"
 #include "units/io_units.h"
 #include "units/camera_trigger_model.h"
 #include "units/trigger_unit_model.h"
@@ -64,17 +65,22 @@ constexpr uint32_t kTriggerGeneratorFeature = 1u << 9;
 
 // Handler tables of each model (I2C masters: sim/i2c/i2c_masters.h).
 constexpr HandlerTable kKeltTables[] = {i2c::kKeltSimpleMasterTable, trigger_unit::kTable,
-                                        camera_trigger::kKeltTable, units::kKeltIoTable};
+                                        camera_trigger::kKeltTable, units::kKeltIoTable,
+                                        storage::kMirrorTable};
 constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable,
                                              i2c::kThreeSlotSimpleMasterTable,
                                              trigger_unit::kTable,
                                              camera_trigger::kThreeSlotTable,
-                                             units::kThreeSlotIoTable};
+                                             units::kThreeSlotIoTable,
+                                             storage::kSpiFlashTable};
 constexpr HandlerTable kDrc0Tables[] = {i2c::kFullMasterTable, i2c::kFiveSlotSimpleMasterTable,
                                         trigger_unit::kTable, camera_trigger::kFiveSlotTable,
-                                        units::kFiveSlotIoTable};
+                                        units::kFiveSlotIoTable, storage::kSpiFlashTable};
 constexpr HandlerTable kDrn2Tables[] = {i2c::kDrn2SimpleMasterTable, trigger_unit::kTable,
-                                        camera_trigger::kDrn2Table, units::kDrn2IoTable};
+                                        camera_trigger::kDrn2Table, units::kDrn2IoTable,
+                                        storage::kUfmTable};
+// The Camera Link boards: their configuration flash.
+constexpr HandlerTable kClTables[] = {storage::kSpiFlashTable};
 
 const ModelInfo kModels[] = {
     {Model::Kelt, "kelt", 3, 1000011, kTriggerGeneratorFeature, KELTSIM_PRESETS(kKeltPresets),
@@ -83,13 +89,16 @@ const ModelInfo kModels[] = {
      KELTSIM_TABLES(kThreeSlotTables)},
     {Model::Drc0, "drc0", 4, 1000028, kIoSchedulerFeature, KELTSIM_PRESETS(kFiveSlotPresets),
      KELTSIM_TABLES(kDrc0Tables)},
-    {Model::Kelt2Cl, "kelt2_cl", 4, 1000012, kClFeatures, nullptr, 0, nullptr, 0},
+    {Model::Kelt2Cl, "kelt2_cl", 4, 1000012, kClFeatures, nullptr, 0,
+     KELTSIM_TABLES(kClTables)},
     {Model::Tqxm, "tqxm", 4, 1000000, 0, nullptr, 0, nullptr, 0},
     {Model::Torian, "torian", 4, 1000000, 0, nullptr, 0, nullptr, 0},
-    {Model::PcieCl, "pcie_cl", 4, 1000012, kClFeatures, nullptr, 0, nullptr, 0},
+    {Model::PcieCl, "pcie_cl", 4, 1000012, kClFeatures, nullptr, 0,
+     KELTSIM_TABLES(kClTables)},
     {Model::Kelt5, "kelt5", 4, 1000045, kIoSchedulerFeature, KELTSIM_PRESETS(kThreeSlotPresets),
      KELTSIM_TABLES(kThreeSlotTables)},
-    {Model::Kelt5Cl, "kelt5_cl", 4, 1000012, kClFeatures, nullptr, 0, nullptr, 0},
+    {Model::Kelt5Cl, "kelt5_cl", 4, 1000012, kClFeatures, nullptr, 0,
+     KELTSIM_TABLES(kClTables)},
     {Model::Veldan, "veldan", 4, 1000000, 0, nullptr, 0, nullptr, 0},
     {Model::Wkrt3, "wkrt3", 4, 1000000, 0, nullptr, 0, nullptr, 0},
     {Model::Drn2, "drn2", 3, 1000020, kIoSchedulerFeature, KELTSIM_PRESETS(kOnePositionPresets),

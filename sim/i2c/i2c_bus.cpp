@@ -1,6 +1,7 @@
 // Bus conditions and byte steps, dispatched to the register-pointer slaves and microcontrollers.
 #include "i2c_bus.h"
 
+#include "storage/i2c_eeprom.h"
 #include "tiva_mcu.h"
 
 namespace keltsim::i2c {
@@ -41,6 +42,7 @@ void end_transfer(I2cState* state, BusRecord& b) {
   if (b.phase == Phase::Addressed && b.slave >= 0) {
     SlaveRecord& slave = state->slaves[b.slave];
     if (McuRecord* mcu = mcu_of(state, slave)) mcu_end(mcu, b.read != 0);
+    if (slave.kind == SlaveKind::Eeprom) storage::eeprom_end(&slave, b.read != 0);
   }
   b.phase = Phase::Idle;
   b.slave = -1;
@@ -62,6 +64,8 @@ bool bus_start(I2cState* state, int board, int bus, uint8_t address_byte) {
   SlaveRecord& slave = state->slaves[index];
   if (slave.kind == SlaveKind::Register) {
     slave.expect_pointer = read ? 0 : 1;
+  } else if (slave.kind == SlaveKind::Eeprom) {
+    if (!storage::eeprom_address(&slave, read)) return false;
   } else if (McuRecord* mcu = mcu_of(state, slave)) {
     if (!mcu_address(mcu, read)) return false;
   }
@@ -85,6 +89,10 @@ bool bus_write(I2cState* state, int board, int bus, uint8_t byte) {
     }
     return true;
   }
+  if (slave.kind == SlaveKind::Eeprom) {
+    storage::eeprom_write(&slave, byte);
+    return true;
+  }
   McuRecord* mcu = mcu_of(state, slave);
   return mcu != nullptr && mcu_write(mcu, byte);
 }
@@ -94,7 +102,7 @@ bool bus_read(I2cState* state, int board, int bus, uint8_t* byte) {
   if (b.phase != Phase::Addressed || !b.read) return false;
   SlaveRecord& slave = state->slaves[b.slave];
   ++b.data_bytes;
-  if (slave.kind == SlaveKind::Register) {
+  if (slave.kind == SlaveKind::Register || slave.kind == SlaveKind::Eeprom) {
     *byte = slave.memory[slave.pointer++];
     return true;
   }

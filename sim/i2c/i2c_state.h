@@ -25,7 +25,7 @@ constexpr uint32_t kMcuRamBytes = 0x10000;    // 16-bit memory addresses
 constexpr uint32_t kMcuFlashBytes = 0x100000;
 
 constexpr uint64_t kI2cMagic = 0x4b454c5449324331ull;  // "KELTI2C1"
-constexpr uint32_t kI2cLayout = 1;
+constexpr uint32_t kI2cLayout = 2;
 
 enum class Phase : uint8_t {
   Idle,       // no transfer
@@ -33,7 +33,7 @@ enum class Phase : uint8_t {
   Addressed,  // a slave acknowledged its address
 };
 
-enum class SlaveKind : uint8_t { None, Register, Mcu };
+enum class SlaveKind : uint8_t { None, Register, Mcu, Eeprom };
 
 enum class FaultKind : uint8_t { None, NackAddress, NackData };
 
@@ -57,6 +57,13 @@ struct SlaveRecord {
   uint8_t pad[2];
   int32_t mcu;            // microcontroller: index in mcus
   uint8_t memory[kRegisterSlaveBytes];
+  // Serial EEPROM (sim/storage/i2c_eeprom.h): the page being written and the write cycle.
+  uint8_t eeprom_page[8];
+  uint8_t eeprom_latched;  // bit i: byte i of the page was written in this transfer
+  uint8_t eeprom_busy;     // address attempts still refused by the running write cycle
+  uint8_t eeprom_cycle;    // address attempts one write cycle lasts
+  uint8_t eeprom_stuck;    // fault: the write cycle never ends
+  uint32_t eeprom_silent;  // fault: write cycles that end without storing (~0u: all)
 };
 
 struct FaultRecord {
@@ -103,6 +110,10 @@ struct McuRecord {
   uint32_t frame_count;       // frames received, also those no longer in the log
   FrameRecord frames[kFrameLog];
   uint8_t applied[4];         // action commands applied (command 10) and not cleared
+  uint32_t silent_programs;   // fault: program commands that report done and write nothing
+  uint32_t commands_left;     // fault: 0 none; else the power fails after this many commands
+  uint8_t powered_off;        // the power failed: the microcontroller answers nothing
+  uint8_t pad2[3];
   uint8_t ram[kMcuRamBytes];
   uint8_t flash[kMcuFlashBytes];
 };

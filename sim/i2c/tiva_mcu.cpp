@@ -36,6 +36,10 @@ uint32_t execute(McuRecord* mcu, uint8_t command, uint32_t argument) {
     case kMcuProgramBlock:
       // Programming clears bits only, as flash does: a block must be erased first.
       if (!valid_block(argument)) return kMcuStatusError;
+      if (mcu->silent_programs > 0) {
+        if (mcu->silent_programs != ~0u) --mcu->silent_programs;
+        return kMcuStatusDone;
+      }
       for (uint32_t i = 0; i < kMcuFlashBlock; ++i)
         mcu->flash[argument + i] &= mcu->ram[kMcuFlashWindow + i];
       return kMcuStatusDone;
@@ -55,6 +59,7 @@ void complete(McuRecord* mcu) {
   if (mcu->pending_frame >= 0) mcu->frames[mcu->pending_frame].status = status;
   mcu->command_pending = 0;
   mcu->pending_frame = -1;
+  if (mcu->commands_left > 0 && --mcu->commands_left == 0) mcu->powered_off = 1;
 }
 
 // A read frame that covers the status word is a status poll: a running command advances.
@@ -85,6 +90,7 @@ void mcu_power_on(McuRecord* mcu, int board, int position) {
 }
 
 bool mcu_address(McuRecord* mcu, bool read) {
+  if (mcu->powered_off) return false;
   if (read) {
     mcu->reply_index = 0;
   } else {
