@@ -25,7 +25,7 @@ GigeCameraProcess::GigeCameraProcess(const std::string &program,
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("GigeCameraProcess: pipe: ") + std::strerror(errno));
-    ScopedFd read_end(fds[0]), write_end(fds[1]);
+    Fd read_end(fds[0]), write_end(fds[1]);
 
     std::vector<std::string> args = arguments;
     args.insert(args.begin(), program);

@@ -1,4 +1,4 @@
-// Where the virtual GigE camera may send, and its file-descriptor owner.
+// Where the virtual GigE camera may send.
 #include "network_guard.h"
 
 #include <arpa/inet.h>
@@ -7,18 +7,6 @@
 #include <unistd.h>
 
 namespace keltsim::gige {
-
-ScopedFd &ScopedFd::operator=(ScopedFd &&other) noexcept {
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-void ScopedFd::reset(int fd) {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
 
 namespace {
 

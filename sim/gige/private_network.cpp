@@ -48,7 +48,7 @@ std::string run_ip(std::vector<std::string> args) {
 } // namespace
 
 std::unique_ptr<PrivateNetwork> PrivateNetwork::create(std::string &why_not) {
-    ScopedFd original(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    Fd original(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     if (!original.valid()) {
         why_not =
             std::string("cannot open this thread's network namespace: ") + std::strerror(errno);
