@@ -1,4 +1,5 @@
-// Board model table: hardware codes, packet sizes, FPGA identities and reset registers.
+// Board model table: hardware codes, packet sizes, FPGA identities, reset registers, handler
+// tables, module slots, attachments and routing words of every model.
 //
 // A device model behind the FPGA (a unit, an I2C master) defines its register behaviour as a
 // `const RegisterHandler kFooHandlers[]` in its own file, exposes it as a HandlerTable, and the
@@ -9,6 +10,7 @@
 
 #include "i2c/i2c_masters.h"
 #include "storage/storage_models.h"
+#include "machine_state.h"
 #include "units/io_units.h"
 #include "units/camera_trigger_model.h"
 #include "units/trigger_unit_model.h"
@@ -17,38 +19,9 @@ namespace keltsim {
 
 namespace {
 
-// Register map shared by the controllers (the units' own maps live with their handlers).
-constexpr uint32_t kModuleIdSlot0 = 0x41200000;  // + slot << 28, select 1; bits 0-3 module id
-constexpr uint32_t kAttachment = 0x18000000;     // boards attached behind the controller
-constexpr uint32_t kNoModule = 0xF;              // a module id no unit claims: empty slot
-
-constexpr uint32_t slot_register(unsigned slot) { return kModuleIdSlot0 + (slot << 28); }
-
-// Controllers with three I/O-module slots: all empty, nothing attached.
-constexpr RegisterPreset kThreeSlotPresets[] = {
-    {slot_register(0), 1, kNoModule},
-    {slot_register(1), 1, kNoModule},
-    {slot_register(2), 1, kNoModule},
-    {kAttachment, 1, 0},
-    KELTSIM_TRIGGER_UNIT_PRESETS,
-};
-
-// Five slots; 0xFF on both sync ports means nothing attached.
-constexpr RegisterPreset kFiveSlotPresets[] = {
-    {slot_register(0), 1, kNoModule}, {slot_register(1), 1, kNoModule},
-    {slot_register(2), 1, kNoModule}, {slot_register(3), 1, kNoModule},
-    {slot_register(4), 1, kNoModule}, {kAttachment, 1, 0xFFFF},
-    KELTSIM_TRIGGER_UNIT_PRESETS,
-};
-
-// One module position, at the address of slot 1.
-constexpr RegisterPreset kOnePositionPresets[] = {
-    {slot_register(1), 1, kNoModule},
-    KELTSIM_TRIGGER_UNIT_PRESETS,
-};
-
-// KELT: the trigger unit (offered when the FPGA's feature bit 9 is set).
-constexpr RegisterPreset kKeltPresets[] = {
+// The trigger unit reports its firmware and capabilities from the start on every controller
+// that carries it.
+constexpr RegisterPreset kTriggerUnitPresets[] = {
     KELTSIM_TRIGGER_UNIT_PRESETS,
 };
 
@@ -62,6 +35,7 @@ constexpr uint32_t kTriggerGeneratorFeature = 1u << 9;
 
 #define KELTSIM_PRESETS(table) table, sizeof(table) / sizeof(table[0])
 #define KELTSIM_TABLES(tables) tables, sizeof(tables) / sizeof(tables[0])
+#define KELTSIM_NONE nullptr, 0
 
 // Handler tables of each model (I2C masters: sim/i2c/i2c_masters.h).
 constexpr HandlerTable kKeltTables[] = {i2c::kKeltSimpleMasterTable, trigger_unit::kTable,
@@ -82,33 +56,39 @@ constexpr HandlerTable kDrn2Tables[] = {i2c::kDrn2SimpleMasterTable, trigger_uni
 // The Camera Link boards: their configuration flash.
 constexpr HandlerTable kClTables[] = {storage::kSpiFlashTable};
 
+using A = Attachment;
+using R = RoutingFields;
+
+// model, name, packet words, FPGA version and features, presets, handler tables,
+// module slots, first slot, attachment, routing word
 const ModelInfo kModels[] = {
-    {Model::Kelt, "kelt", 3, 1000011, kTriggerGeneratorFeature, KELTSIM_PRESETS(kKeltPresets),
-     KELTSIM_TABLES(kKeltTables)},
-    {Model::Kelt2, "kelt2", 4, 1000026, kIoSchedulerFeature, KELTSIM_PRESETS(kThreeSlotPresets),
-     KELTSIM_TABLES(kThreeSlotTables)},
-    {Model::Drc0, "drc0", 4, 1000028, kIoSchedulerFeature, KELTSIM_PRESETS(kFiveSlotPresets),
-     KELTSIM_TABLES(kDrc0Tables)},
-    {Model::Kelt2Cl, "kelt2_cl", 4, 1000012, kClFeatures, nullptr, 0,
-     KELTSIM_TABLES(kClTables)},
-    {Model::Tqxm, "tqxm", 4, 1000000, 0, nullptr, 0, nullptr, 0},
-    {Model::Torian, "torian", 4, 1000000, 0, nullptr, 0, nullptr, 0},
-    {Model::PcieCl, "pcie_cl", 4, 1000012, kClFeatures, nullptr, 0,
-     KELTSIM_TABLES(kClTables)},
-    {Model::Kelt5, "kelt5", 4, 1000045, kIoSchedulerFeature, KELTSIM_PRESETS(kThreeSlotPresets),
-     KELTSIM_TABLES(kThreeSlotTables)},
-    {Model::Kelt5Cl, "kelt5_cl", 4, 1000012, kClFeatures, nullptr, 0,
-     KELTSIM_TABLES(kClTables)},
-    {Model::Veldan, "veldan", 4, 1000000, 0, nullptr, 0, nullptr, 0},
-    {Model::Wkrt3, "wkrt3", 4, 1000000, 0, nullptr, 0, nullptr, 0},
-    {Model::Drn2, "drn2", 3, 1000020, kIoSchedulerFeature, KELTSIM_PRESETS(kOnePositionPresets),
-     KELTSIM_TABLES(kDrn2Tables)},
-    {Model::Oz, "oz", 4, 1000000, 0, nullptr, 0, nullptr, 0},
-    {Model::Tqxm2, "tqxm2", 4, 1000000, 0, nullptr, 0, nullptr, 0},
+    {Model::Kelt, "kelt", 3, 1000011, kTriggerGeneratorFeature,
+     KELTSIM_PRESETS(kTriggerUnitPresets), KELTSIM_TABLES(kKeltTables), 0, 0, A::None, R::None},
+    {Model::Kelt2, "kelt2", 4, 1000026, kIoSchedulerFeature, KELTSIM_PRESETS(kTriggerUnitPresets),
+     KELTSIM_TABLES(kThreeSlotTables), 3, 0, A::WholeWord, R::TwoBit},
+    {Model::Drc0, "drc0", 4, 1000028, kIoSchedulerFeature, KELTSIM_PRESETS(kTriggerUnitPresets),
+     KELTSIM_TABLES(kDrc0Tables), 5, 0, A::TwoPorts, R::ThreeBit},
+    {Model::Kelt2Cl, "kelt2_cl", 4, 1000012, kClFeatures, KELTSIM_NONE, KELTSIM_TABLES(kClTables), 0, 0,
+     A::None, R::None},
+    {Model::Tqxm, "tqxm", 4, 1000000, 0, KELTSIM_NONE, KELTSIM_NONE, 0, 0, A::None, R::None},
+    {Model::Torian, "torian", 4, 1000000, 0, KELTSIM_NONE, KELTSIM_NONE, 0, 0, A::None, R::None},
+    {Model::PcieCl, "pcie_cl", 4, 1000012, kClFeatures, KELTSIM_NONE, KELTSIM_TABLES(kClTables), 0, 0, A::None,
+     R::None},
+    {Model::Kelt5, "kelt5", 4, 1000045, kIoSchedulerFeature, KELTSIM_PRESETS(kTriggerUnitPresets),
+     KELTSIM_TABLES(kThreeSlotTables), 3, 0, A::WholeWord, R::None},
+    {Model::Kelt5Cl, "kelt5_cl", 4, 1000012, kClFeatures, KELTSIM_NONE, KELTSIM_TABLES(kClTables), 0, 0,
+     A::None, R::None},
+    {Model::Veldan, "veldan", 4, 1000000, 0, KELTSIM_NONE, KELTSIM_NONE, 0, 0, A::None, R::None},
+    {Model::Wkrt3, "wkrt3", 4, 1000000, 0, KELTSIM_NONE, KELTSIM_NONE, 0, 0, A::None, R::None},
+    {Model::Drn2, "drn2", 3, 1000020, kIoSchedulerFeature, KELTSIM_PRESETS(kTriggerUnitPresets),
+     KELTSIM_TABLES(kDrn2Tables), 1, 1, A::None, R::None},
+    {Model::Oz, "oz", 4, 1000000, 0, KELTSIM_NONE, KELTSIM_NONE, 0, 0, A::None, R::None},
+    {Model::Tqxm2, "tqxm2", 4, 1000000, 0, KELTSIM_NONE, KELTSIM_NONE, 0, 0, A::None, R::None},
 };
 
 #undef KELTSIM_PRESETS
 #undef KELTSIM_TABLES
+#undef KELTSIM_NONE
 
 }  // namespace
 
@@ -124,6 +104,31 @@ const ModelInfo* find_model(const char* name) {
     if (std::strcmp(m.name, name) == 0) return &m;
   }
   return nullptr;
+}
+
+const ModelInfo* board_model(const MachineState* state, int board) {
+  return find_model(static_cast<Model>(state->boards[board].model));
+}
+
+Routing decode_routing(RoutingFields fields, uint32_t word, bool decode_second_digital) {
+  // A field of all ones names no slot.
+  const auto field = [word](unsigned shift, unsigned bits) {
+    const uint32_t mask = (1u << bits) - 1;
+    const uint32_t v = (word >> shift) & mask;
+    return v == mask ? -1 : static_cast<int>(v);
+  };
+  Routing routing;
+  if (fields == RoutingFields::TwoBit) {
+    routing.digital[0] = field(0, 2);
+    routing.trigger_strobe[0] = field(2, 2);
+    routing.trigger_strobe[1] = field(4, 2);
+    if (decode_second_digital) routing.digital[1] = field(8, 2);
+  } else if (fields == RoutingFields::ThreeBit) {
+    routing.digital[0] = field(0, 3);
+    routing.digital[1] = field(3, 3);
+    for (unsigned m = 0; m < 5; ++m) routing.trigger_strobe[m] = field(8 + 3 * m, 3);
+  }
+  return routing;
 }
 
 const ModelInfo* all_models(size_t* count) {

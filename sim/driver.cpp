@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "fpga.h"
 #include "keltsim.h"
@@ -162,6 +163,80 @@ int64_t ns_until(const timespec& deadline) {
 
 pid_t thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+// --- Request prologue ---------------------------------------------------------------------------
+// What a write, read or ioctl on a device descriptor brings along.
+struct RequestHead {
+  Op op;
+  size_t length;              // count of write/read; the size encoded in an ioctl request
+  const void* bytes;          // the caller's buffer as logged (null: nothing logged)
+  unsigned long request = 0;  // ioctl: the request
+  bool supported = true;      // ioctl: a request the driver knows (else ENOTTY)
+};
+
+// The common start of every request on a device descriptor: locks the process's machine, opens
+// the request's log record (length, raw bytes, ioctl number), checks that the board is plugged
+// in and the request supported, and takes the first matching injected fault. An errno fault or
+// a failed check is the request's refusal(); a result fault changes what succeed() answers.
+class DeviceRequest {
+ public:
+  DeviceRequest(int fd, const RequestHead& head) : board_(fd_board(fd)), state_(process_state(false)) {
+    if (state_ == nullptr) {
+      refusal_ = ENODEV;
+      return;
+    }
+    lock_.emplace(state_);
+    record_ = log_begin(state_, head.op, board_);
+    seq_ = record_->seq;
+    int ioctl_nr = -1;
+    if (head.op == Op::Ioctl) {
+      ioctl_nr = static_cast<int>(head.request & 0xFF);
+      record_->request = head.request;
+      record_->ioctl_nr = static_cast<int16_t>(ioctl_nr);
+    }
+    record_->length = static_cast<uint32_t>(head.length);
+    log_bytes(record_, head.bytes, head.length);
+    if (board_ < 0 || !board().used || !board().present) {
+      refusal_ = ENODEV;
+    } else if (!head.supported) {
+      refusal_ = ENOTTY;
+    } else if (take_fault(state_, head.op, board_, ioctl_nr, &fault_)) {
+      faulted_ = true;
+      if (is_errno_fault(fault_)) refusal_ = static_cast<int>(fault_.value);
+    }
+  }
+  DeviceRequest(const DeviceRequest&) = delete;
+  DeviceRequest& operator=(const DeviceRequest&) = delete;
+
+  // 0 when the request goes on; otherwise the errno it ends with (fail(refusal())).
+  int refusal() const { return refusal_; }
+
+  MachineState* state() const { return state_; }
+  StateLock& lock() { return *lock_; }
+  int board_index() const { return board_; }
+  const BoardRecord& board() const { return state_->boards[board_]; }
+  // The log record; null when newer records overwrote it while the lock was let go.
+  LogRecord* record() const { return record_; }
+  // Finds the log record again after the lock was let go.
+  void refind_record() { record_ = log_find(state_, seq_); }
+
+  // Ends the request with errno error.
+  long fail(int error) { return answer(record_, 0, error); }
+  // Ends the request successfully with result (or the count an injected fault asks for).
+  long succeed(long result) {
+    return answer(record_, faulted_ ? static_cast<long>(fault_.value) : result, 0);
+  }
+
+ private:
+  int board_;
+  MachineState* state_;
+  std::optional<StateLock> lock_;
+  LogRecord* record_ = nullptr;
+  uint64_t seq_ = 0;
+  FaultRecord fault_{};
+  bool faulted_ = false;
+  int refusal_ = 0;
+};
+
 // --- Read requests ------------------------------------------------------------------------------
 bool reader_alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
@@ -248,11 +323,15 @@ int wait_for_answer(MachineState* s, StateLock& lock, int board, int id, uint32_
 }
 
 // --- ioctl requests -----------------------------------------------------------------------------
+// What an ioctl handler gets: the machine (locked), the board, the caller's buffer (size bytes,
+// as encoded in the request) and the log record to note decoded fields in.
 struct IoctlContext {
   MachineState* state;
   int board;
   uint8_t* buf;
+  size_t size;
   LogRecord* record;
+  StateLock& lock;  // for a request that waits: let go while waiting, as a blocking read does
 };
 
 // Result count (>= 0) or -errno.
@@ -312,7 +391,10 @@ struct IoctlRequest {
   IoctlHandler handler;
 };
 
-// Requests 6 to 14 (DMA) join this table with the DMA engine model.
+// The driver's requests (type 0x5B): number, full request code (direction, size, type, number)
+// and handler. A request joins by a row here; everything before the handler (log, board and
+// fault checks) and after it (answer, result faults) is common. Requests 6 to 14 (DMA) join this
+// table with the DMA engine model.
 constexpr IoctlRequest kIoctlRequests[] = {
     {0, 0x80805B00, driver_version}, {1, 0x80805B01, driver_date},
     {2, 0xC0015B02, release_id},     {3, 0x80015B03, new_id},
@@ -420,60 +502,36 @@ int close_device(int fd, int (*real_close)(int)) {
 }
 
 ssize_t write_device(int fd, const void* buf, size_t count) {
-  int board = fd_board(fd);
-  MachineState* s = process_state(false);
-  if (s == nullptr) {
-    errno = ENODEV;
-    return -1;
-  }
-  StateLock lock(s);
-  LogRecord* r = log_begin(s, Op::Write, board);
-  r->length = static_cast<uint32_t>(count);
-  log_bytes(r, buf, count);
-  const BoardRecord& b = s->boards[board];
-  if (!b.used || !b.present) return answer(r, 0, ENODEV);
-  FaultRecord f;
-  bool faulted = take_fault(s, Op::Write, board, -1, &f);
-  if (faulted && is_errno_fault(f)) return answer(r, 0, static_cast<int>(f.value));
+  DeviceRequest q(fd, RequestHead{Op::Write, count, buf});
+  if (q.refusal() != 0) return q.fail(q.refusal());
+  const BoardRecord& b = q.board();
   // The driver takes one whole packet per write.
-  if (count != 4u * b.packet_words) return answer(r, 0, EINVAL);
-  if (buf == nullptr) return answer(r, 0, EFAULT);
+  if (count != 4u * b.packet_words) return q.fail(EINVAL);
+  if (buf == nullptr) return q.fail(EFAULT);
   const uint8_t* bytes = static_cast<const uint8_t*>(buf);
+  LogRecord* r = q.record();
   r->address = word_at(bytes, 0);
   r->select = word_at(bytes, 1);
   r->value = word_at(bytes, 2);
   if (b.packet_words == 4) r->extra_word = word_at(bytes, 3);
-  fpga_write(s, board, r->address, r->select, r->value);
-  wake_all(s);
-  return answer(r, faulted ? static_cast<long>(f.value) : static_cast<long>(count), 0);
+  fpga_write(q.state(), q.board_index(), r->address, r->select, r->value);
+  wake_all(q.state());
+  return q.succeed(static_cast<long>(count));
 }
 
 ssize_t read_device(int fd, void* buf, size_t count) {
-  int board = fd_board(fd);
-  MachineState* s = process_state(false);
-  if (s == nullptr) {
-    errno = ENODEV;
-    return -1;
-  }
-  StateLock lock(s);
-  LogRecord* r = log_begin(s, Op::Read, board);
-  const uint64_t seq = r->seq;
-  r->length = static_cast<uint32_t>(count);
-  log_bytes(r, buf, count);
-  const BoardRecord& b = s->boards[board];
-  if (!b.used || !b.present) return answer(r, 0, ENODEV);
-  FaultRecord f;
-  bool faulted = take_fault(s, Op::Read, board, -1, &f);
-  if (faulted && is_errno_fault(f)) return answer(r, 0, static_cast<int>(f.value));
-  if (buf == nullptr) return answer(r, 0, EFAULT);
+  DeviceRequest q(fd, RequestHead{Op::Read, count, buf});
+  if (q.refusal() != 0) return q.fail(q.refusal());
+  if (buf == nullptr) return q.fail(EFAULT);
 
   // Request: id, command length, time-out, address, command word, select, [0], [restart word].
-  const size_t words = b.packet_words;
+  const size_t words = q.board().packet_words;
   const size_t plain = (words == 3) ? 24 : 28;
   const bool restart = count == plain + 4;
-  if (count != plain && !restart) return answer(r, 0, EINVAL);
+  if (count != plain && !restart) return q.fail(EINVAL);
   const uint8_t* bytes = static_cast<const uint8_t*>(buf);
   const uint32_t id = word_at(bytes, 0);
+  LogRecord* r = q.record();
   r->device_id = static_cast<int16_t>(id < kStateDeviceIds ? id : -1);
   r->command_length = word_at(bytes, 1);
   r->timeout_ms = word_at(bytes, 2);
@@ -482,55 +540,38 @@ ssize_t read_device(int fd, void* buf, size_t count) {
   r->select = word_at(bytes, 5);
   r->restart = restart ? 1 : 0;
   if (words == 4) r->extra_word = word_at(bytes, 6);
-  if (id >= kStateDeviceIds || !s->id_issued[id]) return answer(r, 0, EINVAL);
-  if (r->command_length != 4 * words) return answer(r, 0, EINVAL);
-  if (r->command_word != ((id << kReadCommandIdShift) | kReadCommandBits)) {
-    return answer(r, 0, EINVAL);
-  }
-  if (restart && word_at(bytes, plain / 4) != 1) return answer(r, 0, EINVAL);
+  if (id >= kStateDeviceIds || !q.state()->id_issued[id]) return q.fail(EINVAL);
+  if (r->command_length != 4 * words) return q.fail(EINVAL);
+  if (r->command_word != ((id << kReadCommandIdShift) | kReadCommandBits)) return q.fail(EINVAL);
+  if (restart && word_at(bytes, plain / 4) != 1) return q.fail(EINVAL);
 
   const uint32_t address = r->address;
   const uint32_t select = r->select;
   const uint32_t timeout = r->timeout_ms;
   uint32_t value = 0;
-  int err = wait_for_answer(s, lock, board, static_cast<int>(id), address, select, timeout,
-                            &value);
-  r = log_find(s, seq);  // the lock was let go while waiting
-  if (err != 0) return answer(r, 0, err);
+  int err = wait_for_answer(q.state(), q.lock(), q.board_index(), static_cast<int>(id), address,
+                            select, timeout, &value);
+  q.refind_record();  // the lock was let go while waiting
+  if (err != 0) return q.fail(err);
   std::memcpy(static_cast<uint8_t*>(buf) + 8, &value, sizeof value);
-  if (r != nullptr) r->value = value;
-  return answer(r, faulted ? static_cast<long>(f.value) : static_cast<long>(kReadResult), 0);
+  if (q.record() != nullptr) q.record()->value = value;
+  return q.succeed(static_cast<long>(kReadResult));
 }
 
 int ioctl_device(int fd, unsigned long request, void* arg) {
-  int board = fd_board(fd);
-  MachineState* s = process_state(false);
-  if (s == nullptr) {
-    errno = ENODEV;
-    return -1;
-  }
-  StateLock lock(s);
-  LogRecord* r = log_begin(s, Op::Ioctl, board);
-  const size_t size = (request >> 16) & 0x3FFF;
-  const int nr = static_cast<int>(request & 0xFF);
-  r->request = request;
-  r->ioctl_nr = static_cast<int16_t>(nr);
-  r->length = static_cast<uint32_t>(size);
   const IoctlRequest* handler =
       ((request >> 8) & 0xFF) == kIoctlType ? find_request(request) : nullptr;
+  RequestHead head{Op::Ioctl, (request >> 16) & 0x3FFF, nullptr, request, handler != nullptr};
   // Only a known request says how large the caller's record is.
-  if (handler != nullptr) log_bytes(r, arg, size);
-  const BoardRecord& b = s->boards[board];
-  if (!b.used || !b.present) return static_cast<int>(answer(r, 0, ENODEV));
-  if (handler == nullptr) return static_cast<int>(answer(r, 0, ENOTTY));
-  FaultRecord f;
-  bool faulted = take_fault(s, Op::Ioctl, board, nr, &f);
-  if (faulted && is_errno_fault(f)) return static_cast<int>(answer(r, 0, static_cast<int>(f.value)));
-  if (arg == nullptr) return static_cast<int>(answer(r, 0, EFAULT));
-  IoctlContext c{s, board, static_cast<uint8_t*>(arg), r};
+  if (handler != nullptr) head.bytes = arg;
+  DeviceRequest q(fd, head);
+  if (q.refusal() != 0) return static_cast<int>(q.fail(q.refusal()));
+  if (arg == nullptr) return static_cast<int>(q.fail(EFAULT));
+  IoctlContext c{q.state(), q.board_index(), static_cast<uint8_t*>(arg), head.length, q.record(),
+                 q.lock()};
   long result = handler->handler(c);
-  if (result < 0) return static_cast<int>(answer(r, 0, static_cast<int>(-result)));
-  return static_cast<int>(answer(r, faulted ? static_cast<long>(f.value) : result, 0));
+  if (result < 0) return static_cast<int>(q.fail(static_cast<int>(-result)));
+  return static_cast<int>(q.succeed(result));
 }
 
 const char* registry_name(const char* name, char* out, size_t size) {

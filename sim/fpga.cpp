@@ -29,7 +29,7 @@ RegisterRecord* probe(MachineState* state, int board, uint32_t address, uint32_t
 }
 
 const RegisterHandler* find_handler(const MachineState* state, int board, uint32_t address) {
-  const ModelInfo* model = find_model(static_cast<Model>(state->boards[board].model));
+  const ModelInfo* model = board_model(state, board);
   if (model == nullptr) return nullptr;
   for (size_t t = 0; t < model->handler_table_count; ++t) {
     const HandlerTable& table = model->handler_tables[t];

@@ -249,10 +249,13 @@ class Machine {
   // --- What is plugged into a controller (written into the registers that report it) ---------
   // The module in I/O-module slot `slot` (module-ID register ((slot + 4) << 28) | 0x1200000,
   // select 1): KELT2/KELT5 slots 0-2, DRC0 slots 0-4; DRN2's one module position is slot 1.
+  // Any slot 0-4 of any model is written (a fault test may want one the model lacks);
+  // ModelBoards::set_module is the model-checked form. Throws std::runtime_error beyond slot 4.
   void set_module(int board, unsigned slot, IoModule module);
   // A Power-over-Ethernet board behind the controller (attachment register 0x18000000, select 1):
   // KELT2/KELT5 take port 0 only (value 8); DRC0 has port 0 ('SyncA', bits 0-7) and port 1
-  // ('SyncB', bits 8-15). detach_poe empties the port again.
+  // ('SyncB', bits 8-15). detach_poe empties the port again. The layout is the model's
+  // (board_models.cpp); ModelBoards::attach_poe also adds the PoE board's microcontroller.
   void attach_poe(int board, unsigned port = 0);
   void detach_poe(int board, unsigned port = 0);
   // A KELT4 behind a DRC0: bit 3 of the FPGA feature word.

@@ -6,7 +6,9 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "c_api.h"
 #include "keltsim.h"
 #include "machine_ops.h"
 
@@ -16,24 +18,10 @@ thread_local std::string t_error = "no error";
 
 template <typename F>
 int guarded(F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    t_error = e.what();
-  } catch (...) {
-    t_error = "unknown error";
-  }
-  return -1;
+  return keltsim::c_api::guarded(t_error, std::forward<F>(f));
 }
 
-size_t copy_out(const std::string& text, char* buf, size_t size) {
-  if (buf != nullptr && size > 0) {
-    size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(buf, text.data(), n);
-    buf[n] = '\0';
-  }
-  return text.size();
-}
+using keltsim::c_api::copy_out;
 
 keltsim::Machine& local() { return keltsim::Machine::local(); }
 

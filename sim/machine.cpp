@@ -249,6 +249,16 @@ int add_board_to(MachineState* s, const std::string& dir, const BoardSpec& spec)
   std::snprintf(b.driver_version, sizeof b.driver_version, "%s", spec.driver_version.c_str());
   std::snprintf(b.driver_date, sizeof b.driver_date, "%s", spec.driver_date.c_str());
   if (const ModelInfo* m = find_model(spec.model)) {
+    // Empty slots, nothing attached, then what the model's devices report from the start.
+    for (unsigned j = 0; j < m->module_slots; ++j) {
+      store_register(s, index, module_id_register(m->first_slot + j), kMakeUpSelect,
+                     static_cast<uint32_t>(IoModule::Empty));
+    }
+    if (m->attachment != Attachment::None) {
+      const uint32_t nothing =
+          m->attachment == Attachment::TwoPorts ? (kEmptyPort << 8) | kEmptyPort : 0;
+      store_register(s, index, kAttachmentRegister, kMakeUpSelect, nothing);
+    }
     for (size_t i = 0; i < m->preset_count; ++i) {
       store_register(s, index, m->presets[i].address, m->presets[i].select, m->presets[i].value);
     }
@@ -334,15 +344,15 @@ void write_config_file(const MachineState* s, const std::string& dir) {
 // --- Machine ------------------------------------------------------------------------------------
 
 struct Machine::Impl {
-  StateMapping mapping;       // empty for the process machine (mapped for the process's life)
-  MachineState* state = nullptr;
-  std::string dir;
-  bool temporary = false;     // remove the directory with the handle
+  StateMapping mapping_;  // empty for the process machine (mapped for the process's life)
+  MachineState* state_ = nullptr;
+  std::string dir_;
+  bool temporary_ = false;  // remove the directory with the handle
 
   ~Impl() {
-    if (temporary) {
-      mapping = StateMapping();
-      remove_machine_dir(dir);
+    if (temporary_) {
+      mapping_ = StateMapping();
+      remove_machine_dir(dir_);
     }
   }
 };
@@ -357,8 +367,8 @@ Machine& Machine::local() {
     MachineState* s = process_state(true);
     if (s == nullptr) fail("the virtual machine of this process could not be set up");
     auto impl = std::make_unique<Impl>();
-    impl->state = s;
-    impl->dir = process_dir();
+    impl->state_ = s;
+    impl->dir_ = process_dir();
     return new Machine(std::move(impl));
   }();
   return *machine;
@@ -366,10 +376,10 @@ Machine& Machine::local() {
 
 Machine Machine::create(const std::string& dir) {
   auto impl = std::make_unique<Impl>();
-  impl->mapping = StateMapping::create(dir);
-  impl->state = impl->mapping.state();
-  impl->dir = dir;
-  write_config_file(impl->state, dir);
+  impl->mapping_ = StateMapping::create(dir);
+  impl->state_ = impl->mapping_.state();
+  impl->dir_ = dir;
+  write_config_file(impl->state_, dir);
   return Machine(std::move(impl));
 }
 
@@ -383,51 +393,51 @@ Machine Machine::create_temporary() {
     fail("mkdtemp: " + std::string(std::strerror(errno)));
   }
   Machine m = create(buf.data());
-  m.impl_->temporary = true;
+  m.impl_->temporary_ = true;
   return m;
 }
 
 Machine Machine::open(const std::string& dir) {
   auto impl = std::make_unique<Impl>();
-  impl->mapping = StateMapping::attach(dir);
-  impl->state = impl->mapping.state();
-  impl->dir = dir;
+  impl->mapping_ = StateMapping::attach(dir);
+  impl->state_ = impl->mapping_.state();
+  impl->dir_ = dir;
   return Machine(std::move(impl));
 }
 
 void Machine::destroy(const std::string& dir) { remove_machine_dir(dir); }
 
-const std::string& Machine::dir() const { return impl_->dir; }
-std::string Machine::env() const { return "KELTSIM_DIR=" + impl_->dir; }
+const std::string& Machine::dir() const { return impl_->dir_; }
+std::string Machine::env() const { return "KELTSIM_DIR=" + impl_->dir_; }
 
 void Machine::reset() {
-  MachineState* s = impl_->state;
+  MachineState* s = impl_->state_;
   {
     StateLock lock(s);
     for (const BoardRecord& b : s->boards) {
       if (!b.used) continue;
-      unlink_entry(s, impl_->dir, b.entry);
-      rmdir((devices_path(impl_->dir) + "/" + b.entry).c_str());
+      unlink_entry(s, impl_->dir_, b.entry);
+      rmdir((devices_path(impl_->dir_) + "/" + b.entry).c_str());
     }
     if (s->driver_unloaded) {
-      rename(unloaded_driver_path(impl_->dir).c_str(), sysfs_driver_path(impl_->dir).c_str());
+      rename(unloaded_driver_path(impl_->dir_).c_str(), sysfs_driver_path(impl_->dir_).c_str());
     }
     clear_state(s);
     wake_all(s);
   }
-  write_config_file(s, impl_->dir);
+  write_config_file(s, impl_->dir_);
 }
 
 int Machine::add_board(const BoardSpec& spec) {
-  int index = add_board_to(impl_->state, impl_->dir, spec);
-  write_config_file(impl_->state, impl_->dir);
+  int index = add_board_to(impl_->state_, impl_->dir_, spec);
+  write_config_file(impl_->state_, impl_->dir_);
   return index;
 }
 
 int Machine::board_count() const {
-  StateLock lock(impl_->state);
+  StateLock lock(impl_->state_);
   int n = 0;
-  for (const BoardRecord& b : impl_->state->boards) n += b.used ? 1 : 0;
+  for (const BoardRecord& b : impl_->state_->boards) n += b.used ? 1 : 0;
   return n;
 }
 
@@ -440,40 +450,40 @@ void check_board(const MachineState* s, int board) {
 }  // namespace
 
 BoardSpec Machine::board(int index) const {
-  StateLock lock(impl_->state);
-  check_board(impl_->state, index);
-  return spec_of(impl_->state->boards[index]);
+  StateLock lock(impl_->state_);
+  check_board(impl_->state_, index);
+  return spec_of(impl_->state_->boards[index]);
 }
 
 std::string Machine::device_file(int board) const {
-  StateLock lock(impl_->state);
-  check_board(impl_->state, board);
-  return std::string("/dev/") + impl_->state->boards[board].entry;
+  StateLock lock(impl_->state_);
+  check_board(impl_->state_, board);
+  return std::string("/dev/") + impl_->state_->boards[board].entry;
 }
 
 void Machine::unplug(int board) {
-  MachineState* s = impl_->state;
+  MachineState* s = impl_->state_;
   StateLock lock(s);
   check_board(s, board);
   s->boards[board].present = 0;
-  unlink_entry(s, impl_->dir, s->boards[board].entry);
+  unlink_entry(s, impl_->dir_, s->boards[board].entry);
   wake_all(s);
 }
 
 void Machine::plug(int board) {
-  MachineState* s = impl_->state;
+  MachineState* s = impl_->state_;
   StateLock lock(s);
   check_board(s, board);
   s->boards[board].present = 1;
-  link_entry(s, impl_->dir, s->boards[board].entry);
+  link_entry(s, impl_->dir_, s->boards[board].entry);
 }
 
 void Machine::set_driver_unloaded(bool unloaded) {
-  MachineState* s = impl_->state;
+  MachineState* s = impl_->state_;
   StateLock lock(s);
   if ((s->driver_unloaded != 0) == unloaded) return;
-  const std::string loaded_path = sysfs_driver_path(impl_->dir);
-  const std::string aside = unloaded_driver_path(impl_->dir);
+  const std::string loaded_path = sysfs_driver_path(impl_->dir_);
+  const std::string aside = unloaded_driver_path(impl_->dir_);
   const std::string& from = unloaded ? loaded_path : aside;
   const std::string& to = unloaded ? aside : loaded_path;
   if (rename(from.c_str(), to.c_str()) != 0) {
@@ -483,13 +493,7 @@ void Machine::set_driver_unloaded(bool unloaded) {
 }
 
 namespace {
-constexpr uint32_t kAttachmentRegister = 0x18000000;
-constexpr uint32_t kAttachedPoe = 8;
-constexpr uint32_t kEmptyPort = 0xFF;
-constexpr uint32_t kIoSchedulerRegister = 0xB4000000;
-constexpr uint32_t kKelt4Feature = 1u << 3;
-
-uint32_t module_register(unsigned slot) { return ((slot + 4u) << 28) | 0x1200000u; }
+constexpr unsigned kRegisterSlots = 5;  // module-ID registers 0x41200000 to 0x81200000
 
 // Changes bits of a register under the machine lock.
 void update_register(MachineState* s, int board, uint32_t address, uint32_t select,
@@ -498,42 +502,42 @@ void update_register(MachineState* s, int board, uint32_t address, uint32_t sele
   if (!store_register(s, board, address, select, v)) fail("register file is full");
   wake_all(s);
 }
+
+// Sets the attachment of one position: a byte per sync port on a model with two, else the word.
+void set_attachment(MachineState* s, int board, unsigned port, bool attached) {
+  const ModelInfo* m = board_model(s, board);
+  if (m != nullptr && m->attachment == Attachment::TwoPorts) {
+    if (port > 1) fail("DRC0 has ports 0 (SyncA) and 1 (SyncB)");
+    update_register(s, board, kAttachmentRegister, kMakeUpSelect, 0xFFu << (8 * port),
+                    (attached ? kAttachedPoe : kEmptyPort) << (8 * port));
+    return;
+  }
+  if (port != 0 && attached) fail("only DRC0 has a second port");
+  update_register(s, board, kAttachmentRegister, kMakeUpSelect, ~0u, attached ? kAttachedPoe : 0);
+}
 }  // namespace
 
 void Machine::set_module(int board, unsigned slot, IoModule module) {
-  if (slot > 4) fail("no I/O-module slot " + std::to_string(slot));
-  set_register(board, module_register(slot), 1, static_cast<uint32_t>(module));
+  if (slot >= kRegisterSlots) fail("no I/O-module slot " + std::to_string(slot));
+  set_register(board, module_id_register(slot), kMakeUpSelect, static_cast<uint32_t>(module));
 }
 
 void Machine::attach_poe(int board, unsigned port) {
-  MachineState* s = impl_->state;
+  MachineState* s = impl_->state_;
   StateLock lock(s);
   check_board(s, board);
-  if (static_cast<Model>(s->boards[board].model) == Model::Drc0) {
-    if (port > 1) fail("DRC0 has ports 0 (SyncA) and 1 (SyncB)");
-    update_register(s, board, kAttachmentRegister, 1, 0xFFu << (8 * port),
-                    kAttachedPoe << (8 * port));
-  } else {
-    if (port != 0) fail("only DRC0 has a second port");
-    update_register(s, board, kAttachmentRegister, 1, ~0u, kAttachedPoe);
-  }
+  set_attachment(s, board, port, true);
 }
 
 void Machine::detach_poe(int board, unsigned port) {
-  MachineState* s = impl_->state;
+  MachineState* s = impl_->state_;
   StateLock lock(s);
   check_board(s, board);
-  if (static_cast<Model>(s->boards[board].model) == Model::Drc0) {
-    if (port > 1) fail("DRC0 has ports 0 (SyncA) and 1 (SyncB)");
-    update_register(s, board, kAttachmentRegister, 1, 0xFFu << (8 * port),
-                    kEmptyPort << (8 * port));
-  } else {
-    update_register(s, board, kAttachmentRegister, 1, ~0u, 0);
-  }
+  set_attachment(s, board, port, false);
 }
 
 void Machine::attach_kelt4(int board, bool attached) {
-  MachineState* s = impl_->state;
+  MachineState* s = impl_->state_;
   StateLock lock(s);
   check_board(s, board);
   update_register(s, board, kFpgaIdAddress, kFpgaFeatureSelect, kKelt4Feature,
@@ -544,14 +548,14 @@ void Machine::attach_kelt4(int board, bool attached) {
 
 void Machine::set_io_schedulers(int board, unsigned count) {
   if (count > 15) fail("at most 15 I/O schedulers");
-  MachineState* s = impl_->state;
+  MachineState* s = impl_->state_;
   StateLock lock(s);
   check_board(s, board);
-  update_register(s, board, kIoSchedulerRegister, 1, 0xF00u, count << 8);
+  update_register(s, board, kIoSchedulerRegister, kMakeUpSelect, 0xF00u, count << 8);
 }
 
 void Machine::set_register(int board, uint32_t address, uint32_t select, uint32_t value) {
-  MachineState* s = impl_->state;
+  MachineState* s = impl_->state_;
   StateLock lock(s);
   check_board(s, board);
   if (!store_register(s, board, address, select, value)) fail("register file is full");
@@ -559,13 +563,13 @@ void Machine::set_register(int board, uint32_t address, uint32_t select, uint32_
 }
 
 uint32_t Machine::get_register(int board, uint32_t address, uint32_t select) const {
-  StateLock lock(impl_->state);
-  check_board(impl_->state, board);
-  return register_value(impl_->state, board, address, select);
+  StateLock lock(impl_->state_);
+  check_board(impl_->state_, board);
+  return register_value(impl_->state_, board, address, select);
 }
 
 void Machine::set_blocking(int board, uint32_t address, bool blocking) {
-  MachineState* s = impl_->state;
+  MachineState* s = impl_->state_;
   StateLock lock(s);
   check_board(s, board);
   if (!keltsim::set_blocking(s, board, address, blocking)) fail("too many blocking registers");
@@ -573,7 +577,7 @@ void Machine::set_blocking(int board, uint32_t address, bool blocking) {
 }
 
 void Machine::post_event(int board, uint32_t address, uint32_t value) {
-  MachineState* s = impl_->state;
+  MachineState* s = impl_->state_;
   StateLock lock(s);
   check_board(s, board);
   if (!keltsim::post_event(s, board, address, value)) fail("event queue is full");
@@ -581,12 +585,12 @@ void Machine::post_event(int board, uint32_t address, uint32_t value) {
 }
 
 int Machine::queued_events(int board, uint32_t address) const {
-  StateLock lock(impl_->state);
-  return count_events(impl_->state, board, address);
+  StateLock lock(impl_->state_);
+  return count_events(impl_->state_, board, address);
 }
 
 std::vector<PendingRead> Machine::pending_reads() const {
-  MachineState* s = impl_->state;
+  MachineState* s = impl_->state_;
   StateLock lock(s);
   std::vector<PendingRead> out;
   for (PendingRecord& p : s->pending) {
@@ -617,10 +621,10 @@ bool Machine::wait_for_pending_reads(size_t n, std::chrono::milliseconds timeout
 }
 
 std::vector<int> Machine::issued_ids() const {
-  StateLock lock(impl_->state);
+  StateLock lock(impl_->state_);
   std::vector<int> ids;
   for (int id = 0; id < kStateDeviceIds; ++id) {
-    if (impl_->state->id_issued[id]) ids.push_back(id);
+    if (impl_->state_->id_issued[id]) ids.push_back(id);
   }
   return ids;
 }
@@ -631,7 +635,7 @@ void Machine::inject(const Fault& fault) {
     fail("faults apply to open, write, read and ioctl only");
   }
   if (fault.times == 0) return;
-  MachineState* s = impl_->state;
+  MachineState* s = impl_->state_;
   StateLock lock(s);
   for (FaultRecord& f : s->faults) {
     if (f.used) continue;
@@ -648,15 +652,15 @@ void Machine::inject(const Fault& fault) {
 }
 
 void Machine::clear_faults() {
-  StateLock lock(impl_->state);
-  std::memset(impl_->state->faults, 0, sizeof impl_->state->faults);
+  StateLock lock(impl_->state_);
+  std::memset(impl_->state_->faults, 0, sizeof impl_->state_->faults);
 }
 
 std::vector<LogEntry> Machine::log(uint64_t since) const {
   std::vector<LogRecord> records;
   {
-    StateLock lock(impl_->state);
-    for (const LogRecord& r : impl_->state->log) {
+    StateLock lock(impl_->state_);
+    for (const LogRecord& r : impl_->state_->log) {
       if (r.seq > since) records.push_back(r);
     }
   }
@@ -678,21 +682,21 @@ std::vector<LogEntry> Machine::log_of(Op op, int board, uint64_t since) const {
 }
 
 uint64_t Machine::log_mark() const {
-  StateLock lock(impl_->state);
-  return impl_->state->log_next - 1;
+  StateLock lock(impl_->state_);
+  return impl_->state_->log_next - 1;
 }
 
 void Machine::clear_log() {
-  StateLock lock(impl_->state);
-  std::memset(impl_->state->log, 0, sizeof impl_->state->log);
+  StateLock lock(impl_->state_);
+  std::memset(impl_->state_->log, 0, sizeof impl_->state_->log);
 }
 
 std::string Machine::registry_shm_name() const {
-  return private_registry_name(impl_->state, "KELT_HAL_SHARED_MEM");
+  return private_registry_name(impl_->state_, "KELT_HAL_SHARED_MEM");
 }
 
 std::string Machine::registry_sem_name() const {
-  return private_registry_name(impl_->state, "KELT_HAL_MUTEX");
+  return private_registry_name(impl_->state_, "KELT_HAL_MUTEX");
 }
 
 }  // namespace keltsim

@@ -45,59 +45,17 @@ void make_machine_id(char* out, size_t size) {
                 random[7]);
 }
 
-MachineState* map_state(int fd) {
-  void* p = mmap(nullptr, sizeof(MachineState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) fail("mmap of the machine state", errno);
-  return static_cast<MachineState*>(p);
+SharedMapping<MachineState> map_state(int fd) {
+  SharedMapping<MachineState> mapping = SharedMapping<MachineState>::map(fd);
+  if (mapping.get() == nullptr) fail("mmap of the machine state", errno);
+  return mapping;
 }
 
 }  // namespace
 
-StateLock::StateLock(MachineState* state) : state_(state) { relock(); }
-
-StateLock::~StateLock() { unlock(); }
-
-void StateLock::unlock() {
-  if (held_) pthread_mutex_unlock(&state_->mutex);
-  held_ = false;
-}
-
-void StateLock::relock() {
-  if (held_) return;
-  int rc = pthread_mutex_lock(&state_->mutex);
-  if (rc == EOWNERDEAD) {
-    // A process died inside the sim; the tables stay as it left them (each update is small and
-    // leaves every record either old or new).
-    pthread_mutex_consistent(&state_->mutex);
-  } else if (rc != 0) {
-    std::fprintf(stderr, "keltsim: machine lock failed: %s\n", std::strerror(rc));
-    std::abort();
-  }
-  held_ = true;
-}
-
 void wake_all(MachineState* state) {
   __atomic_add_fetch(&state->wake_word, 1, __ATOMIC_SEQ_CST);
   syscall(SYS_futex, &state->wake_word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
-
-StateMapping::~StateMapping() {
-  if (state_ != nullptr) munmap(state_, sizeof(MachineState));
-}
-
-StateMapping::StateMapping(StateMapping&& other) noexcept
-    : state_(other.state_), dir_(std::move(other.dir_)) {
-  other.state_ = nullptr;
-}
-
-StateMapping& StateMapping::operator=(StateMapping&& other) noexcept {
-  if (this != &other) {
-    if (state_ != nullptr) munmap(state_, sizeof(MachineState));
-    state_ = other.state_;
-    dir_ = std::move(other.dir_);
-    other.state_ = nullptr;
-  }
-  return *this;
 }
 
 std::string state_path(const std::string& dir) { return dir + "/state"; }
@@ -141,9 +99,9 @@ StateMapping StateMapping::create(const std::string& dir) {
   fchmod(fd.get(), 0600);
   if (ftruncate(fd.get(), sizeof(MachineState)) != 0) fail("ftruncate of the state", errno);
   StateMapping mapping;
-  mapping.state_ = map_state(fd.get());
+  mapping.mapping_ = map_state(fd.get());
   mapping.dir_ = dir;
-  MachineState* s = mapping.state_;
+  MachineState* s = mapping.state();
   s->layout = kStateLayout;
   s->size = sizeof(MachineState);
   init_mutex(&s->mutex);
@@ -179,11 +137,11 @@ StateMapping StateMapping::attach(const std::string& dir) {
                              " was made by another build of the sim (size differs)");
   }
   StateMapping mapping;
-  mapping.state_ = map_state(fd.get());
+  mapping.mapping_ = map_state(fd.get());
   mapping.dir_ = dir;
   flock(fd.get(), LOCK_UN);
-  if (__atomic_load_n(&mapping.state_->magic, __ATOMIC_ACQUIRE) != kStateMagic ||
-      mapping.state_->layout != kStateLayout) {
+  if (__atomic_load_n(&mapping.state()->magic, __ATOMIC_ACQUIRE) != kStateMagic ||
+      mapping.state()->layout != kStateLayout) {
     throw std::runtime_error("keltsim: " + state_path(dir) + " is not a machine state file");
   }
   return mapping;
@@ -310,13 +268,5 @@ const char* process_dir() {
   return g_dir;
 }
 
-void init_mutex(pthread_mutex_t* mutex) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
-}
 
 }  // namespace keltsim

@@ -3,12 +3,15 @@
 
 #include <pthread.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
+
+#include "fd.h"
+#include "robust_mutex.h"
+#include "shared_mapping.h"
 
 namespace keltsim {
 
@@ -150,76 +153,36 @@ static_assert(sizeof(LogRecord) == 440, "log record layout");
 static_assert(sizeof(BoardRecord) == 344, "board record layout");
 static_assert(offsetof(MachineState, wake_word) % 4 == 0, "futex word must be aligned");
 
-// Holds the machine's robust mutex; a dead holder's lock is taken over (state as it left it).
-class StateLock {
+// Holds the machine's mutex.
+class StateLock : public RobustLock {
  public:
-  explicit StateLock(MachineState* state);
-  ~StateLock();
-  StateLock(const StateLock&) = delete;
-  StateLock& operator=(const StateLock&) = delete;
-  // Lets go for a wait and takes the lock again.
-  void unlock();
-  void relock();
-
- private:
-  MachineState* state_;
-  bool held_ = false;
+  explicit StateLock(MachineState* state) : RobustLock(&state->mutex) {}
 };
 
 // Wakes every blocked read of the machine (any process) so that it re-examines the state.
 void wake_all(MachineState* state);
 
-// A mapping of a machine's state file. Owns the mapping; non-copyable.
+// A mapping of a machine's state file. Owns the mapping; movable, not copyable.
 class StateMapping {
  public:
-  StateMapping() = default;
-  ~StateMapping();
-  StateMapping(StateMapping&& other) noexcept;
-  StateMapping& operator=(StateMapping&& other) noexcept;
-  StateMapping(const StateMapping&) = delete;
-  StateMapping& operator=(const StateMapping&) = delete;
-
   // Builds a new empty machine in the existing directory dir. Throws std::runtime_error.
   static StateMapping create(const std::string& dir);
   // Maps the machine in dir; builds it from dir/machine.conf when the state file is missing.
   static StateMapping attach(const std::string& dir);
 
-  MachineState* state() const { return state_; }
+  MachineState* state() const { return mapping_.get(); }
   const std::string& dir() const { return dir_; }
   // Gives up ownership: the mapping stays until the process ends.
-  MachineState* release() {
-    MachineState* s = state_;
-    state_ = nullptr;
-    return s;
-  }
+  MachineState* release() { return mapping_.release(); }
 
  private:
-  MachineState* state_ = nullptr;
+  SharedMapping<MachineState> mapping_;
   std::string dir_;
 };
 
 // Empties a machine (boards, registers, events, pending reads, faults, log, device IDs).
 // Caller holds the lock.
 void clear_state(MachineState* state);
-
-// An fd owner for the few files the sim opens itself.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Initialises a process-shared, robust mutex in shared state (a holder that dies does not
-// wedge the others).
-void init_mutex(pthread_mutex_t* mutex);
 
 // Directory layout of a machine.
 std::string state_path(const std::string& dir);

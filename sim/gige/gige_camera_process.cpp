@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +13,7 @@
 #include <stdexcept>
 
 #include "network_guard.h"
-
-extern char **environ;
+#include "child_process.h"
 
 namespace keltsim::gige {
 
@@ -25,27 +23,13 @@ GigeCameraProcess::GigeCameraProcess(const std::string &program,
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("GigeCameraProcess: pipe: ") + std::strerror(errno));
-    ScopedFd read_end(fds[0]), write_end(fds[1]);
+    Fd read_end(fds[0]), write_end(fds[1]);
 
     std::vector<std::string> args = arguments;
     args.insert(args.begin(), program);
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-    // The child must not inherit blocked stop signals from a test thread.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    int error = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    SpawnOptions options;
+    options.stdout_fd = write_end.get();
+    const int error = spawn(args, options, &pid_);
     if (error)
         throw std::runtime_error("GigeCameraProcess: cannot start " + program + ": " +
                                  std::strerror(error));

@@ -122,7 +122,7 @@ private:
     void release_held(Release how, std::chrono::steady_clock::time_point older_than = {});
 
     SettingsSource settings_;
-    ScopedFd socket_;
+    Fd socket_;
     uint16_t source_port_ = 0;
     size_t resend_depth_;
 

@@ -1,4 +1,4 @@
-// Where the virtual GigE camera may send, and its file-descriptor owner.
+// Where the virtual GigE camera may send.
 #include "network_guard.h"
 
 #include <arpa/inet.h>
@@ -17,18 +17,6 @@
 #include <vector>
 
 namespace keltsim::gige {
-
-ScopedFd &ScopedFd::operator=(ScopedFd &&other) noexcept {
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-void ScopedFd::reset(int fd) {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
 
 namespace {
 

@@ -1,36 +1,17 @@
 // Where the virtual GigE camera may send: loopback, or local addresses inside a
-// private network namespace; plus a small owner of file descriptors.
+// private network namespace.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <string>
 
+#include "fd.h"
+
 namespace keltsim::gige {
 
-// Owns one file descriptor; closes it on destruction. Movable, not copyable.
-class ScopedFd {
-public:
-    ScopedFd() = default;
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ScopedFd(ScopedFd &&other) noexcept : fd_(other.release()) {}
-    ScopedFd &operator=(ScopedFd &&other) noexcept;
-    ScopedFd(const ScopedFd &) = delete;
-    ScopedFd &operator=(const ScopedFd &) = delete;
-    ~ScopedFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
+// The sim's descriptor owner under the name the GigE code first gave it (fd.h).
+using ScopedFd = keltsim::Fd;
 
 // True when the calling thread's network namespace cannot reach other machines: each of its
 // interfaces is loopback, a veth pair with both ends in it, a bridge or a dummy. This holds

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-extern char **environ;
+#include "child_process.h"
 
 namespace keltsim::gige {
 
@@ -21,17 +20,11 @@ namespace {
 // Runs `ip` with the arguments (no shell); returns an error text, empty on success.
 std::string run_ip(std::vector<std::string> args) {
     args.insert(args.begin(), "ip");
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    SpawnOptions options;
+    options.quiet = true;
+    options.search_path = true;
     pid_t pid = -1;
-    int error = ::posix_spawnp(&pid, "ip", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int error = spawn(args, options, &pid);
     std::string line;
     for (const auto &a : args)
         line += (line.empty() ? "" : " ") + a;
@@ -48,7 +41,7 @@ std::string run_ip(std::vector<std::string> args) {
 } // namespace
 
 std::unique_ptr<PrivateNetwork> PrivateNetwork::create(std::string &why_not) {
-    ScopedFd original(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    Fd original(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     if (!original.valid()) {
         why_not =
             std::string("cannot open this thread's network namespace: ") + std::strerror(errno);

@@ -36,8 +36,8 @@ public:
     PrivateNetwork &operator=(const PrivateNetwork &) = delete;
 
 private:
-    explicit PrivateNetwork(ScopedFd original) : original_(std::move(original)) {}
-    ScopedFd original_; // the namespace to return to
+    explicit PrivateNetwork(Fd original) : original_(std::move(original)) {}
+    Fd original_; // the namespace to return to
 };
 
 } // namespace keltsim::gige

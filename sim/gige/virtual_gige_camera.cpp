@@ -50,7 +50,7 @@ bool same_endpoint(const sockaddr_in &a, const sockaddr_in &b) {
 }
 
 // Binds a UDP socket to address:port; returns the errno on failure.
-int bind_udp(ScopedFd &fd, in_addr address, uint16_t port) {
+int bind_udp(Fd &fd, in_addr address, uint16_t port) {
     fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!fd.valid())
         return errno;

@@ -161,8 +161,8 @@ private:
     VirtualGigeCameraConfig config_;
     in_addr address_{};
     uint16_t control_port_ = 0;
-    ScopedFd control_socket_;
-    ScopedFd wake_fd_; // eventfd that interrupts the control thread's poll
+    Fd control_socket_;
+    Fd wake_fd_; // eventfd that interrupts the control thread's poll
     std::unique_ptr<GvspStreamer> streamer_;
 
     // Touched by the control thread only.

@@ -24,29 +24,6 @@ namespace {
 
 }  // namespace
 
-I2cLock::I2cLock(I2cState* state) : state_(state) {
-  if (pthread_mutex_lock(&state_->mutex) == EOWNERDEAD) pthread_mutex_consistent(&state_->mutex);
-}
-
-I2cLock::~I2cLock() { pthread_mutex_unlock(&state_->mutex); }
-
-I2cMapping::~I2cMapping() {
-  if (state_ != nullptr) munmap(state_, sizeof(I2cState));
-}
-
-I2cMapping::I2cMapping(I2cMapping&& other) noexcept : state_(other.state_) {
-  other.state_ = nullptr;
-}
-
-I2cMapping& I2cMapping::operator=(I2cMapping&& other) noexcept {
-  if (this != &other) {
-    if (state_ != nullptr) munmap(state_, sizeof(I2cState));
-    state_ = other.state_;
-    other.state_ = nullptr;
-  }
-  return *this;
-}
-
 I2cMapping I2cMapping::attach(const std::string& dir) {
   const std::string path = dir + "/i2c.state";
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
@@ -65,15 +42,14 @@ I2cMapping I2cMapping::attach(const std::string& dir) {
     flock(fd.get(), LOCK_UN);
     throw std::runtime_error("keltsim i2c: " + path + " has another layout");
   }
-  void* p = mmap(nullptr, sizeof(I2cState), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-  if (p == MAP_FAILED) {
+  I2cMapping mapping;
+  mapping.mapping_ = SharedMapping<I2cState>::map(fd.get());
+  if (mapping.state() == nullptr) {
     const int err = errno;
     flock(fd.get(), LOCK_UN);
     fail("cannot map " + path, err);
   }
-  I2cMapping mapping;
-  mapping.state_ = static_cast<I2cState*>(p);
-  I2cState* s = mapping.state_;
+  I2cState* s = mapping.state();
   if (fresh) {
     s->layout = kI2cLayout;
     s->size = sizeof(I2cState);

@@ -8,6 +8,9 @@
 #include <string>
 #include <type_traits>
 
+#include "robust_mutex.h"
+#include "shared_mapping.h"
+
 namespace keltsim::i2c {
 
 // Capacities of the fixed tables.
@@ -133,34 +136,21 @@ static_assert(std::is_standard_layout<I2cState>::value, "shared state must be st
 static_assert(std::is_trivially_copyable<I2cState>::value, "shared state is copied raw");
 
 // Holds the I2C state's robust mutex (a dead holder's lock is taken over).
-class I2cLock {
+class I2cLock : public RobustLock {
  public:
-  explicit I2cLock(I2cState* state);
-  ~I2cLock();
-  I2cLock(const I2cLock&) = delete;
-  I2cLock& operator=(const I2cLock&) = delete;
-
- private:
-  I2cState* state_;
+  explicit I2cLock(I2cState* state) : RobustLock(&state->mutex) {}
 };
 
 // A mapping of the I2C state file of the machine in dir ("<dir>/i2c.state"), created empty on
 // first use by any process. Owns the mapping; movable.
 class I2cMapping {
  public:
-  I2cMapping() = default;
-  ~I2cMapping();
-  I2cMapping(I2cMapping&& other) noexcept;
-  I2cMapping& operator=(I2cMapping&& other) noexcept;
-  I2cMapping(const I2cMapping&) = delete;
-  I2cMapping& operator=(const I2cMapping&) = delete;
-
   // Throws std::runtime_error when the file cannot be created or mapped.
   static I2cMapping attach(const std::string& dir);
-  I2cState* state() const { return state_; }
+  I2cState* state() const { return mapping_.get(); }
 
  private:
-  I2cState* state_ = nullptr;
+  SharedMapping<I2cState> mapping_;
 };
 
 // The I2C state of this process's machine (the one the interposed driver serves), mapped on

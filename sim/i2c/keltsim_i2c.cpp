@@ -14,9 +14,9 @@ namespace keltsim {
 using namespace i2c;
 
 struct I2cSim::Impl {
-  I2cMapping mapping;
+  I2cMapping mapping_;
 
-  I2cState* s() const { return mapping.state(); }
+  I2cState* s() const { return mapping_.state(); }
 
   static void check_board(int board) {
     if (board < 0 || board >= kBoards) throw std::invalid_argument("keltsim i2c: bad board");
@@ -87,7 +87,7 @@ std::string to_string(const McuFrame& frame) {
 }
 
 I2cSim::I2cSim(const Machine& machine) : impl_(std::make_unique<Impl>()) {
-  impl_->mapping = I2cMapping::attach(machine.dir());
+  impl_->mapping_ = I2cMapping::attach(machine.dir());
 }
 I2cSim::~I2cSim() = default;
 I2cSim::I2cSim(I2cSim&&) noexcept = default;

@@ -7,35 +7,13 @@ namespace keltsim {
 
 namespace {
 
-// Per board model: its I/O-module slots, its attachment register and its routing word.
-enum class Attachment : uint8_t { None, WholeWord, TwoPorts };
-enum class RoutingFields : uint8_t { None, TwoBit, ThreeBit };
-
-struct BoardMap {
-  Model model;
-  unsigned slots;
-  unsigned first_slot;  // DRN2's one position sits at slot 1's register
-  Attachment attachment;
-  RoutingFields routing;
-};
-
-constexpr BoardMap kBoardMaps[] = {
-    {Model::Kelt, 0, 0, Attachment::None, RoutingFields::None},
-    {Model::Kelt2, 3, 0, Attachment::WholeWord, RoutingFields::TwoBit},
-    {Model::Kelt5, 3, 0, Attachment::WholeWord, RoutingFields::None},
-    {Model::Drc0, 5, 0, Attachment::TwoPorts, RoutingFields::ThreeBit},
-    {Model::Drn2, 1, 1, Attachment::None, RoutingFields::None},
-    {Model::Kelt2Cl, 0, 0, Attachment::None, RoutingFields::None},
-    {Model::Kelt5Cl, 0, 0, Attachment::None, RoutingFields::None},
-    {Model::PcieCl, 0, 0, Attachment::None, RoutingFields::None},
-};
-
-const BoardMap& map_of(Model model) {
-  for (const BoardMap& map : kBoardMaps) {
-    if (map.model == model) return map;
-  }
-  throw std::invalid_argument(std::string("keltsim models: no register map for ") +
-                              model_name(model));
+// The register map of a board's model (slots, attachment, routing word: board_models.cpp).
+const ModelInfo& map_of(Model model) {
+  const ModelInfo* info = find_model(model);
+  if (info == nullptr)
+    throw std::invalid_argument(std::string("keltsim models: no register map for ") +
+                                model_name(model));
+  return *info;
 }
 
 // How each entity is reached: a board of its own, or behind a parent model.
@@ -69,8 +47,6 @@ const EntityRow& row_of(Entity entity) {
   }
   throw std::invalid_argument("keltsim models: unknown entity");
 }
-
-constexpr uint32_t kModuleIdRegister0 = 0x41200000;  // slot j: + (j << 28), select 1
 
 }  // namespace
 
@@ -107,18 +83,18 @@ EntityPlace ModelBoards::add(Entity entity, int parent, unsigned position) {
   return place;
 }
 
-unsigned ModelBoards::slots(int board) const { return map_of(model_of(board)).slots; }
+unsigned ModelBoards::slots(int board) const { return map_of(model_of(board)).module_slots; }
 
 void ModelBoards::set_module_value(int board, unsigned slot, uint32_t value) {
-  const BoardMap& map = map_of(model_of(board));
-  if (slot >= map.slots)
+  const ModelInfo& map = map_of(model_of(board));
+  if (slot >= map.module_slots)
     throw std::invalid_argument(std::string("keltsim models: ") + model_name(map.model) +
                                 " has no slot " + std::to_string(slot));
-  machine_.set_register(board, kModuleIdRegister0 + ((map.first_slot + slot) << 28), 1, value);
+  machine_.set_module(board, map.first_slot + slot, static_cast<IoModule>(value));
 }
 
 void ModelBoards::attach_poe(int board, unsigned position) {
-  const BoardMap& map = map_of(model_of(board));
+  const ModelInfo& map = map_of(model_of(board));
   const bool fits = (map.attachment == Attachment::WholeWord && position == 0) ||
                     (map.attachment == Attachment::TwoPorts && position < 2);
   if (!fits)
@@ -131,36 +107,15 @@ void ModelBoards::attach_poe(int board, unsigned position) {
 uint32_t ModelBoards::routing_word(int board) const {
   if (map_of(model_of(board)).routing == RoutingFields::None)
     throw std::invalid_argument("keltsim models: this board has no routing word");
-  return machine_.get_register(board, kRoutingWordRegister, 1);
+  return machine_.get_register(board, kRoutingWordRegister, kMakeUpSelect);
 }
 
 Routing ModelBoards::decode_routing(Model model, uint32_t word, bool decode_second_digital) {
-  Routing routing;
   const RoutingFields fields = map_of(model).routing;
-  if (fields == RoutingFields::TwoBit) {
-    // Bits 0-1 first digital I/O, 2-3 and 4-5 the trigger/strobe modules, 8-9 second digital.
-    const auto slot = [word](unsigned shift) {
-      const uint32_t v = (word >> shift) & 3;
-      return v == 3 ? -1 : static_cast<int>(v);
-    };
-    routing.digital[0] = slot(0);
-    routing.trigger_strobe[0] = slot(2);
-    routing.trigger_strobe[1] = slot(4);
-    if (decode_second_digital) routing.digital[1] = slot(8);
-  } else if (fields == RoutingFields::ThreeBit) {
-    // Bits 0-2 and 3-5 digital I/O, 8-10 ... 20-22 the five trigger/strobe modules.
-    const auto slot = [word](unsigned shift) {
-      const uint32_t v = (word >> shift) & 7;
-      return v == 7 ? -1 : static_cast<int>(v);
-    };
-    routing.digital[0] = slot(0);
-    routing.digital[1] = slot(3);
-    for (unsigned m = 0; m < 5; ++m) routing.trigger_strobe[m] = slot(8 + 3 * m);
-  } else {
+  if (fields == RoutingFields::None)
     throw std::invalid_argument(std::string("keltsim models: a ") + model_name(model) +
                                 " has no routing word");
-  }
-  return routing;
+  return keltsim::decode_routing(fields, word, decode_second_digital);
 }
 
 }  // namespace keltsim

@@ -32,8 +32,6 @@ constexpr uint32_t kMuxEvent = 0xC3000000;
 constexpr uint32_t kMuxTime = 0xC4000000;
 constexpr uint32_t kMuxTimeBits = 0x0FFFFFFF;
 constexpr uint32_t kMuxTimeLost = 0x80000000;
-constexpr uint32_t kIdentification = 0x12000000;
-constexpr uint32_t kRoutingWord = 0x15000000;  // KELT2 / DRC0: which slot feeds which group
 
 // Multiplexer source codes.
 constexpr unsigned kSourceOff = 0;
@@ -48,15 +46,8 @@ Model model_of(const MachineState* state, int board) {
 }
 
 unsigned slot_count(Model model) {
-  switch (model) {
-    case Model::Kelt2:
-    case Model::Kelt5:
-      return 3;
-    case Model::Drc0:
-      return 5;
-    default:
-      return 0;
-  }
+  const ModelInfo* info = find_model(model);
+  return info != nullptr ? info->module_slots : 0;
 }
 
 bool routed_to(const MachineState* state, int board, uint32_t route_register, int device_id) {
@@ -75,23 +66,14 @@ uint64_t now_us() {
 
 // The slot or unit whose inputs feed digital group g; -1 when none does.
 int digital_group_unit(const MachineState* state, int board, unsigned group) {
-  const Model model = model_of(state, board);
-  const uint32_t routing = register_value(state, board, kRoutingWord, kPlainSelect);
-  switch (model) {
-    case Model::Kelt2: {
-      const unsigned slot = (routing >> (group == 0 ? 0 : 8)) & 3;
-      return slot == 3 ? -1 : static_cast<int>(slot);
-    }
-    case Model::Drc0: {
-      const unsigned slot = (routing >> (group == 0 ? 0 : 3)) & 7;
-      return slot >= 5 ? -1 : static_cast<int>(slot);
-    }
-    case Model::Kelt5:
-    case Model::Drn2:
-      return static_cast<int>(group);
-    default:
-      return -1;
-  }
+  const ModelInfo* model = board_model(state, board);
+  if (model == nullptr || model->module_slots == 0) return -1;
+  // Without a routing word the groups are fixed: group g is unit g (KELT5, DRN2).
+  if (model->routing == RoutingFields::None) return static_cast<int>(group);
+  const Routing routing = decode_routing(
+      model->routing, register_value(state, board, kRoutingRegister, kPlainSelect));
+  const int slot = routing.digital[group == 0 ? 0 : 1];
+  return slot < static_cast<int>(model->module_slots) ? slot : -1;
 }
 
 bool source_level(const MachineState* state, int board, unsigned source) {
@@ -239,7 +221,7 @@ constexpr uint32_t kExact = 0xFFFFFFFF;
 #define KELTSIM_MUX_IO                                                      \
   {kMuxConnect, kExact, mux_connect_write, mux_connect_read},              \
       {kMuxEvent, kExact, nullptr, mux_event_read},                         \
-      {kIdentification, kExact, identification_write, nullptr}
+      {kFpgaIdAddress, kExact, identification_write, nullptr}
 
 const RegisterHandler kKeltIoHandlers[2] = {
     {0x23000000, kExact, nullptr, input_event_read},

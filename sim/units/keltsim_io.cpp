@@ -14,10 +14,10 @@ namespace keltsim {
 using namespace units;
 
 struct IoSim::Impl {
-  StateMapping mapping;
-  const Machine* machine;
+  StateMapping mapping_;
+  const Machine* machine_;
 
-  MachineState* s() const { return mapping.state(); }
+  MachineState* s() const { return mapping_.state(); }
 
   Model model(int board) const {
     if (board < 0 || board >= kStateBoards || !s()->boards[board].used)
@@ -123,7 +123,7 @@ bool IoSim::Impl::wait_for_waiter(int board, uint32_t event_register, uint32_t m
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    if (machine->wait_for_pending_reads(1, left, board, event_register)) {
+    if (machine_->wait_for_pending_reads(1, left, board, event_register)) {
       StateLock lock(s());
       if (register_value(s(), board, mask_register, 1) != 0) {
         for (const PendingRecord& p : s()->pending) {

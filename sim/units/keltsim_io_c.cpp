@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "c_api.h"
 #include "keltsim_io.h"
 
 namespace {
@@ -17,18 +18,11 @@ keltsim::IoSim& io() {
   return sim;
 }
 
-// Runs call; -1 with its failure text when it throws.
+// Runs call; -1 with its failure text when it throws (the text is cleared first).
 template <class Call>
 int guarded(Call call) {
-  try {
-    t_error.clear();
-    return call();
-  } catch (const std::exception& e) {
-    t_error = e.what();
-  } catch (...) {
-    t_error = "unknown failure";
-  }
-  return -1;
+  t_error.clear();
+  return keltsim::c_api::guarded(t_error, call);
 }
 
 }  // namespace

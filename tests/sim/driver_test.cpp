@@ -399,6 +399,69 @@ TEST_F(DriverTest, UnknownRequestsAreRefused) {
 
 // --- Faults --------------------------------------------------------------------------------------
 
+// Write, read and ioctl share their start: each is logged with its raw bytes and answer, refused
+// with ENODEV on an unplugged board before anything else, and an errno fault ends it before its
+// own checks.
+TEST_F(DriverTest, WriteReadAndIoctlStartAlike) {
+  int b = sim_.add_board(Model::Kelt2);
+  Device dev(sim_.device_file(b));
+  const int id = dev.new_id();
+  const uint8_t id_byte = static_cast<uint8_t>(id);
+  struct Case {
+    Op op;
+    std::function<long()> request;
+    size_t length;
+  };
+  const std::vector<Case> cases = {
+      {Op::Write, [&] { return dev.write_words({0x100, 1, 5, 0}); }, 16},
+      {Op::Read,
+       [&] {
+         auto req = read_request(4, id, 100, 0x100, 1);
+         return dev.read_words(req);
+       },
+       28},
+      {Op::Ioctl,
+       [&] {
+         uint8_t byte = id_byte;
+         return dev.byte_ioctl(kCancel, &byte);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(keltsim::op_name(c.op));
+    sim_.unplug(b);
+    uint64_t mark = sim_.log_mark();
+    EXPECT_EQ(c.request(), -ENODEV);
+    auto seen = sim_.log_of(c.op, b, mark);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].length, c.length);
+    EXPECT_EQ(seen[0].bytes.size(), c.length);
+    EXPECT_EQ(seen[0].error, ENODEV);
+    sim_.plug(b);
+
+    sim_.inject(Fault::error(c.op, EIO));
+    mark = sim_.log_mark();
+    EXPECT_EQ(c.request(), -EIO);
+    seen = sim_.log_of(c.op, b, mark);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].error, EIO);
+    EXPECT_EQ(seen[0].result, -1);
+  }
+  EXPECT_EQ(sim_.get_register(b, 0x100, 1), 0u) << "no refused write reached the FPGA";
+}
+
+TEST_F(DriverTest, UnknownRequestLeavesTheInjectedIoctlFaultForTheNext) {
+  Device dev(sim_.device_file(sim_.add_board(Model::Kelt2)));
+  sim_.inject(Fault::error(Op::Ioctl, EIO));
+  uint8_t buf[128] = {};
+  EXPECT_EQ(ioctl(dev.fd(), 0x40805B06ul, buf), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  uint8_t code = 0;
+  EXPECT_EQ(dev.byte_ioctl(kHardwareCode, &code), -EIO);
+  EXPECT_EQ(dev.byte_ioctl(kHardwareCode, &code), 1);
+}
+
+
 TEST_F(DriverTest, InjectedFaultsHitTheNextMatchingRequests) {
   int b0 = sim_.add_board(Model::Kelt2);
   int b1 = sim_.add_board(Model::Kelt);
