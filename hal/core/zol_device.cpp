@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "auto_device_lock.h"
+#include "controller_map.h"
 #include "dll_kelt_main_init.h"
 #include "driver_protocol.h"
 #include "file_utilities.h"
+#include "hardware_models.h"
 #include "kelt_error.h"
 #include "kelt_hardware_adapter.h"
 #include "mutex_slot.h"
@@ -26,35 +28,7 @@ namespace KELT_HAL {
 
 namespace {
 
-// Packet size and FPGA clock of each hardware type that has a model; 0 ps = no clock of its own
-// (boards reached through another board's FPGA).
-struct HardwareTraits {
-    NUV::eHardwareType type;
-    bool fourWordPackets;
-    uint32_t cycleTimePs;
-};
-constexpr HardwareTraits kHardwareTraits[] = {
-    {NUV::HWT_KELT, false, 30303},   {NUV::HWT_KELT2, true, 8000},
-    {NUV::HWT_KELT2_CL, true, 8000}, {NUV::HWT_KELT2_POETOE, true, 0},
-    {NUV::HWT_DRC0, true, 8000},     {NUV::HWT_KELT4, true, 0},
-    {NUV::HWT_PCIE_CL, true, 8000},  {NUV::HWT_PCIE_POETOE, true, 0},
-    {NUV::HWT_KELT5, true, 8000},    {NUV::HWT_KELT5_POETOE, true, 0},
-    {NUV::HWT_KELT5_CL, true, 8000}, {NUV::HWT_DRN2, false, 20000},
-};
-
-const HardwareTraits *FindTraits(NUV::eHardwareType type) {
-    for (const HardwareTraits &traits : kHardwareTraits)
-        if (traits.type == type)
-            return &traits;
-    return nullptr;
-}
-
-// FPGA identification registers.
-constexpr uint32_t kFpgaIdAddress = 0x12000000;
-constexpr uint32_t kFpgaVersionSelect = 1;
-constexpr uint32_t kFpgaDateCodeSelect = 2;
-constexpr uint32_t kFpgaFeatureSelect = 8;
-constexpr uint32_t kFpgaIdTimeoutMs = 100;
+constexpr uint32_t kFpgaIdTimeoutMs = kControlReadTimeoutMs;
 
 constexpr uint32_t kDirectoryMode = 0x4000;
 constexpr uint8_t kDeviceIdBit7 = 0x80;
@@ -129,11 +103,11 @@ void iZolDevice::Close(iZolDevice *device) { delete device; }
 ZolDevice::ZolDevice(NUV::eHardwareType type, uint32_t index)
     : hwType(type), hwIndex(index), mutex(nullptr), deviceId(-1), restartSupported(false),
       fourWordPackets(false), cycleTimePs(0), fd(-1), cancelSupported(false) {
-    const HardwareTraits *traits = FindTraits(type);
-    if (traits == nullptr)
+    const HardwareModel *model = FindHardwareModel(type);
+    if (model == nullptr)
         throw std::runtime_error("ZolDevice::ZolDevice(): Invalid hardware type");
-    fourWordPackets = traits->fourWordPackets;
-    cycleTimePs = traits->cycleTimePs;
+    fourWordPackets = model->fourWordPackets;
+    cycleTimePs = model->cycleTimePs;
 
     try {
         KeltHardwareAdapter::GetSubDeviceInfo(hwType, hwIndex, nullptr, &deviceFile);
@@ -159,7 +133,7 @@ ZolDevice::~ZolDevice() {
 
 void ZolDevice::InitInstance() {
     if (fd >= 0)
-        return; // already open
+        return;           // already open
     if (mutex == nullptr) // reopened after UnInitInstance
         mutex = AtomicCreateMutex();
     cancelSupported = false;
@@ -375,7 +349,7 @@ void ZolDevice::GetFPGAVersionInformation(VersionInformation *info) {
     KeltHardwareAdapter::GetSubDeviceInfo(hwType, hwIndex, nullptr, nullptr, &parentType,
                                           &parentIndex);
     ZolDevice parent(parentType, parentIndex);
-    parent.SetDeviceMutex("CtrlTarget", 0);
+    parent.SetDeviceMutex(kControlMutexArea, 0);
     AutoDeviceLock lock(&parent, -1);
 
     const uint32_t number =
