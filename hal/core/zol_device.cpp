@@ -49,22 +49,6 @@ public:
     ThrowSTDExceptionWithLastError(text.c_str(), &number);
 }
 
-// Owns a descriptor for the length of one request sequence.
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    ScopedFd(const ScopedFd &) = delete;
-    ScopedFd &operator=(const ScopedFd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // True when text is a dotted version whose every number fits an 8-bit part. A wrapped part would
 // move the driver across its version gates, so such a text is refused rather than truncated.
 bool VersionPartsInRange(const std::string &text) {
@@ -101,8 +85,8 @@ void iZolDevice::Close(iZolDevice *device) { delete device; }
 // --- Life cycle ---------------------------------------------------------------------------------
 
 ZolDevice::ZolDevice(NUV::eHardwareType type, uint32_t index)
-    : hwType(type), hwIndex(index), mutex(nullptr), deviceId(-1), restartSupported(false),
-      fourWordPackets(false), cycleTimePs(0), fd(-1), cancelSupported(false) {
+    : hwType(type), hwIndex(index), deviceId(-1), restartSupported(false), fourWordPackets(false),
+      cycleTimePs(0), cancelSupported(false) {
     const HardwareModel *model = FindHardwareModel(type);
     if (model == nullptr)
         throw std::runtime_error("ZolDevice::ZolDevice(): Invalid hardware type");
@@ -111,7 +95,7 @@ ZolDevice::ZolDevice(NUV::eHardwareType type, uint32_t index)
 
     try {
         KeltHardwareAdapter::GetSubDeviceInfo(hwType, hwIndex, nullptr, &deviceFile);
-        mutex = AtomicCreateMutex();
+        mutex_ = MutexSlotHandle(AtomicCreateMutex());
         InitInstance();
     } catch (...) {
         try {
@@ -132,13 +116,13 @@ ZolDevice::~ZolDevice() {
 }
 
 void ZolDevice::InitInstance() {
-    if (fd >= 0)
-        return;           // already open
-    if (mutex == nullptr) // reopened after UnInitInstance
-        mutex = AtomicCreateMutex();
+    if (fd_.valid())
+        return;                  // already open
+    if (mutex_.get() == nullptr) // reopened after UnInitInstance
+        mutex_ = MutexSlotHandle(AtomicCreateMutex());
     cancelSupported = false;
-    fd = OpenDeviceFile(deviceFile,
-                        "ZolDevice:InitInstance()[" + deviceFile + "]: fopen failed with");
+    fd_.reset(OpenDeviceFile(deviceFile,
+                             "ZolDevice:InitInstance()[" + deviceFile + "]: fopen failed with"));
 
     VersionInformation driverVersion;
     GetDriverVersionInformation(&driverVersion);
@@ -152,7 +136,7 @@ void ZolDevice::UnInitInstance() {
     // Every step runs even when an earlier one fails (the device may have gone); the first
     // failure is reported at the end.
     std::exception_ptr firstFailure;
-    if (fd >= 0) {
+    if (fd_.valid()) {
         if (deviceId != -1) {
             if (cancelSupported) {
                 try {
@@ -169,14 +153,11 @@ void ZolDevice::UnInitInstance() {
             }
             deviceId = -1;
         }
-        ::close(fd);
-        fd = -1;
+        fd_.reset();
     }
-    if (mutex != nullptr) {
-        MutexSlot *old = mutex;
-        mutex = nullptr;
+    if (mutex_.get() != nullptr) {
         try {
-            AtomicFreeMutex(old);
+            mutex_.Free();
         } catch (...) {
             if (!firstFailure)
                 firstFailure = std::current_exception();
@@ -201,15 +182,13 @@ int ZolDevice::OpenDeviceFile(const std::string &path, const std::string &contex
     if (!listed)
         ThrowErrno(context, ENODEV);
 
-    const int opened = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (opened < 0)
+    FileDescriptor opened(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!opened.valid())
         ThrowErrno(context, errno);
     struct stat status;
-    if (::fstat(opened, &status) != 0 || !S_ISCHR(status.st_mode)) {
-        ::close(opened);
+    if (::fstat(opened.get(), &status) != 0 || !S_ISCHR(status.st_mode))
         ThrowErrno(context, ENODEV);
-    }
-    return opened;
+    return opened.release();
 }
 
 // --- Device mutex -------------------------------------------------------------------------------
@@ -220,9 +199,7 @@ void ZolDevice::SetDeviceMutex(const char *area, int index) {
 
 void ZolDevice::SetDeviceMutex(MutexSlot *named) {
     // The new mutex exists before the old one goes, so a failure leaves the handle usable.
-    MutexSlot *old = mutex;
-    mutex = named;
-    AtomicFreeMutex(old);
+    mutex_.Replace(named);
 }
 
 // --- Register access ----------------------------------------------------------------------------
@@ -238,13 +215,13 @@ void ZolDevice::WriteRegister(uint32_t address, uint32_t select, uint32_t value)
 }
 
 void ZolDevice::WritePacket(const uint32_t *words, uint8_t count) {
-    if (fd < 0 || mutex == nullptr)
+    if (!fd_.valid() || mutex_.get() == nullptr)
         throw std::runtime_error("ZolDevice:WritePacket(): device is not ready");
     AutoDeviceLock lock(this, -1);
     if (words == nullptr)
         throw std::runtime_error("ZolDevice:WritePacket(): invalid argument");
     const size_t bytes = static_cast<size_t>(count) * sizeof(uint32_t);
-    const ssize_t written = ::write(fd, words, bytes);
+    const ssize_t written = ::write(fd_.get(), words, bytes);
     if (written < 0)
         ThrowErrno("ZolDevice:WritePacket(): write failed", errno);
     if (static_cast<size_t>(written) != bytes) // the driver takes a packet whole or not at all
@@ -253,7 +230,7 @@ void ZolDevice::WritePacket(const uint32_t *words, uint8_t count) {
 
 uint32_t ZolDevice::ReadRegister(uint32_t address, uint32_t select, uint32_t timeoutMs,
                                  bool restart) {
-    if (mutex == nullptr)
+    if (mutex_.get() == nullptr)
         throw std::runtime_error("ZolDevice:ReadRegister(): not ready");
     AutoDeviceLock lock(this, -1); // held across the driver's wait
     return ReadRegisterLocked(address, select, timeoutMs, restart);
@@ -262,7 +239,7 @@ uint32_t ZolDevice::ReadRegister(uint32_t address, uint32_t select, uint32_t tim
 uint32_t ZolDevice::ReadRegisterLocked(uint32_t address, uint32_t select, uint32_t timeoutMs,
                                        bool restart) {
     const uint8_t id = GetDeviceID();
-    if (fd < 0)
+    if (!fd_.valid())
         throw std::runtime_error("ZolDevice:ReadRegister(): not ready");
     if (restart && !restartSupported)
         throw std::runtime_error(
@@ -271,7 +248,7 @@ uint32_t ZolDevice::ReadRegisterLocked(uint32_t address, uint32_t select, uint32
     driver::ReadRequest request =
         driver::EncodeReadRequest(fourWordPackets, id, timeoutMs, address, select, restart);
     for (;;) {
-        const ssize_t result = ::read(fd, request.words.data(), request.bytes);
+        const ssize_t result = ::read(fd_.get(), request.words.data(), request.bytes);
         if (result == driver::kReadResultBytes)
             return driver::DecodeReadValue(request);
         if (result >= 0)
@@ -375,7 +352,7 @@ void ZolDevice::GetFPGAVersionInformation(VersionInformation *info) {
 // --- ioctl requests -----------------------------------------------------------------------------
 
 uint32_t ZolDevice::SyncDeviceIoControl(uint8_t *buffer, uint32_t *resultCount, uint32_t request) {
-    return SyncDeviceIoControlInternal(fd, buffer, resultCount, request);
+    return SyncDeviceIoControlInternal(fd_.get(), buffer, resultCount, request);
 }
 
 uint32_t ZolDevice::SyncDeviceIoControlInternal(int descriptor, uint8_t *buffer,
@@ -400,14 +377,14 @@ uint8_t ZolDevice::CreateNewDeviceID() {
     const uint8_t id = buffer[0];
     if (id >= driver::kDeviceIdLimit) {
         // IDs are 7-bit: such an ID could neither tag a read nor be recorded or released later.
-        GiveBackDeviceId(fd, id);
+        GiveBackDeviceId(fd_.get(), id);
         throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Invalid response from driver");
     }
     try {
         GetKeltMainInit().AllocateDeviceIDSlot(id, hwType, hwIndex);
     } catch (...) {
         // Unrecorded, the ID would stay issued in the driver for good.
-        GiveBackDeviceId(fd, id);
+        GiveBackDeviceId(fd_.get(), id);
         throw;
     }
     return id;
@@ -432,7 +409,7 @@ void ZolDevice::CancelPendingIOOperation() {
 }
 
 NUV::eHardwareType ZolDevice::GetHardwareType(const std::string &path) {
-    const ScopedFd device(
+    const FileDescriptor device(
         OpenDeviceFile(path, "ZolDevice:GetHardwareType()[" + path + "]: fopen failed with"));
     uint8_t buffer[1] = {0};
     uint32_t count = 0;
