@@ -95,7 +95,7 @@ ZolDevice::ZolDevice(NUV::eHardwareType type, uint32_t index)
 
     try {
         KeltHardwareAdapter::GetSubDeviceInfo(hwType, hwIndex, nullptr, &deviceFile);
-        mutex_ = MutexSlotHandle(AtomicCreateMutex());
+        mutex = MutexSlotHandle(AtomicCreateMutex());
         InitInstance();
     } catch (...) {
         try {
@@ -116,12 +116,12 @@ ZolDevice::~ZolDevice() {
 }
 
 void ZolDevice::InitInstance() {
-    if (fd_.valid())
+    if (fd.valid())
         return;                  // already open
-    if (mutex_.get() == nullptr) // reopened after UnInitInstance
-        mutex_ = MutexSlotHandle(AtomicCreateMutex());
+    if (mutex.get() == nullptr) // reopened after UnInitInstance
+        mutex = MutexSlotHandle(AtomicCreateMutex());
     cancelSupported = false;
-    fd_.reset(OpenDeviceFile(deviceFile,
+    fd.reset(OpenDeviceFile(deviceFile,
                              "ZolDevice:InitInstance()[" + deviceFile + "]: fopen failed with"));
 
     VersionInformation driverVersion;
@@ -136,7 +136,7 @@ void ZolDevice::UnInitInstance() {
     // Every step runs even when an earlier one fails (the device may have gone); the first
     // failure is reported at the end.
     std::exception_ptr firstFailure;
-    if (fd_.valid()) {
+    if (fd.valid()) {
         if (deviceId != -1) {
             if (cancelSupported) {
                 try {
@@ -153,11 +153,11 @@ void ZolDevice::UnInitInstance() {
             }
             deviceId = -1;
         }
-        fd_.reset();
+        fd.reset();
     }
-    if (mutex_.get() != nullptr) {
+    if (mutex.get() != nullptr) {
         try {
-            mutex_.Free();
+            mutex.Free();
         } catch (...) {
             if (!firstFailure)
                 firstFailure = std::current_exception();
@@ -199,7 +199,7 @@ void ZolDevice::SetDeviceMutex(const char *area, int index) {
 
 void ZolDevice::SetDeviceMutex(MutexSlot *named) {
     // The new mutex exists before the old one goes, so a failure leaves the handle usable.
-    mutex_.Replace(named);
+    mutex.Replace(named);
 }
 
 // --- Register access ----------------------------------------------------------------------------
@@ -215,13 +215,13 @@ void ZolDevice::WriteRegister(uint32_t address, uint32_t select, uint32_t value)
 }
 
 void ZolDevice::WritePacket(const uint32_t *words, uint8_t count) {
-    if (!fd_.valid() || mutex_.get() == nullptr)
+    if (!fd.valid() || mutex.get() == nullptr)
         throw std::runtime_error("ZolDevice:WritePacket(): device is not ready");
     AutoDeviceLock lock(this, -1);
     if (words == nullptr)
         throw std::runtime_error("ZolDevice:WritePacket(): invalid argument");
     const size_t bytes = static_cast<size_t>(count) * sizeof(uint32_t);
-    const ssize_t written = ::write(fd_.get(), words, bytes);
+    const ssize_t written = ::write(fd.get(), words, bytes);
     if (written < 0)
         ThrowErrno("ZolDevice:WritePacket(): write failed", errno);
     if (static_cast<size_t>(written) != bytes) // the driver takes a packet whole or not at all
@@ -230,7 +230,7 @@ void ZolDevice::WritePacket(const uint32_t *words, uint8_t count) {
 
 uint32_t ZolDevice::ReadRegister(uint32_t address, uint32_t select, uint32_t timeoutMs,
                                  bool restart) {
-    if (mutex_.get() == nullptr)
+    if (mutex.get() == nullptr)
         throw std::runtime_error("ZolDevice:ReadRegister(): not ready");
     AutoDeviceLock lock(this, -1); // held across the driver's wait
     return ReadRegisterLocked(address, select, timeoutMs, restart);
@@ -239,7 +239,7 @@ uint32_t ZolDevice::ReadRegister(uint32_t address, uint32_t select, uint32_t tim
 uint32_t ZolDevice::ReadRegisterLocked(uint32_t address, uint32_t select, uint32_t timeoutMs,
                                        bool restart) {
     const uint8_t id = GetDeviceID();
-    if (!fd_.valid())
+    if (!fd.valid())
         throw std::runtime_error("ZolDevice:ReadRegister(): not ready");
     if (restart && !restartSupported)
         throw std::runtime_error(
@@ -248,7 +248,7 @@ uint32_t ZolDevice::ReadRegisterLocked(uint32_t address, uint32_t select, uint32
     driver::ReadRequest request =
         driver::EncodeReadRequest(fourWordPackets, id, timeoutMs, address, select, restart);
     for (;;) {
-        const ssize_t result = ::read(fd_.get(), request.words.data(), request.bytes);
+        const ssize_t result = ::read(fd.get(), request.words.data(), request.bytes);
         if (result == driver::kReadResultBytes)
             return driver::DecodeReadValue(request);
         if (result >= 0)
@@ -352,7 +352,7 @@ void ZolDevice::GetFPGAVersionInformation(VersionInformation *info) {
 // --- ioctl requests -----------------------------------------------------------------------------
 
 uint32_t ZolDevice::SyncDeviceIoControl(uint8_t *buffer, uint32_t *resultCount, uint32_t request) {
-    return SyncDeviceIoControlInternal(fd_.get(), buffer, resultCount, request);
+    return SyncDeviceIoControlInternal(fd.get(), buffer, resultCount, request);
 }
 
 uint32_t ZolDevice::SyncDeviceIoControlInternal(int descriptor, uint8_t *buffer,
@@ -377,14 +377,14 @@ uint8_t ZolDevice::CreateNewDeviceID() {
     const uint8_t id = buffer[0];
     if (id >= driver::kDeviceIdLimit) {
         // IDs are 7-bit: such an ID could neither tag a read nor be recorded or released later.
-        GiveBackDeviceId(fd_.get(), id);
+        GiveBackDeviceId(fd.get(), id);
         throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Invalid response from driver");
     }
     try {
         GetKeltMainInit().AllocateDeviceIDSlot(id, hwType, hwIndex);
     } catch (...) {
         // Unrecorded, the ID would stay issued in the driver for good.
-        GiveBackDeviceId(fd_.get(), id);
+        GiveBackDeviceId(fd.get(), id);
         throw;
     }
     return id;

@@ -88,7 +88,7 @@ public:
     static int OpenDeviceFile(const std::string &path, const std::string &context);
 
     // The device mutex that every packet of this handle takes (never null while constructed).
-    MutexSlot *GetDeviceMutex() const { return mutex_.get(); }
+    MutexSlot *GetDeviceMutex() const { return mutex.get(); }
     // Replaces the device mutex by the named device mutex CreateMutexName(area, index) of this
     // handle's hardware instance.
     void SetDeviceMutex(const char *area, int index);
@@ -107,12 +107,12 @@ protected:
     NUV::eHardwareType hwType;
     uint32_t hwIndex;
     std::string deviceFile; // the file actually opened: the parent's for sub-hardware
-    MutexSlotHandle mutex_;
+    MutexSlotHandle mutex;
     int16_t deviceId; // 0 to 127, -1 while none is held
     bool restartSupported;
     bool fourWordPackets;
     uint32_t cycleTimePs; // 0 when the hardware type has no FPGA clock of its own
-    FileDescriptor fd_;
+    FileDescriptor fd;
     bool cancelSupported;
 
 private:
