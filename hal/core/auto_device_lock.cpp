@@ -3,25 +3,21 @@
 
 #include <stdexcept>
 
-#include "mutex_slot.h"
 #include "zol_device.h"
 
 namespace KELT_HAL {
 
-AutoDeviceLock::AutoDeviceLock(ZolDevice *device, int32_t timeoutMs) : slot_(nullptr) {
+namespace {
+
+MutexSlot *DeviceMutexOf(ZolDevice *device) {
     if (!device)
         throw std::runtime_error("AutoDeviceLock() invalid arg!");
-    MutexSlot *slot = device->GetDeviceMutex();
-    AtomicGetMutex(slot, timeoutMs);
-    slot_ = slot;
+    return device->GetDeviceMutex();
 }
 
-AutoDeviceLock::~AutoDeviceLock() {
-    try {
-        AtomicReleaseMutex(slot_);
-    } catch (...) {
-        // Nothing useful can be done about a failing unlock while unwinding a register access.
-    }
-}
+} // namespace
+
+AutoDeviceLock::AutoDeviceLock(ZolDevice *device, int32_t timeoutMs)
+    : MutexSlotLock(DeviceMutexOf(device), timeoutMs) {}
 
 } // namespace KELT_HAL

@@ -3,25 +3,19 @@
 
 #include <cstdint>
 
+#include "mutex_slot.h"
+
 namespace KELT_HAL {
 
 class ZolDevice;
-struct MutexSlot;
 
 // Locks the device's current mutex slot (as AtomicGetMutex; timeoutMs -1 = no limit) for the
 // lifetime of the object. The device mutex is recursive, so register accesses inside the scope
 // take it again. Throws "AutoDeviceLock() invalid arg!" for a null device and the texts of
 // AtomicGetMutex. The destructor never throws. Thread-bound: release on the locking thread.
-class AutoDeviceLock {
+class AutoDeviceLock : public MutexSlotLock {
 public:
     AutoDeviceLock(ZolDevice *device, int32_t timeoutMs);
-    ~AutoDeviceLock();
-
-    AutoDeviceLock(const AutoDeviceLock &) = delete;
-    AutoDeviceLock &operator=(const AutoDeviceLock &) = delete;
-
-private:
-    MutexSlot *slot_;
 };
 
 } // namespace KELT_HAL

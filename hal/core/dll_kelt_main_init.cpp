@@ -31,28 +31,6 @@ constexpr int32_t kFunctorTimeoutMs = 100;
 constexpr int32_t kIdSlotTimeoutMs = 1000;
 constexpr const char kDefaultInitText[] = "DllMain: Error!";
 
-// Holds a slot's mutex for a scope; the functors' exceptions pass after the release.
-class SlotLock {
-public:
-    SlotLock(MutexSlot *slot, int32_t timeoutMs) : slot_(slot) {
-        if (!slot_)
-            throw std::runtime_error("AtomicSerializer: Invalid Mutex handle!");
-        AtomicGetMutex(slot_, timeoutMs);
-    }
-    ~SlotLock() {
-        try {
-            AtomicReleaseMutex(slot_);
-        } catch (...) {
-            // Held by us: the unlock does not fail.
-        }
-    }
-    SlotLock(const SlotLock &) = delete;
-    SlotLock &operator=(const SlotLock &) = delete;
-
-private:
-    MutexSlot *slot_;
-};
-
 bool SetRecordLock(int fd, short type, off_t offset, off_t length) {
     struct flock lock = {};
     lock.l_type = type;
@@ -80,17 +58,15 @@ std::string EntryFileName(const HardwareTableEntry &entry) {
 // registry itself, because closing any descriptor of the object drops the process's locks on
 // it.
 bool LoaderIsAlive() {
-    const int fd = shm_open(kRegistryName, O_RDWR, 0);
-    if (fd < 0)
+    const FileDescriptor fd(shm_open(kRegistryName, O_RDWR, 0));
+    if (!fd.valid())
         return false; // died before it created the registry
     struct flock probe = {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     probe.l_start = kLoadLockOffset;
     probe.l_len = kLoadLockLength;
-    const bool alive = fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
-    close(fd);
-    return alive;
+    return fcntl(fd.get(), F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
 }
 
 } // namespace
@@ -117,7 +93,7 @@ public:
             if (registry->openKey[i] != key_)
                 continue;
             // Granted only when the process that marked it has died: take the key over.
-            if (!SetRecordLock(self.fd_, F_WRLCK, OpenKeyLockOffset(i), 4))
+            if (!SetRecordLock(self.fd_.get(), F_WRLCK, OpenKeyLockOffset(i), 4))
                 throw std::runtime_error("TryToMarkDeviceAsOpenAtomic(): The requested device is "
                                          "already opened by another process.");
             self.markedKeys[i] = key_;
@@ -126,7 +102,7 @@ public:
         for (unsigned i = 0; i < kOpenKeyCount; ++i) {
             if (registry->openKey[i] != 0)
                 continue;
-            if (!SetRecordLock(self.fd_, F_WRLCK, OpenKeyLockOffset(i), 4))
+            if (!SetRecordLock(self.fd_.get(), F_WRLCK, OpenKeyLockOffset(i), 4))
                 ThrowSTDExceptionWithLastError(
                     "TryToMarkDeviceAsOpenAtomic(): locking device failed");
             self.markedKeys[i] = key_;
@@ -138,7 +114,7 @@ public:
         // they are skipped by markedKeys.
         for (unsigned i = 0; i < kOpenKeyCount; ++i) {
             if (self.markedKeys[i] != 0 ||
-                !SetRecordLock(self.fd_, F_WRLCK, OpenKeyLockOffset(i), 4))
+                !SetRecordLock(self.fd_.get(), F_WRLCK, OpenKeyLockOffset(i), 4))
                 continue;
             self.markedKeys[i] = key_;
             registry->openKey[i] = key_;
@@ -164,7 +140,7 @@ public:
         for (unsigned i = 0; i < kOpenKeyCount; ++i) {
             if (registry->openKey[i] != key_)
                 continue;
-            if (!SetRecordLock(self.fd_, F_UNLCK, OpenKeyLockOffset(i), 4))
+            if (!SetRecordLock(self.fd_.get(), F_UNLCK, OpenKeyLockOffset(i), 4))
                 ThrowSTDExceptionWithLastError(
                     "TryToUnMarkDeviceAsOpenAtomic(): unlocking of device failed");
             self.markedKeys[i] = 0;
@@ -284,8 +260,8 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 DLL_Kelt_MainInit::DLL_Kelt_MainInit()
-    : mapping_(MAP_FAILED), fd_(-1), markedKeys{}, initialised(false), initText{},
-      registry_(nullptr), globalMutex_(nullptr), takingOver_(false), loadLockClaimed_(false) {
+    : mapping_(MAP_FAILED), markedKeys{}, initialised(false), initText{}, registry_(nullptr),
+      globalMutex_(nullptr), takingOver_(false), loadLockClaimed_(false) {
     std::strncpy(initText, kDefaultInitText, sizeof(initText) - 1);
     try {
         std::unique_ptr<SemaphoreHandle, void (*)(SemaphoreHandle *)> semaphore(
@@ -337,9 +313,7 @@ void DLL_Kelt_MainInit::Detach() {
         munmap(mapping_, kRegistrySize);
     mapping_ = MAP_FAILED;
     // Closing the descriptor drops every record lock of the process on the registry.
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 void DLL_Kelt_MainInit::Init() {
@@ -361,33 +335,33 @@ void DLL_Kelt_MainInit::Init() {
 void DLL_Kelt_MainInit::AttachRegistry() {
     // Every user of the controller shares the registry, whatever its umask.
     mode_t oldMask = umask(0111);
-    fd_ = shm_open(kRegistryName, O_RDWR | O_CREAT | O_EXCL, 0666);
+    fd_.reset(shm_open(kRegistryName, O_RDWR | O_CREAT | O_EXCL, 0666));
     uint32_t error = static_cast<uint32_t>(errno);
     umask(oldMask);
-    const bool created = fd_ >= 0;
+    const bool created = fd_.valid();
     if (!created) {
         if (error != EEXIST)
             ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
         oldMask = umask(0111);
-        fd_ = shm_open(kRegistryName, O_RDWR, 0666);
+        fd_.reset(shm_open(kRegistryName, O_RDWR, 0666));
         error = static_cast<uint32_t>(errno);
         umask(oldMask);
-        if (fd_ < 0)
+        if (!fd_.valid())
             ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
     }
     // Marks this process as the one inside the load (see LoaderIsAlive); dropped at the end.
     // Of several processes that take over from a dead loader at once, only the one that gets
     // this lock goes on.
-    loadLockClaimed_ = SetRecordLock(fd_, F_WRLCK, kLoadLockOffset, kLoadLockLength);
+    loadLockClaimed_ = SetRecordLock(fd_.get(), F_WRLCK, kLoadLockOffset, kLoadLockLength);
     if (takingOver_ && !loadLockClaimed_) {
         const uint32_t timedOut = ETIMEDOUT;
         ThrowSTDExceptionWithLastError("DLL_Kelt_MainInit: error waiting for named semaphore",
                                        &timedOut);
     }
 
-    if (created && ftruncate(fd_, kRegistrySize) != 0)
+    if (created && ftruncate(fd_.get(), kRegistrySize) != 0)
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed ftruncate with");
-    mapping_ = mmap(nullptr, kRegistrySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    mapping_ = mmap(nullptr, kRegistrySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
     if (mapping_ == MAP_FAILED)
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with");
     registry_ = static_cast<SharedRegistry *>(mapping_);
@@ -399,7 +373,7 @@ void DLL_Kelt_MainInit::AttachRegistry() {
     } else {
         // Pages beyond the object's end raise SIGBUS when touched: read only what exists.
         struct stat status;
-        if (fstat(fd_, &status) != 0)
+        if (fstat(fd_.get(), &status) != 0)
             ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
         const off_t realSize = status.st_size;
         const bool fullSize = realSize >= static_cast<off_t>(kRegistrySize);
@@ -408,7 +382,8 @@ void DLL_Kelt_MainInit::AttachRegistry() {
 
         bool wipe = false;
         if (version >= kRegistryVersion) {
-            othersAttached = !SetRecordLock(fd_, F_WRLCK, kAttachLockOffset, kAttachLockLength);
+            othersAttached =
+                !SetRecordLock(fd_.get(), F_WRLCK, kAttachLockOffset, kAttachLockLength);
             if (!othersAttached) {
                 wipe = version != kRegistryVersion || !fullSize;
             } else if (version >= kRegistryIncompatibleVersion || !fullSize) {
@@ -426,7 +401,7 @@ void DLL_Kelt_MainInit::AttachRegistry() {
             wipe = true;
         }
         if (wipe) {
-            if (!fullSize && ftruncate(fd_, kRegistrySize) != 0)
+            if (!fullSize && ftruncate(fd_.get(), kRegistrySize) != 0)
                 ThrowSTDExceptionWithLastError("DLLMain:Init() failed ftruncate() with");
             InitialiseRegistry();
             fresh = true;
@@ -435,16 +410,16 @@ void DLL_Kelt_MainInit::AttachRegistry() {
 
     AtomicCreateMutex(kGlobalMutexName, &globalMutex_);
 
-    if (!SetRecordLock(fd_, F_RDLCK, kAttachLockOffset, kAttachLockLength))
+    if (!SetRecordLock(fd_.get(), F_RDLCK, kAttachLockOffset, kAttachLockLength))
         ThrowSTDExceptionWithLastError("DLLMain:Init(): error locking 'Version' in shared memory:");
 
     if (!fresh) {
-        SlotLock global(globalMutex_, kIdSlotTimeoutMs);
+        GlobalMutexLock global(globalMutex_, kIdSlotTimeoutMs);
         ReleaseDeadDeviceIds();
         if (!othersAttached)
             std::memset(registry_->hardware, 0, sizeof(registry_->hardware));
     }
-    SetRecordLock(fd_, F_UNLCK, kLoadLockOffset, kLoadLockLength);
+    SetRecordLock(fd_.get(), F_UNLCK, kLoadLockOffset, kLoadLockLength);
 }
 
 void DLL_Kelt_MainInit::InitialiseRegistry() {
@@ -464,29 +439,29 @@ void DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
             if (entry.devIdSlot[k] == kFreeDeviceIdSlot)
                 continue;
             const off_t slotLock = DeviceIdSlotLockOffset(j, k);
-            if (!SetRecordLock(fd_, F_WRLCK, slotLock, 1))
+            if (!SetRecordLock(fd_.get(), F_WRLCK, slotLock, 1))
                 continue; // the holder lives
 
-            int device = -1;
+            FileDescriptor device;
             try {
-                device = ZolDevice::OpenDeviceFile(RealDeviceFile(entry),
-                                                   "DLLMain:Init(): open failed with");
+                device.reset(ZolDevice::OpenDeviceFile(RealDeviceFile(entry),
+                                                       "DLLMain:Init(): open failed with"));
             } catch (const std::exception &) {
-                device = -1;
+                device.reset();
             }
-            if (device < 0) {
+            if (!device.valid()) {
                 // The hardware is gone: its IDs stay recorded (and this slot's probe lock stays
                 // with this process) until the device file is back.
                 entry.present = 0;
                 break;
             }
             uint8_t id = entry.devIdSlot[k];
-            const int result = ioctl(device, driver::kIoctlReleaseDeviceId, &id);
+            const int result = ioctl(device.get(), driver::kIoctlReleaseDeviceId, &id);
             const uint32_t error = static_cast<uint32_t>(errno);
-            close(device);
+            device.reset();
             // The holder is dead either way: a slot whose release failed is still freed, or
             // every later load would try it again and fail the same way.
-            SetRecordLock(fd_, F_UNLCK, slotLock, 1);
+            SetRecordLock(fd_.get(), F_UNLCK, slotLock, 1);
             entry.devIdSlot[k] = kFreeDeviceIdSlot;
             if (result < 0)
                 ThrowSTDExceptionWithLastError("DLLMain:Init(): ioctl failed with", &error);
@@ -511,7 +486,7 @@ void DLL_Kelt_MainInit::TryToUnMarkDeviceAsOpenAtomic(uint32_t key) {
 bool DLL_Kelt_MainInit::IsDeviceMarkedOpenAtomic(uint32_t key) {
     if (key == 0)
         throw std::runtime_error("IsDeviceMarkedOpenAtomic(), Invalid device flag!");
-    SlotLock global(globalMutex_, kFunctorTimeoutMs);
+    GlobalMutexLock global(globalMutex_, kFunctorTimeoutMs);
     if (!registry_)
         throw std::runtime_error("IsDeviceMarkedOpenAtomic(), SharedMem not open!");
     for (uint32_t marked : markedKeys)
@@ -526,7 +501,7 @@ bool DLL_Kelt_MainInit::IsDeviceMarkedOpenAtomic(uint32_t key) {
         probe.l_whence = SEEK_SET;
         probe.l_start = OpenKeyLockOffset(i);
         probe.l_len = 4;
-        if (fcntl(fd_, F_GETLK, &probe) != 0)
+        if (fcntl(fd_.get(), F_GETLK, &probe) != 0)
             ThrowSTDExceptionWithLastError("IsDeviceMarkedOpenAtomic(): testing device failed");
         return probe.l_type != F_UNLCK;
     }
@@ -564,7 +539,7 @@ void DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint8_t id, uint32_t hwType, uint32
     // The driver issues 0 to 127; 0xFF would read as a free slot while it stays locked.
     if (id & 0x80)
         throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Invalid response from driver");
-    SlotLock global(globalMutex_, kIdSlotTimeoutMs);
+    GlobalMutexLock global(globalMutex_, kIdSlotTimeoutMs);
     HardwareTableEntry *entry = FindEntryForIdSlots(hwType, hwIndex);
     if (!entry)
         throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Hardware not found");
@@ -572,7 +547,7 @@ void DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint8_t id, uint32_t hwType, uint32
     for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
         if (entry->devIdSlot[k] != kFreeDeviceIdSlot)
             continue;
-        if (!SetRecordLock(fd_, F_WRLCK, DeviceIdSlotLockOffset(j, k), 1))
+        if (!SetRecordLock(fd_.get(), F_WRLCK, DeviceIdSlotLockOffset(j, k), 1))
             ThrowSTDExceptionWithLastError("ZolDevice::CreateNewDeviceID(): Device-ID lock failed");
         entry->devIdSlot[k] = id;
         return;
@@ -581,7 +556,7 @@ void DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint8_t id, uint32_t hwType, uint32
 }
 
 void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex) {
-    SlotLock global(globalMutex_, kIdSlotTimeoutMs);
+    GlobalMutexLock global(globalMutex_, kIdSlotTimeoutMs);
     HardwareTableEntry *entry = FindEntryForIdSlots(hwType, hwIndex);
     if (!entry)
         throw std::runtime_error("ZolDevice::ReleaseDeviceID(): Hardware not found");
@@ -589,7 +564,7 @@ void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_
     for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
         if (entry->devIdSlot[k] != id)
             continue;
-        SetRecordLock(fd_, F_UNLCK, DeviceIdSlotLockOffset(j, k), 1);
+        SetRecordLock(fd_.get(), F_UNLCK, DeviceIdSlotLockOffset(j, k), 1);
         entry->devIdSlot[k] = kFreeDeviceIdSlot;
         return;
     }

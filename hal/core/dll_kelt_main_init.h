@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "NUV_Interface.h"
+#include "file_descriptor.h"
 #include "registry_layout.h"
 
 namespace KELT_HAL {
@@ -92,7 +93,7 @@ private:
     HardwareTableEntry *FindEntryForIdSlots(uint32_t hwType, uint32_t hwIndex);
 
     void *mapping_;
-    int fd_;
+    FileDescriptor fd_;
 
 public:
     uint32_t markedKeys[kOpenKeyCount]; // the keys this process marked, at openKey's indexes

@@ -4,8 +4,10 @@
 #include <stdexcept>
 
 #include "auto_device_lock.h"
-#include "io_module_slots.h"
+#include "controller_map.h"
+#include "hardware_models.h"
 #include "kelt_hardware_adapter.h"
+#include "model_row.h"
 #include "zol_device.h"
 
 namespace KELT_HAL {
@@ -17,13 +19,10 @@ namespace {
 // select bits 25-31 slave address, bit 24 read, bits 0-23 the bytes to send (first byte in
 // bits 16-23). Answer: bit 31 no acknowledge; read bytes packed last-first (buffer index n-1 in
 // bits 16-23).
-constexpr uint32_t kKeltDataRegister = 0x40000000;
-constexpr uint32_t kKeltControlRegister = 0x41000000;
-constexpr uint32_t kModuleDataRegister = 0x44000000;   // KELT2, DRC0, KELT5
-constexpr uint32_t kDrn2DataRegister = 0x54000000;
-constexpr uint32_t kModuleControlOffset = 0x00100000;  // control = data + offset
-constexpr unsigned kModuleShift = 28;                  // module of the bus index (b >> 1)
-constexpr unsigned kChannelShift = 24;                 // channel of the bus index (b & 1)
+constexpr uint32_t kModuleDataOffset = 0x04000000;    // in the bank of the module's slot
+constexpr uint32_t kModuleControlOffset = 0x00100000; // control = data + offset
+constexpr unsigned kBoardBusShift = 28;               // board masters: bus index b
+constexpr unsigned kChannelShift = 24;                // module masters: channel of b (b & 1)
 constexpr uint32_t kSimpleCountShift = 8;
 constexpr uint32_t kSimpleDelayShift = 16;
 constexpr unsigned kSimpleAddressShift = 25;
@@ -46,39 +45,43 @@ constexpr uint8_t kSyncByte = 0x96;
 // every process on that controller) for ever.
 constexpr uint32_t kFullStepTimeoutMs = 500;
 
-constexpr char kCtrlTargetArea[] = "CtrlTarget";
-
-bool IsPoEBoard(NUV::eHardwareType type) {
-    return type == NUV::HWT_KELT2_POETOE || type == NUV::HWT_PCIE_POETOE ||
-           type == NUV::HWT_KELT5_POETOE;
-}
+// Where the simple masters of a model are. Board masters (boardData != 0): bus b at
+// boardData + (b << 28), its control register at boardControl + (b << 28). Module masters: bus
+// b is channel b & 1 of the module at slot position b >> 1 (always position 0 where the model
+// has one module position), data at kModuleDataOffset + (channel << 24) in the position's bank.
+// Either way the "IOModule" mutex of index b >> 1 serialises the bus.
+struct SimpleMasterRow {
+    NUV::eHardwareType type;
+    uint32_t boardData;
+    uint32_t boardControl;
+};
+constexpr SimpleMasterRow kSimpleMasters[] = {
+    {NUV::HWT_KELT, 0x40000000, 0x41000000},
+    {NUV::HWT_KELT2, 0, 0},
+    {NUV::HWT_DRC0, 0, 0},
+    {NUV::HWT_KELT5, 0, 0},
+    {NUV::HWT_DRN2, 0, 0},
+};
 
 } // namespace
 
 IICHelperDevice::IICHelperDevice(uint32_t busType, uint8_t busIndex, NUV::eHardwareType hwType,
                                  uint32_t hwIndex)
-    : m_BusType(busType), m_BusIndex(busIndex), m_HardwareType(hwType),
-      m_HardwareIndex(hwIndex), m_DataRegister(0), m_ControlRegister(0), m_bSyncByte(false) {
+    : m_BusType(busType), m_BusIndex(busIndex), m_HardwareType(hwType), m_HardwareIndex(hwIndex),
+      m_DataRegister(0), m_ControlRegister(0), m_bSyncByte(false) {
     const uint32_t b = busIndex;
     if (busType == SimpleFPGA) {
-        switch (hwType) {
-        case NUV::HWT_KELT:
-            m_DataRegister = kKeltDataRegister + (b << kModuleShift);
-            m_ControlRegister = kKeltControlRegister + (b << kModuleShift);
-            break;
-        case NUV::HWT_KELT2:
-        case NUV::HWT_DRC0:
-        case NUV::HWT_KELT5:
-            m_DataRegister = kModuleDataRegister + ((b >> 1) << kModuleShift) +
-                             ((b & 1) << kChannelShift);
-            m_ControlRegister = m_DataRegister + kModuleControlOffset;
-            break;
-        case NUV::HWT_DRN2:
-            m_DataRegister = kDrn2DataRegister + ((b & 1) << kChannelShift);
-            m_ControlRegister = m_DataRegister + kModuleControlOffset;
-            break;
-        default:
+        const SimpleMasterRow *row = FindModelRow(kSimpleMasters, hwType);
+        if (row == nullptr)
             throw std::runtime_error("IICHelperDevice::IICHelperDevice(): invalid hardware type");
+        if (row->boardData != 0) {
+            m_DataRegister = row->boardData + (b << kBoardBusShift);
+            m_ControlRegister = row->boardControl + (b << kBoardBusShift);
+        } else {
+            const IOModuleSlotLayout slots = IOModuleSlotsOf(hwType);
+            const uint32_t position = slots.count == 1 ? 0 : b >> 1;
+            m_DataRegister = slots.Base(position) + kModuleDataOffset + ((b & 1) << kChannelShift);
+            m_ControlRegister = m_DataRegister + kModuleControlOffset;
         }
         m_pDevice = std::make_unique<ZolDevice>(hwType, hwIndex);
         m_pDevice->SetDeviceMutex(kIOModuleMutexArea, static_cast<int>(b >> 1));
@@ -94,7 +97,7 @@ IICHelperDevice::IICHelperDevice(uint32_t busType, uint8_t busIndex, NUV::eHardw
         KeltHardwareAdapter::GetSubDeviceInfo(hwType, hwIndex, nullptr, nullptr, &parentType,
                                               &parentIndex);
         m_pDevice = std::make_unique<ZolDevice>(parentType, parentIndex);
-        m_pDevice->SetDeviceMutex(kCtrlTargetArea, 0);
+        m_pDevice->SetDeviceMutex(kControlMutexArea, 0);
     } else {
         throw std::runtime_error("IICHelperDevice::IICHelperDevice> Invalid BusType!");
     }
@@ -137,14 +140,13 @@ void IICHelperDevice::IIC_RWNByte(uint8_t slaveAddress, uint64_t count, uint8_t 
         throw std::runtime_error(read ? "IICHelperDevice::IIC_RWNByte(): Can't Read >3 bytes!"
                                       : "IICHelperDevice::IIC_RWNByte(): Can't Write >3 bytes!");
     const unsigned n = static_cast<unsigned>(count);
-    m_pDevice->WriteRegister(m_ControlRegister, (uint32_t{delayClks} << kSimpleDelayShift) |
-                                                    (n << kSimpleCountShift));
+    m_pDevice->WriteRegister(m_ControlRegister,
+                             (uint32_t{delayClks} << kSimpleDelayShift) | (n << kSimpleCountShift));
     const uint32_t address = uint32_t{slaveAddress} << kSimpleAddressShift;
 
     if (read) {
-        const uint32_t answer =
-            m_pDevice->ReadRegister(m_DataRegister, address | kSimpleReadBit, kSimpleTimeoutMs,
-                                    false);
+        const uint32_t answer = m_pDevice->ReadRegister(m_DataRegister, address | kSimpleReadBit,
+                                                        kSimpleTimeoutMs, false);
         if (static_cast<int32_t>(answer) < 0)
             throw std::runtime_error("IICHelperDevice::IIC_RWNByte():Read: no ACK from device!");
         for (unsigned i = 0; i < n; ++i)
@@ -194,8 +196,8 @@ void IICHelperDevice::RNByte_FullFPGA(uint8_t slaveAddress, uint64_t count, uint
     if (count == 0)
         throw std::runtime_error("IICHelperDevice::RNByte_FullFPGA(): Can't Read 0 byte!");
     const uint32_t a = ((uint32_t{slaveAddress} << 1) & 0xFF) | kReadBit;
-    const uint32_t firstStep = kStepStart | kStepReceive | a;        // 0x501 | a
-    const uint32_t nextStep = kStepData | kStepReceive | a;          // 0x601 | a
+    const uint32_t firstStep = kStepStart | kStepReceive | a;           // 0x501 | a
+    const uint32_t nextStep = kStepData | kStepReceive | a;             // 0x601 | a
     const uint32_t lastStep = kStepStop | kStepData | kStepReceive | a; // 0xE01 | a
     auto take = [](uint32_t answer) {
         if (answer & kAnswerError)

@@ -89,10 +89,11 @@ bool FindRegistryIndex(const std::vector<HardwareTableEntry> &entries, uint32_t 
 KeltHardwareAdapter::DeviceFileMap
 PresentSubHardware(DLL_Kelt_MainInit &registry, const KeltHardwareAdapter::DeviceFileMap &files) {
     std::vector<HardwareTableEntry> table(kHardwareEntryCount);
-    AtomicGetMutex(registry.GlobalMutex(), kRegistryTimeoutMs);
-    std::memcpy(static_cast<void *>(table.data()), registry.Registry()->hardware,
-                sizeof(HardwareTableEntry) * kHardwareEntryCount);
-    AtomicReleaseMutex(registry.GlobalMutex());
+    {
+        MutexSlotLock global(registry.GlobalMutex(), kRegistryTimeoutMs);
+        std::memcpy(static_cast<void *>(table.data()), registry.Registry()->hardware,
+                    sizeof(HardwareTableEntry) * kHardwareEntryCount);
+    }
 
     KeltHardwareAdapter::DeviceFileMap present;
     for (const HardwareTableEntry &entry : table) {

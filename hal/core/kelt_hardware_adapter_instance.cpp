@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "controller_map.h"
 #include "dll_kelt_main_init.h"
 #include "hal_device_constructors.h"
 #include "version_information.h"
@@ -17,7 +18,6 @@ namespace KELT_HAL {
 
 namespace {
 
-constexpr char kControlMutexArea[] = "CtrlTarget";
 constexpr int kControlMutexIndex = 0;
 
 // The library's own version.

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "io_module_slots.h"
+#include "controller_map.h"
 #include "tiva_device.h"
 #include "version_information.h"
 #include "zol_device.h"
@@ -14,45 +14,19 @@ namespace {
 
 using IndexTable = KeltHardwareAdapter::IndexTable;
 
-constexpr uint32_t kRegisterTimeoutMs = 100;
 constexpr uint32_t kSelect1 = 1;
-
-// FPGA feature word and its bits.
-constexpr uint32_t kFpgaIdAddress = 0x12000000;
-constexpr uint32_t kFpgaFeatureSelect = 8;
-constexpr uint32_t kFeatureSecondSerialPort = 1u << 0; // Camera Link boards: RS-232 port 1
-constexpr uint32_t kFeatureIOSchedulers = 1u << 2;
-constexpr uint32_t kFeatureLcd = 1u << 4;              // DRC0: status display
-constexpr uint32_t kFeatureTriggerGenerator = 1u << 9; // KELT
-
-// KELT offers its trigger generator from FPGA 1.0.0.11 on.
-constexpr uint32_t kKeltTriggerGeneratorAfter = 1000010;
 
 // I/O schedulers: counted from FPGA 1.0.0.20 on, in bits 8 to 11 of their info register.
 constexpr uint32_t kIOSchedulerMinimumFpga = 1000020;
-constexpr uint32_t kIOSchedulerInfoAddress = 0xB4000000;
 constexpr unsigned kIOSchedulerCountShift = 8;
 constexpr uint32_t kIOSchedulerCountMask = 0xF;
-constexpr char kIOSchedulerMutexArea[] = "IOScheduler";
 
-// I/O-module slots: slot j identifies its module in bits 0 to 3 of ((j + 4) << 28) | 0x1200000.
-constexpr uint32_t kModuleIdOffset = 0x1200000;
+// I/O-module slots: the module at a position identifies itself in bits 0 to 3 of its
+// module-identification register.
 constexpr uint32_t kModuleIdMask = 0xF;
 constexpr uint32_t kDigitalIOModule = 0;
 constexpr uint32_t kCameraTriggerStrobeModule = 7;
 
-constexpr uint32_t ModuleIdAddress(uint32_t slot) {
-    return IOModuleSlotBase(slot) | kModuleIdOffset;
-}
-static_assert(ModuleIdAddress(0) == 0x41200000 && ModuleIdAddress(4) == 0x81200000,
-              "module-ID registers of slots 0 and 4");
-
-// DRN2: one module position at the address of slot 1, under "IOModule" index 0.
-constexpr uint32_t kDrn2ModuleIdAddress = ModuleIdAddress(1);
-constexpr int kDrn2ModuleLockIndex = 0;
-
-// The routing word that tells the FPGA which slot carries which function.
-constexpr uint32_t kRoutingWordAddress = 0x15000000;
 // KELT2: two-bit fields, 3 = no module; bits 8 to 9 only with an FPGA newer than 1.0.0.25.
 constexpr uint32_t kKelt2NoModule = 3;
 constexpr uint32_t kKelt2SecondDigitalAfter = 1000025;
@@ -92,12 +66,15 @@ VersionInformation FpgaVersion(ZolDevice &control) {
     return version;
 }
 
-// Reads the module id at address on a short-lived handle of the control device's instance that
-// holds the "IOModule" lock the units of that slot take.
-uint32_t ReadModuleId(ZolDevice &control, int lockIndex, uint32_t address) {
+// Reads the module id of a slot position on a short-lived handle of the control device's
+// instance that holds the "IOModule" lock (index: the position) the units of that slot take.
+uint32_t ReadModuleId(ZolDevice &control, uint32_t position) {
+    const IOModuleSlotLayout slots = IOModuleSlotsOf(control.GetHardwareTypeOfHandle());
     ZolDevice slot(control.GetHardwareTypeOfHandle(), control.GetHardwareIndexOfHandle());
-    slot.SetDeviceMutex(kIOModuleMutexArea, lockIndex);
-    return slot.ReadRegister(address, kSelect1, kRegisterTimeoutMs, false) & kModuleIdMask;
+    slot.SetDeviceMutex(kIOModuleMutexArea, static_cast<int>(position));
+    return slot.ReadRegister(slots.ModuleIdAddress(position), kSelect1, kControlReadTimeoutMs,
+                             false) &
+           kModuleIdMask;
 }
 
 // The devices a module adds: a digital I/O module one input and one output (digitalUnit), a
@@ -116,11 +93,12 @@ void AddModuleDevices(IndexTable *table, uint32_t moduleId, uint32_t digitalUnit
     // Any other id: no module, or one this library does not drive.
 }
 
-void ProbeSlots(ZolDevice &control, uint32_t slots, IndexTable *table) {
+// The modules of every slot of a controller with slots: the units of slot j are digital unit j
+// and channels 2j and 2j + 1.
+void ProbeSlots(ZolDevice &control, IndexTable *table) {
+    const uint32_t slots = IOModuleSlotsOf(control.GetHardwareTypeOfHandle()).count;
     for (uint32_t slot = 0; slot < slots; ++slot)
-        AddModuleDevices(table,
-                         ReadModuleId(control, static_cast<int>(slot), ModuleIdAddress(slot)), slot,
-                         2 * slot);
+        AddModuleDevices(table, ReadModuleId(control, slot), slot, 2 * slot);
 }
 
 void AddIOSchedulers(ZolDevice &control, IndexTable *table) {
@@ -143,19 +121,34 @@ uint32_t Drc0RoutingWord(const IndexTable &table) {
     constexpr uint32_t n = kDrc0NoModule;
     uint32_t word = Field(table, NUV::DT_DIGITAL_INPUT, 0, 1, 1, n);
     word |= Field(table, NUV::DT_DIGITAL_INPUT, 1, 2, 1, n) << 3;
-    for (uint32_t module = 0; module < NumberOfIOModuleSlots(NUV::HWT_DRC0); ++module)
+    for (uint32_t module = 0; module < IOModuleSlotsOf(NUV::HWT_DRC0).count; ++module)
         word |= Field(table, NUV::DT_CAMERA_TRIGGER, 2 * module, 2 * module + 1, 2, n)
                 << (8 + 3 * module);
     return word;
 }
 
-ZolDevice &Control(ZolDevice *control) {
+ZolDevice &Control(KeltHardwareAdapter &hardware) {
+    ZolDevice *control = hardware.GetControlDevice();
     if (control == nullptr)
         throw std::runtime_error("KeltHardwareAdapter::CreateIndexLUT(): no control device");
     return *control;
 }
 
-void CreateCameraLinkIndexLUT(ZolDevice &control, IndexTable *table) {
+// KELT2 and KELT5: fixed units, I/O schedulers, the modules of their slots.
+void CreateSlotControllerIndexTable(ZolDevice &control, IndexTable *table) {
+    table->clear();
+    Add(table, NUV::DT_LED, 0);
+    Add(table, NUV::DT_SERVICE, 0);
+    Add(table, NUV::DT_TRIGGER_GENERATOR, 0);
+    Add(table, NUV::DT_MULTIPLEXER, 0);
+    AddIOSchedulers(control, table);
+    ProbeSlots(control, table);
+}
+
+} // namespace
+
+void BuildCameraLinkIndexTable(KeltHardwareAdapter &hardware, IndexTable *table) {
+    ZolDevice &control = Control(hardware);
     table->clear();
     Add(table, NUV::DT_SERVICE, 0);
     Add(table, NUV::DT_CAMERALINK_INPUT, 0);
@@ -165,36 +158,23 @@ void CreateCameraLinkIndexLUT(ZolDevice &control, IndexTable *table) {
     Add(table, NUV::DT_RS422, 0);
 }
 
-void CreatePoEIndexLUT(NUV::eHardwareType type, uint32_t index, IndexTable *table) {
+void BuildPoEIndexTable(KeltHardwareAdapter &hardware, IndexTable *table) {
     table->clear();
     Add(table, NUV::DT_SERVICE, 0);
     Add(table, NUV::DT_POWER_OVER_ETHERNET, 0);
-    TivaDevice tiva(type, index);
+    TivaDevice tiva(hardware.GetHardwareTypeOfInstance(), hardware.GetHardwareIndex());
     uint8_t option = 0;
     tiva.ReadMem(kMcuOptionByteAddress, &option, 1);
     if (option != 0)
         Add(table, NUV::DT_TRIGGER_OVER_ETHERNET, 0);
 }
 
-// KELT2 and KELT5: fixed units, I/O schedulers, the modules of three slots.
-void CreateSlotControllerIndexLUT(NUV::eHardwareType type, ZolDevice &control, IndexTable *table) {
-    table->clear();
-    Add(table, NUV::DT_LED, 0);
-    Add(table, NUV::DT_SERVICE, 0);
-    Add(table, NUV::DT_TRIGGER_GENERATOR, 0);
-    Add(table, NUV::DT_MULTIPLEXER, 0);
-    AddIOSchedulers(control, table);
-    ProbeSlots(control, NumberOfIOModuleSlots(type), table);
-}
-
-} // namespace
-
 uint32_t GetNumberOfIOSchedulers(ZolDevice *control) {
     if (control == nullptr)
         throw std::runtime_error("GetNumberOfIOSchedulers(): invalid control device");
     const NUV::eHardwareType type = control->GetHardwareTypeOfHandle();
-    if (type != NUV::HWT_KELT2 && type != NUV::HWT_KELT5 && type != NUV::HWT_DRC0 &&
-        type != NUV::HWT_DRN2)
+    const HardwareModel *model = FindHardwareModel(type);
+    if (model == nullptr || !model->ioSchedulers)
         return 0;
     const VersionInformation fpga = FpgaVersion(*control);
     if (fpga.versionnumber < kIOSchedulerMinimumFpga ||
@@ -203,12 +183,12 @@ uint32_t GetNumberOfIOSchedulers(ZolDevice *control) {
     ZolDevice scheduler(type, control->GetHardwareIndexOfHandle());
     scheduler.SetDeviceMutex(kIOSchedulerMutexArea, 0);
     const uint32_t info =
-        scheduler.ReadRegister(kIOSchedulerInfoAddress, kSelect1, kRegisterTimeoutMs, false);
+        scheduler.ReadRegister(kIOSchedulerInfoAddress, kSelect1, kControlReadTimeoutMs, false);
     return (info >> kIOSchedulerCountShift) & kIOSchedulerCountMask;
 }
 
-void KeltHardware::CreateIndexLUT(IndexTable *table) {
-    ZolDevice &control = Control(m_pControlDevice);
+void BuildKeltIndexTable(KeltHardwareAdapter &hardware, IndexTable *table) {
+    ZolDevice &control = Control(hardware);
     table->clear();
     Add(table, NUV::DT_STROBE, 0);
     Add(table, NUV::DT_STROBE, 1);
@@ -216,76 +196,52 @@ void KeltHardware::CreateIndexLUT(IndexTable *table) {
                                   NUV::DT_RS422, NUV::DT_CAMERA_TRIGGER, NUV::DT_SERVICE})
         Add(table, type, 0);
     const VersionInformation fpga = FpgaVersion(control);
-    if (fpga.versionnumber > kKeltTriggerGeneratorAfter &&
+    if (fpga.versionnumber > kKeltTriggerGeneratorAfterFpga &&
         (fpga.specialfeatureid & kFeatureTriggerGenerator))
         Add(table, NUV::DT_TRIGGER_GENERATOR, 0);
 }
 
-void Kelt2Hardware::CreateIndexLUT(IndexTable *table) {
-    ZolDevice &control = Control(m_pControlDevice);
+void BuildKelt2IndexTable(KeltHardwareAdapter &hardware, IndexTable *table) {
+    ZolDevice &control = Control(hardware);
     const VersionInformation fpga = FpgaVersion(control);
-    CreateSlotControllerIndexLUT(NUV::HWT_KELT2, control, table);
+    CreateSlotControllerIndexTable(control, table);
     control.WriteRegister(kRoutingWordAddress, Kelt2RoutingWord(*table, fpga.versionnumber));
 }
 
-void Kelt5Hardware::CreateIndexLUT(IndexTable *table) {
-    CreateSlotControllerIndexLUT(NUV::HWT_KELT5, Control(m_pControlDevice), table);
+void BuildKelt5IndexTable(KeltHardwareAdapter &hardware, IndexTable *table) {
+    CreateSlotControllerIndexTable(Control(hardware), table);
 }
 
-void Kelt4Hardware::CreateIndexLUT(IndexTable *table) {
+void BuildKelt4IndexTable(KeltHardwareAdapter &, IndexTable *table) {
     table->clear();
     Add(table, NUV::DT_SERVICE, 0);
 }
 
-void Kelt2CLHardware::CreateIndexLUT(IndexTable *table) {
-    CreateCameraLinkIndexLUT(Control(m_pControlDevice), table);
-}
-
-void Kelt5CLHardware::CreateIndexLUT(IndexTable *table) {
-    CreateCameraLinkIndexLUT(Control(m_pControlDevice), table);
-}
-
-void PCIeCLHardware::CreateIndexLUT(IndexTable *table) {
-    CreateCameraLinkIndexLUT(Control(m_pControlDevice), table);
-}
-
-void Kelt2PoEToEHardware::CreateIndexLUT(IndexTable *table) {
-    CreatePoEIndexLUT(GetHardwareTypeOfInstance(), GetHardwareIndex(), table);
-}
-
-void Kelt5PoEToEHardware::CreateIndexLUT(IndexTable *table) {
-    CreatePoEIndexLUT(GetHardwareTypeOfInstance(), GetHardwareIndex(), table);
-}
-
-void PCIePoEToEHardware::CreateIndexLUT(IndexTable *table) {
-    CreatePoEIndexLUT(GetHardwareTypeOfInstance(), GetHardwareIndex(), table);
-}
-
-void DRC0Hardware::CreateIndexLUT(IndexTable *table) {
-    ZolDevice &control = Control(m_pControlDevice);
+void BuildDrc0IndexTable(KeltHardwareAdapter &hardware, IndexTable *table) {
+    ZolDevice &control = Control(hardware);
     table->clear();
     for (NUV::eDeviceType type :
          {NUV::DT_SERVICE, NUV::DT_TRIGGER_GENERATOR, NUV::DT_MULTIPLEXER, NUV::DT_RS422})
         Add(table, type, 0);
-    ProbeSlots(control, NumberOfIOModuleSlots(NUV::HWT_DRC0), table);
+    ProbeSlots(control, table);
     control.WriteRegister(kRoutingWordAddress, Drc0RoutingWord(*table));
     AddIOSchedulers(control, table);
     const uint32_t features =
-        control.ReadRegister(kFpgaIdAddress, kFpgaFeatureSelect, kRegisterTimeoutMs, false);
+        control.ReadRegister(kFpgaIdAddress, kFpgaFeatureSelect, kControlReadTimeoutMs, false);
     if (features & kFeatureLcd)
         Add(table, NUV::DT_LCD, 0);
 }
 
-void DRN2Hardware::CreateIndexLUT(IndexTable *table) {
-    ZolDevice &control = Control(m_pControlDevice);
+void BuildDrn2IndexTable(KeltHardwareAdapter &hardware, IndexTable *table) {
+    ZolDevice &control = Control(hardware);
     table->clear();
     for (NUV::eDeviceType type : {NUV::DT_MULTIPLEXER, NUV::DT_TRIGGER_GENERATOR, NUV::DT_SERVICE,
                                   NUV::DT_DIGITAL_INPUT, NUV::DT_DIGITAL_OUTPUT})
         Add(table, type, 0);
     AddIOSchedulers(control, table);
-    // The module's digital I/O is unit 1 (unit 0 is on the board); its channels are 0 and 1.
-    AddModuleDevices(table, ReadModuleId(control, kDrn2ModuleLockIndex, kDrn2ModuleIdAddress), 1,
-                     0);
+    // The module position's digital I/O is unit 1 (unit 0 is on the board); its channels are 0
+    // and 1.
+    AddModuleDevices(table, ReadModuleId(control, 0), 1, 0);
 }
 
 } // namespace KELT_HAL

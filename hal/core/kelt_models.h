@@ -1,183 +1,154 @@
-// The twelve hardware models: create functions, version rules, index tables and sub-hardware.
+// The twelve hardware models: thin classes over the model table, and the builders it names.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "hardware_models.h"
 #include "kelt_hardware_adapter.h"
 
 namespace KELT_HAL {
 
 class ZolDevice;
 
-// Each model is a KeltHardwareAdapter with the model's virtual table and no data of its own. It
-// supplies its version rule (TestVersionInternal), the builder of its device index table
-// (CreateIndexLUT) and a static CreateInstance, which constructs the object, runs the adapter's
-// InitInstance and deletes the object again when that throws. The three controllers with boards
-// behind them (KELT2, KELT5, DRC0) add a static GetNumberOfSubHardwares; the Power-over-Ethernet
-// boards report their microcontroller's version, KELT4 has no firmware version of its own.
-//
-// The models are registered at library load (library_load.cpp) in this order: KeltHardware,
-// Kelt2Hardware, Kelt2PoEToEHardware, Kelt2CLHardware, Kelt4Hardware, Kelt5Hardware,
-// Kelt5PoEToEHardware, Kelt5CLHardware, PCIeCLHardware, PCIePoEToEHardware, DRC0Hardware,
-// DRN2Hardware.
+// Every model is a ModelHardware: a KeltHardwareAdapter whose version rule, index-table builder
+// and firmware source are those of its row in the model table (hardware_models.h). The twelve
+// model classes are shells that fix the hardware type and supply the static create function the
+// registration needs (which constructs the object, runs the adapter's InitInstance and deletes
+// the object again when that throws); the three controllers with boards behind them (KELT2,
+// KELT5, DRC0) add their static GetNumberOfSubHardwares. The Power-over-Ethernet boards report
+// their microcontroller's version, KELT4 has no firmware version of its own.
 //
 // Thread-safety: as KeltHardwareAdapter. The static functions are thread-safe: each opens the
 // handles it needs and closes them before it returns (also when it throws).
-
-// HWT_KELT: the first controller generation.
-class KeltHardware : public KeltHardwareAdapter {
+class ModelHardware : public KeltHardwareAdapter {
 public:
-    explicit KeltHardware(uint32_t hwIndex);
-    ~KeltHardware() override;
-    static NUV::iHardware *CreateInstance(const NUV::NUVSystem::Version4Parts &api,
-                                          uint32_t hwIndex);
+    ModelHardware(NUV::eHardwareType hwType, uint32_t hwIndex);
+    ~ModelHardware() override;
+
+    // The row's builder.
     void CreateIndexLUT(IndexTable *table) override;
+    // The row's version rule.
     bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
                              const VersionInformation &library, const VersionInformation &fpga,
                              const VersionInformation &driverVersion, std::string *reason) override;
+    // Power-over-Ethernet boards: the adapter's report followed by the microcontroller's block.
+    void GetVersionString(char &buffer, size_t length) override;
+    // Power-over-Ethernet boards: the microcontroller's version (index 0 only).
+    void GetFirmwareVersion(NUV::NUVSystem::Version4Parts &version, uint32_t index) override;
+
+    const HardwareModel &Model() const { return model_; }
+
+protected:
+    // Constructs Model empty, then initialises it; a failed initialisation deletes it again.
+    template <class Model>
+    static NUV::iHardware *Create(const NUV::NUVSystem::Version4Parts &api, uint32_t hwIndex) {
+        std::unique_ptr<Model> model(new Model(hwIndex));
+        model->InitInstance(api);
+        return model.release();
+    }
+
+private:
+    const HardwareModel &model_;
+};
+
+// HWT_KELT: the first controller generation.
+class KeltHardware : public ModelHardware {
+public:
+    explicit KeltHardware(uint32_t hwIndex);
+    static NUV::iHardware *CreateInstance(const NUV::NUVSystem::Version4Parts &api,
+                                          uint32_t hwIndex);
 };
 
 // HWT_KELT2: second generation, three I/O-module slots, a PoE board behind it.
-class Kelt2Hardware : public KeltHardwareAdapter {
+class Kelt2Hardware : public ModelHardware {
 public:
     explicit Kelt2Hardware(uint32_t hwIndex);
-    ~Kelt2Hardware() override;
     static NUV::iHardware *CreateInstance(const NUV::NUVSystem::Version4Parts &api,
                                           uint32_t hwIndex);
     // Position 0 for HWT_KELT2_POETOE when the attachment register reads 8. Throws
     // "Kelt2Hardware:GetNumberOfSubHardwares() HWIndex must be zero!" for any index but 0.
     static std::vector<uint32_t> GetNumberOfSubHardwares(uint32_t hwIndex,
                                                          NUV::eHardwareType subType);
-    void CreateIndexLUT(IndexTable *table) override;
-    bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
-                             const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_KELT2_POETOE: the Power-over-Ethernet board behind a KELT2.
-class Kelt2PoEToEHardware : public KeltHardwareAdapter {
+class Kelt2PoEToEHardware : public ModelHardware {
 public:
     explicit Kelt2PoEToEHardware(uint32_t hwIndex);
-    ~Kelt2PoEToEHardware() override;
     static NUV::iHardware *CreateInstance(const NUV::NUVSystem::Version4Parts &api,
                                           uint32_t hwIndex);
-    void GetVersionString(char &buffer, size_t length) override;
-    void GetFirmwareVersion(NUV::NUVSystem::Version4Parts &version, uint32_t index) override;
-    void CreateIndexLUT(IndexTable *table) override;
-    bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
-                             const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_KELT2_CL: the Camera Link add-in board of a KELT2.
-class Kelt2CLHardware : public KeltHardwareAdapter {
+class Kelt2CLHardware : public ModelHardware {
 public:
     explicit Kelt2CLHardware(uint32_t hwIndex);
-    ~Kelt2CLHardware() override;
     static NUV::iHardware *CreateInstance(const NUV::NUVSystem::Version4Parts &api,
                                           uint32_t hwIndex);
-    void CreateIndexLUT(IndexTable *table) override;
-    bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
-                             const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_KELT4: reached only through a DRC0 ('Tessary').
-class Kelt4Hardware : public KeltHardwareAdapter {
+class Kelt4Hardware : public ModelHardware {
 public:
     explicit Kelt4Hardware(uint32_t hwIndex);
-    ~Kelt4Hardware() override;
     static NUV::iHardware *CreateInstance(const NUV::NUVSystem::Version4Parts &api,
                                           uint32_t hwIndex);
     // Always throws: the firmware belongs to the DRC0 entity.
     void GetFirmwareVersion(NUV::NUVSystem::Version4Parts &version, uint32_t index) override;
-    void CreateIndexLUT(IndexTable *table) override;
-    bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
-                             const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_KELT5: fifth generation, three I/O-module slots, a PoE board behind it.
-class Kelt5Hardware : public KeltHardwareAdapter {
+class Kelt5Hardware : public ModelHardware {
 public:
     explicit Kelt5Hardware(uint32_t hwIndex);
-    ~Kelt5Hardware() override;
     static NUV::iHardware *CreateInstance(const NUV::NUVSystem::Version4Parts &api,
                                           uint32_t hwIndex);
     // Position 0 for HWT_KELT5_POETOE when the attachment register reads 8. Throws
     // "Kelt5Hardware:GetNumberOfSubHardwares() HWIndex must be zero!" for any index but 0.
     static std::vector<uint32_t> GetNumberOfSubHardwares(uint32_t hwIndex,
                                                          NUV::eHardwareType subType);
-    void CreateIndexLUT(IndexTable *table) override;
-    bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
-                             const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_KELT5_POETOE: the Power-over-Ethernet board behind a KELT5.
-class Kelt5PoEToEHardware : public KeltHardwareAdapter {
+class Kelt5PoEToEHardware : public ModelHardware {
 public:
     explicit Kelt5PoEToEHardware(uint32_t hwIndex);
-    ~Kelt5PoEToEHardware() override;
     static NUV::iHardware *CreateInstance(const NUV::NUVSystem::Version4Parts &api,
                                           uint32_t hwIndex);
-    void GetVersionString(char &buffer, size_t length) override;
-    void GetFirmwareVersion(NUV::NUVSystem::Version4Parts &version, uint32_t index) override;
-    void CreateIndexLUT(IndexTable *table) override;
-    bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
-                             const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_KELT5_CL: the Camera Link add-in board of a KELT5.
-class Kelt5CLHardware : public KeltHardwareAdapter {
+class Kelt5CLHardware : public ModelHardware {
 public:
     explicit Kelt5CLHardware(uint32_t hwIndex);
-    ~Kelt5CLHardware() override;
     static NUV::iHardware *CreateInstance(const NUV::NUVSystem::Version4Parts &api,
                                           uint32_t hwIndex);
-    void CreateIndexLUT(IndexTable *table) override;
-    bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
-                             const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_PCIE_CL: the Camera Link PCIe card.
-class PCIeCLHardware : public KeltHardwareAdapter {
+class PCIeCLHardware : public ModelHardware {
 public:
     explicit PCIeCLHardware(uint32_t hwIndex);
-    ~PCIeCLHardware() override;
     static NUV::iHardware *CreateInstance(const NUV::NUVSystem::Version4Parts &api,
                                           uint32_t hwIndex);
-    void CreateIndexLUT(IndexTable *table) override;
-    bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
-                             const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_PCIE_POETOE: a Power-over-Ethernet board on a sync port of a DRC0.
-class PCIePoEToEHardware : public KeltHardwareAdapter {
+class PCIePoEToEHardware : public ModelHardware {
 public:
     explicit PCIePoEToEHardware(uint32_t hwIndex);
-    ~PCIePoEToEHardware() override;
     static NUV::iHardware *CreateInstance(const NUV::NUVSystem::Version4Parts &api,
                                           uint32_t hwIndex);
-    void GetVersionString(char &buffer, size_t length) override;
-    void GetFirmwareVersion(NUV::NUVSystem::Version4Parts &version, uint32_t index) override;
-    void CreateIndexLUT(IndexTable *table) override;
-    bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
-                             const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_DRC0: the controller board on internal PCI, five I/O-module slots, PoE boards on its sync
 // ports 'SyncA' and 'SyncB' and a KELT4 behind it.
-class DRC0Hardware : public KeltHardwareAdapter {
+class DRC0Hardware : public ModelHardware {
 public:
     explicit DRC0Hardware(uint32_t hwIndex);
-    ~DRC0Hardware() override;
     static NUV::iHardware *CreateInstance(const NUV::NUVSystem::Version4Parts &api,
                                           uint32_t hwIndex);
     // HWT_PCIE_POETOE: position 0 ('SyncA') and/or 1 ('SyncB') where a PoE board sits;
@@ -186,24 +157,26 @@ public:
     // 'SyncB' carries a board.
     static std::vector<uint32_t> GetNumberOfSubHardwares(uint32_t hwIndex,
                                                          NUV::eHardwareType subType);
-    void CreateIndexLUT(IndexTable *table) override;
-    bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
-                             const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion, std::string *reason) override;
 };
 
 // HWT_DRN2: the I/O unit attached over USB, one module position.
-class DRN2Hardware : public KeltHardwareAdapter {
+class DRN2Hardware : public ModelHardware {
 public:
     explicit DRN2Hardware(uint32_t hwIndex);
-    ~DRN2Hardware() override;
     static NUV::iHardware *CreateInstance(const NUV::NUVSystem::Version4Parts &api,
                                           uint32_t hwIndex);
-    void CreateIndexLUT(IndexTable *table) override;
-    bool TestVersionInternal(const NUV::NUVSystem::Version4Parts &api,
-                             const VersionInformation &library, const VersionInformation &fpga,
-                             const VersionInformation &driverVersion, std::string *reason) override;
 };
+
+// The index-table builders of the models (kelt_index_tables.cpp).
+void BuildKeltIndexTable(KeltHardwareAdapter &hardware, KeltHardwareAdapter::IndexTable *table);
+void BuildKelt2IndexTable(KeltHardwareAdapter &hardware, KeltHardwareAdapter::IndexTable *table);
+void BuildKelt5IndexTable(KeltHardwareAdapter &hardware, KeltHardwareAdapter::IndexTable *table);
+void BuildKelt4IndexTable(KeltHardwareAdapter &hardware, KeltHardwareAdapter::IndexTable *table);
+void BuildCameraLinkIndexTable(KeltHardwareAdapter &hardware,
+                               KeltHardwareAdapter::IndexTable *table);
+void BuildPoEIndexTable(KeltHardwareAdapter &hardware, KeltHardwareAdapter::IndexTable *table);
+void BuildDrc0IndexTable(KeltHardwareAdapter &hardware, KeltHardwareAdapter::IndexTable *table);
+void BuildDrn2IndexTable(KeltHardwareAdapter &hardware, KeltHardwareAdapter::IndexTable *table);
 
 // The number of I/O scheduler units (0 to 15) of the FPGA behind control: 0 for hardware types
 // other than KELT2, KELT5, DRC0 and DRN2, for an FPGA older than 1.0.0.20 or without feature

@@ -3,29 +3,20 @@
 
 #include <stdexcept>
 
+#include "controller_map.h"
 #include "zol_device.h"
 
 namespace KELT_HAL {
 
 namespace {
 
-constexpr char kControlMutexArea[] = "CtrlTarget";
-constexpr uint32_t kRegisterTimeoutMs = 100;
-
-// What is attached behind the controller: select 1. On KELT2 and KELT5 the whole word 8 means a
+// What is attached behind the controller: on KELT2 and KELT5 the whole word 8 means a
 // Power-over-Ethernet board; on DRC0 bits 0 to 7 describe 'SyncA' and bits 8 to 15 'SyncB'
 // (0xFF nothing, 8 a Power-over-Ethernet board).
-constexpr uint32_t kAttachmentAddress = 0x18000000;
-constexpr uint32_t kAttachmentSelect = 1;
 constexpr uint32_t kPoEBoardAttached = 8;
 constexpr uint32_t kPortMask = 0xFF;
 constexpr uint32_t kPortEmpty = 0xFF;
 constexpr unsigned kSyncBShift = 8;
-
-// DRC0: feature bit 3 announces a KELT4.
-constexpr uint32_t kFpgaIdAddress = 0x12000000;
-constexpr uint32_t kFpgaFeatureSelect = 8;
-constexpr uint32_t kFeatureKelt4 = 1u << 3;
 
 // A handle on the controller that holds its "CtrlTarget" mutex, index 0.
 class ControllerHandle {
@@ -34,7 +25,7 @@ public:
         device_.SetDeviceMutex(kControlMutexArea, 0);
     }
     uint32_t Read(uint32_t address, uint32_t select) {
-        return device_.ReadRegister(address, select, kRegisterTimeoutMs, false);
+        return device_.ReadRegister(address, select, kControlReadTimeoutMs, false);
     }
 
 private:

@@ -3,8 +3,8 @@
 
 #include "auto_critical_section.h"
 #include "dll_kelt_main_init.h"
+#include "hardware_models.h"
 #include "kelt_hardware_adapter.h"
-#include "kelt_models.h"
 
 namespace KELT_HAL {
 
@@ -21,29 +21,13 @@ AutoCriticalSection g_triggerUnitLastErrorLock;
 // 2. The attachment to the shared registry (opened under the load semaphore).
 DLL_Kelt_MainInit g_keltMainInit;
 
-// 3. The hardware models, in the order GetHardwareList offers them.
+// 3. The hardware models, in the order of the model table (the order GetHardwareList offers
+// them).
 bool RegisterHardwareModels() {
-    using A = KeltHardwareAdapter;
-    A::RegisterHardware(NUV::HWT_KELT, NUV::SYST_BASEBOARD, KeltHardware::CreateInstance, nullptr);
-    A::RegisterHardware(NUV::HWT_KELT2, NUV::SYST_BASEBOARD, Kelt2Hardware::CreateInstance,
-                        Kelt2Hardware::GetNumberOfSubHardwares);
-    A::RegisterHardware(NUV::HWT_KELT2_POETOE, NUV::SYST_NETWORK,
-                        Kelt2PoEToEHardware::CreateInstance, nullptr);
-    A::RegisterHardware(NUV::HWT_KELT2_CL, NUV::SYST_CL, Kelt2CLHardware::CreateInstance, nullptr);
-    A::RegisterHardware(NUV::HWT_KELT4, NUV::SYST_BASEBOARD, Kelt4Hardware::CreateInstance,
-                        nullptr);
-    A::RegisterHardware(NUV::HWT_KELT5, NUV::SYST_BASEBOARD, Kelt5Hardware::CreateInstance,
-                        Kelt5Hardware::GetNumberOfSubHardwares);
-    A::RegisterHardware(NUV::HWT_KELT5_POETOE, NUV::SYST_NETWORK,
-                        Kelt5PoEToEHardware::CreateInstance, nullptr);
-    A::RegisterHardware(NUV::HWT_KELT5_CL, NUV::SYST_CL, Kelt5CLHardware::CreateInstance, nullptr);
-    A::RegisterHardware(NUV::HWT_PCIE_CL, NUV::SYST_CL, PCIeCLHardware::CreateInstance, nullptr);
-    A::RegisterHardware(NUV::HWT_PCIE_POETOE, NUV::SYST_NETWORK,
-                        PCIePoEToEHardware::CreateInstance, nullptr);
-    A::RegisterHardware(NUV::HWT_DRC0, NUV::SYST_INTERNAL_PCI, DRC0Hardware::CreateInstance,
-                        DRC0Hardware::GetNumberOfSubHardwares);
-    return A::RegisterHardware(NUV::HWT_DRN2, NUV::SYST_EXTERNAL_USB, DRN2Hardware::CreateInstance,
-                               nullptr);
+    for (const HardwareModel &model : HardwareModels())
+        KeltHardwareAdapter::RegisterHardware(model.type, model.systemType, model.create,
+                                              model.subHardware);
+    return true;
 }
 const bool g_hardwareModelsRegistered = RegisterHardwareModels();
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "dll_kelt_main_init.h"
 #include "iserialized_functor.h"
@@ -61,26 +62,9 @@ void InitNamedMutex(MutexSlot &slot) {
 }
 
 // Holds the registry's global mutex for a scope.
-class GlobalMutexLock {
+class RegistryLock : public GlobalMutexLock {
 public:
-    GlobalMutexLock() {
-        slot_ = GetKeltMainInit().GlobalMutex();
-        if (!slot_)
-            throw std::runtime_error("AtomicSerializer: Invalid Mutex handle!");
-        AtomicGetMutex(slot_, kGlobalMutexTimeoutMs);
-    }
-    ~GlobalMutexLock() {
-        try {
-            AtomicReleaseMutex(slot_);
-        } catch (...) {
-            // We hold it; an unlock of a held recursive mutex does not fail.
-        }
-    }
-    GlobalMutexLock(const GlobalMutexLock &) = delete;
-    GlobalMutexLock &operator=(const GlobalMutexLock &) = delete;
-
-private:
-    MutexSlot *slot_;
+    RegistryLock() : GlobalMutexLock(GetKeltMainInit().GlobalMutex(), kGlobalMutexTimeoutMs) {}
 };
 
 // The use count changes under the global mutex, but AtomicGetMutex reads it without taking
@@ -143,7 +127,7 @@ MutexSlot *AtomicCreateMutex(uint32_t hwType, uint32_t hwIndex, const char *name
         throw std::runtime_error("AtomicCreateMutex() Names can't be NULL!");
     char fullName[128];
     std::snprintf(fullName, sizeof(fullName), "Global\\%s_HWT%u_HWI%u", name, hwType, hwIndex);
-    GlobalMutexLock global;
+    RegistryLock global;
     MutexSlot *slot = nullptr;
     AtomicCreateMutex(fullName, &slot);
     return slot;
@@ -197,7 +181,7 @@ void AtomicGetMutex(MutexSlot *slot, int32_t timeoutMs) {
         TakeOffOneUse(*slot);
     } else {
         try {
-            GlobalMutexLock lock;
+            RegistryLock lock;
             TakeOffOneUse(*slot);
         } catch (...) {
             // Without the count repair the mutex must still not stay unusable for everybody.
@@ -226,7 +210,7 @@ void AtomicFreeMutex(MutexSlot *slot) {
         delete slot;
         return;
     }
-    GlobalMutexLock global;
+    RegistryLock global;
     if (LoadUseCount(*slot) == 0)
         throw std::runtime_error("AtomicFreeMutex: Mutex use counter is invalid");
     __atomic_sub_fetch(&slot->useCount, 1, __ATOMIC_RELAXED);
@@ -247,5 +231,56 @@ void AtomicSerializer(MutexSlot *slot, iSerializedFunctor *functor, void *contex
     }
     AtomicReleaseMutex(slot);
 }
+
+// --- MutexSlotHandle
+// ---------------------------------------------------------------------------------
+
+MutexSlotHandle &MutexSlotHandle::operator=(MutexSlotHandle &&other) noexcept {
+    if (this != &other) {
+        MutexSlotHandle old(std::exchange(slot_, other.release()));
+    }
+    return *this;
+}
+
+MutexSlotHandle::~MutexSlotHandle() {
+    try {
+        Free();
+    } catch (...) {
+        // A destructor must not throw; the registry's count stays one too high.
+    }
+}
+
+MutexSlot *MutexSlotHandle::release() { return std::exchange(slot_, nullptr); }
+
+void MutexSlotHandle::Free() { AtomicFreeMutex(release()); }
+
+void MutexSlotHandle::Replace(MutexSlot *slot) { AtomicFreeMutex(std::exchange(slot_, slot)); }
+
+// --- Scoped locks
+// ---------------------------------------------------------------------------------
+
+MutexSlotLock::MutexSlotLock(MutexSlot *slot, int32_t timeoutMs) : slot_(slot) {
+    AtomicGetMutex(slot, timeoutMs);
+}
+
+MutexSlotLock::~MutexSlotLock() {
+    try {
+        AtomicReleaseMutex(slot_);
+    } catch (...) {
+        // We hold it; the unlock of a held recursive mutex does not fail, and nothing useful can
+        // be done about it while unwinding.
+    }
+}
+
+namespace {
+MutexSlot *CheckedGlobal(MutexSlot *global) {
+    if (!global)
+        throw std::runtime_error("AtomicSerializer: Invalid Mutex handle!");
+    return global;
+}
+} // namespace
+
+GlobalMutexLock::GlobalMutexLock(MutexSlot *global, int32_t timeoutMs)
+    : MutexSlotLock(CheckedGlobal(global), timeoutMs) {}
 
 } // namespace KELT_HAL

@@ -79,4 +79,55 @@ void AtomicFreeMutex(MutexSlot *slot);
 void AtomicSerializer(MutexSlot *slot, iSerializedFunctor *functor, void *context, uint64_t a,
                       uint64_t b, int32_t timeoutMs);
 
+// --- Ownership and scoped locks
+// -------------------------------------------------------------------
+
+// Owns one handle of AtomicCreateMutex and gives it back (AtomicFreeMutex) when destroyed or
+// reset. Movable, not copyable; not thread-safe.
+class MutexSlotHandle {
+public:
+    MutexSlotHandle() = default;
+    explicit MutexSlotHandle(MutexSlot *slot) : slot_(slot) {}
+    MutexSlotHandle(MutexSlotHandle &&other) noexcept : slot_(other.release()) {}
+    MutexSlotHandle &operator=(MutexSlotHandle &&other) noexcept;
+    MutexSlotHandle(const MutexSlotHandle &) = delete;
+    MutexSlotHandle &operator=(const MutexSlotHandle &) = delete;
+    // A failing give-back is dropped here; call Free to see it.
+    ~MutexSlotHandle();
+
+    MutexSlot *get() const { return slot_; }
+    MutexSlot *release();
+    // Gives the handle back now (throws as AtomicFreeMutex; the handle is empty either way).
+    void Free();
+    // Takes slot; the previous handle is given back after the new one is held, so a failure
+    // there (which this throws) leaves the new handle in place.
+    void Replace(MutexSlot *slot);
+
+private:
+    MutexSlot *slot_ = nullptr;
+};
+
+// Holds a mutex slot locked for a scope (as AtomicGetMutex with timeoutMs; -1 waits without
+// limit) and releases it on destruction, which never throws. Thread-bound: destroy it on the
+// locking thread. The base of the library's scoped locks: AutoDeviceLock (a device handle's
+// mutex) and GlobalMutexLock (the registry's global mutex).
+class MutexSlotLock {
+public:
+    MutexSlotLock(MutexSlot *slot, int32_t timeoutMs);
+    ~MutexSlotLock();
+
+    MutexSlotLock(const MutexSlotLock &) = delete;
+    MutexSlotLock &operator=(const MutexSlotLock &) = delete;
+
+private:
+    MutexSlot *slot_;
+};
+
+// Holds the registry's global mutex global for a scope. A registry without one (null) throws
+// "AtomicSerializer: Invalid Mutex handle!".
+class GlobalMutexLock : public MutexSlotLock {
+public:
+    GlobalMutexLock(MutexSlot *global, int32_t timeoutMs);
+};
+
 } // namespace KELT_HAL

@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "auto_device_lock.h"
+#include "controller_map.h"
+#include "hardware_models.h"
 #include "iic_helper_device.h"
 #include "kelt_hardware_adapter.h"
 #include "timing.h"
@@ -19,7 +21,6 @@ namespace {
 
 constexpr uint32_t kI2CBus = 1;
 constexpr uint8_t kBaseI2CAddress = 0x66; // + the board's position
-constexpr char kTivaNodeArea[] = "TivaNode";
 
 // Frames: [command][len][payload]; len 1 to 255, so the largest frame has 257 bytes.
 constexpr uint32_t kMaxPayload = 255;
@@ -47,11 +48,6 @@ constexpr uint32_t kStatusDone = 1;
 constexpr int kPollBudget = 1000;
 constexpr int kPollStep = 10;
 constexpr uint32_t kPollPauseMs = 10;
-
-bool IsPoEBoard(NUV::eHardwareType type) {
-    return type == NUV::HWT_KELT2_POETOE || type == NUV::HWT_PCIE_POETOE ||
-           type == NUV::HWT_KELT5_POETOE;
-}
 
 // The unsigned decimal number at the start of text (after blanks), 0 when there is none. A
 // minus sign gives 0 rather than a wrapped number that would pass any version threshold.
@@ -81,7 +77,7 @@ TivaDevice::TivaDevice(NUV::eHardwareType hwType, uint32_t hwIndex)
 TivaDevice::~TivaDevice() { UnInitInstance(); }
 
 void TivaDevice::InitInstance() {
-    SetDeviceMutex(kTivaNodeArea, 0);
+    SetDeviceMutex(kTivaNodeMutexArea, 0);
     if (!IsPoEBoard(hwType))
         throw std::runtime_error("TivaDevice::TivaDevice> Invalid device SubType/Index!");
     uint32_t position = 0;
@@ -145,8 +141,7 @@ void TivaDevice::ReadMem(uint64_t address, uint8_t *data, uint64_t n, bool alter
         const uint64_t k = std::min(kMaxReadChunk, n - offset);
         const uint64_t a = address + offset;
         const uint8_t payload[3] = {static_cast<uint8_t>(a & 0xFF),
-                                    static_cast<uint8_t>((a >> 8) & 0xFF),
-                                    static_cast<uint8_t>(k)};
+                                    static_cast<uint8_t>((a >> 8) & 0xFF), static_cast<uint8_t>(k)};
         Internal_CommandWrite(command, payload, sizeof payload);
         Internal_ReadFromTivaNByte(k, data + offset);
         offset += k;

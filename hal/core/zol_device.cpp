@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "auto_device_lock.h"
+#include "controller_map.h"
 #include "dll_kelt_main_init.h"
 #include "driver_protocol.h"
 #include "file_utilities.h"
+#include "hardware_models.h"
 #include "kelt_error.h"
 #include "kelt_hardware_adapter.h"
 #include "mutex_slot.h"
@@ -26,35 +28,7 @@ namespace KELT_HAL {
 
 namespace {
 
-// Packet size and FPGA clock of each hardware type that has a model; 0 ps = no clock of its own
-// (boards reached through another board's FPGA).
-struct HardwareTraits {
-    NUV::eHardwareType type;
-    bool fourWordPackets;
-    uint32_t cycleTimePs;
-};
-constexpr HardwareTraits kHardwareTraits[] = {
-    {NUV::HWT_KELT, false, 30303},   {NUV::HWT_KELT2, true, 8000},
-    {NUV::HWT_KELT2_CL, true, 8000}, {NUV::HWT_KELT2_POETOE, true, 0},
-    {NUV::HWT_DRC0, true, 8000},     {NUV::HWT_KELT4, true, 0},
-    {NUV::HWT_PCIE_CL, true, 8000},  {NUV::HWT_PCIE_POETOE, true, 0},
-    {NUV::HWT_KELT5, true, 8000},    {NUV::HWT_KELT5_POETOE, true, 0},
-    {NUV::HWT_KELT5_CL, true, 8000}, {NUV::HWT_DRN2, false, 20000},
-};
-
-const HardwareTraits *FindTraits(NUV::eHardwareType type) {
-    for (const HardwareTraits &traits : kHardwareTraits)
-        if (traits.type == type)
-            return &traits;
-    return nullptr;
-}
-
-// FPGA identification registers.
-constexpr uint32_t kFpgaIdAddress = 0x12000000;
-constexpr uint32_t kFpgaVersionSelect = 1;
-constexpr uint32_t kFpgaDateCodeSelect = 2;
-constexpr uint32_t kFpgaFeatureSelect = 8;
-constexpr uint32_t kFpgaIdTimeoutMs = 100;
+constexpr uint32_t kFpgaIdTimeoutMs = kControlReadTimeoutMs;
 
 constexpr uint32_t kDirectoryMode = 0x4000;
 constexpr uint8_t kDeviceIdBit7 = 0x80;
@@ -74,22 +48,6 @@ public:
     const uint32_t number = static_cast<uint32_t>(error);
     ThrowSTDExceptionWithLastError(text.c_str(), &number);
 }
-
-// Owns a descriptor for the length of one request sequence.
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    ScopedFd(const ScopedFd &) = delete;
-    ScopedFd &operator=(const ScopedFd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // True when text is a dotted version whose every number fits an 8-bit part. A wrapped part would
 // move the driver across its version gates, so such a text is refused rather than truncated.
@@ -127,17 +85,17 @@ void iZolDevice::Close(iZolDevice *device) { delete device; }
 // --- Life cycle ---------------------------------------------------------------------------------
 
 ZolDevice::ZolDevice(NUV::eHardwareType type, uint32_t index)
-    : hwType(type), hwIndex(index), mutex(nullptr), deviceId(-1), restartSupported(false),
-      fourWordPackets(false), cycleTimePs(0), fd(-1), cancelSupported(false) {
-    const HardwareTraits *traits = FindTraits(type);
-    if (traits == nullptr)
+    : hwType(type), hwIndex(index), deviceId(-1), restartSupported(false), fourWordPackets(false),
+      cycleTimePs(0), cancelSupported(false) {
+    const HardwareModel *model = FindHardwareModel(type);
+    if (model == nullptr)
         throw std::runtime_error("ZolDevice::ZolDevice(): Invalid hardware type");
-    fourWordPackets = traits->fourWordPackets;
-    cycleTimePs = traits->cycleTimePs;
+    fourWordPackets = model->fourWordPackets;
+    cycleTimePs = model->cycleTimePs;
 
     try {
         KeltHardwareAdapter::GetSubDeviceInfo(hwType, hwIndex, nullptr, &deviceFile);
-        mutex = AtomicCreateMutex();
+        mutex = MutexSlotHandle(AtomicCreateMutex());
         InitInstance();
     } catch (...) {
         try {
@@ -158,13 +116,13 @@ ZolDevice::~ZolDevice() {
 }
 
 void ZolDevice::InitInstance() {
-    if (fd >= 0)
-        return; // already open
-    if (mutex == nullptr) // reopened after UnInitInstance
-        mutex = AtomicCreateMutex();
+    if (fd.valid())
+        return;                  // already open
+    if (mutex.get() == nullptr) // reopened after UnInitInstance
+        mutex = MutexSlotHandle(AtomicCreateMutex());
     cancelSupported = false;
-    fd = OpenDeviceFile(deviceFile,
-                        "ZolDevice:InitInstance()[" + deviceFile + "]: fopen failed with");
+    fd.reset(OpenDeviceFile(deviceFile,
+                             "ZolDevice:InitInstance()[" + deviceFile + "]: fopen failed with"));
 
     VersionInformation driverVersion;
     GetDriverVersionInformation(&driverVersion);
@@ -178,7 +136,7 @@ void ZolDevice::UnInitInstance() {
     // Every step runs even when an earlier one fails (the device may have gone); the first
     // failure is reported at the end.
     std::exception_ptr firstFailure;
-    if (fd >= 0) {
+    if (fd.valid()) {
         if (deviceId != -1) {
             if (cancelSupported) {
                 try {
@@ -195,14 +153,11 @@ void ZolDevice::UnInitInstance() {
             }
             deviceId = -1;
         }
-        ::close(fd);
-        fd = -1;
+        fd.reset();
     }
-    if (mutex != nullptr) {
-        MutexSlot *old = mutex;
-        mutex = nullptr;
+    if (mutex.get() != nullptr) {
         try {
-            AtomicFreeMutex(old);
+            mutex.Free();
         } catch (...) {
             if (!firstFailure)
                 firstFailure = std::current_exception();
@@ -227,15 +182,13 @@ int ZolDevice::OpenDeviceFile(const std::string &path, const std::string &contex
     if (!listed)
         ThrowErrno(context, ENODEV);
 
-    const int opened = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (opened < 0)
+    FileDescriptor opened(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!opened.valid())
         ThrowErrno(context, errno);
     struct stat status;
-    if (::fstat(opened, &status) != 0 || !S_ISCHR(status.st_mode)) {
-        ::close(opened);
+    if (::fstat(opened.get(), &status) != 0 || !S_ISCHR(status.st_mode))
         ThrowErrno(context, ENODEV);
-    }
-    return opened;
+    return opened.release();
 }
 
 // --- Device mutex -------------------------------------------------------------------------------
@@ -246,9 +199,7 @@ void ZolDevice::SetDeviceMutex(const char *area, int index) {
 
 void ZolDevice::SetDeviceMutex(MutexSlot *named) {
     // The new mutex exists before the old one goes, so a failure leaves the handle usable.
-    MutexSlot *old = mutex;
-    mutex = named;
-    AtomicFreeMutex(old);
+    mutex.Replace(named);
 }
 
 // --- Register access ----------------------------------------------------------------------------
@@ -264,13 +215,13 @@ void ZolDevice::WriteRegister(uint32_t address, uint32_t select, uint32_t value)
 }
 
 void ZolDevice::WritePacket(const uint32_t *words, uint8_t count) {
-    if (fd < 0 || mutex == nullptr)
+    if (!fd.valid() || mutex.get() == nullptr)
         throw std::runtime_error("ZolDevice:WritePacket(): device is not ready");
     AutoDeviceLock lock(this, -1);
     if (words == nullptr)
         throw std::runtime_error("ZolDevice:WritePacket(): invalid argument");
     const size_t bytes = static_cast<size_t>(count) * sizeof(uint32_t);
-    const ssize_t written = ::write(fd, words, bytes);
+    const ssize_t written = ::write(fd.get(), words, bytes);
     if (written < 0)
         ThrowErrno("ZolDevice:WritePacket(): write failed", errno);
     if (static_cast<size_t>(written) != bytes) // the driver takes a packet whole or not at all
@@ -279,7 +230,7 @@ void ZolDevice::WritePacket(const uint32_t *words, uint8_t count) {
 
 uint32_t ZolDevice::ReadRegister(uint32_t address, uint32_t select, uint32_t timeoutMs,
                                  bool restart) {
-    if (mutex == nullptr)
+    if (mutex.get() == nullptr)
         throw std::runtime_error("ZolDevice:ReadRegister(): not ready");
     AutoDeviceLock lock(this, -1); // held across the driver's wait
     return ReadRegisterLocked(address, select, timeoutMs, restart);
@@ -288,7 +239,7 @@ uint32_t ZolDevice::ReadRegister(uint32_t address, uint32_t select, uint32_t tim
 uint32_t ZolDevice::ReadRegisterLocked(uint32_t address, uint32_t select, uint32_t timeoutMs,
                                        bool restart) {
     const uint8_t id = GetDeviceID();
-    if (fd < 0)
+    if (!fd.valid())
         throw std::runtime_error("ZolDevice:ReadRegister(): not ready");
     if (restart && !restartSupported)
         throw std::runtime_error(
@@ -297,7 +248,7 @@ uint32_t ZolDevice::ReadRegisterLocked(uint32_t address, uint32_t select, uint32
     driver::ReadRequest request =
         driver::EncodeReadRequest(fourWordPackets, id, timeoutMs, address, select, restart);
     for (;;) {
-        const ssize_t result = ::read(fd, request.words.data(), request.bytes);
+        const ssize_t result = ::read(fd.get(), request.words.data(), request.bytes);
         if (result == driver::kReadResultBytes)
             return driver::DecodeReadValue(request);
         if (result >= 0)
@@ -375,7 +326,7 @@ void ZolDevice::GetFPGAVersionInformation(VersionInformation *info) {
     KeltHardwareAdapter::GetSubDeviceInfo(hwType, hwIndex, nullptr, nullptr, &parentType,
                                           &parentIndex);
     ZolDevice parent(parentType, parentIndex);
-    parent.SetDeviceMutex("CtrlTarget", 0);
+    parent.SetDeviceMutex(kControlMutexArea, 0);
     AutoDeviceLock lock(&parent, -1);
 
     const uint32_t number =
@@ -401,7 +352,7 @@ void ZolDevice::GetFPGAVersionInformation(VersionInformation *info) {
 // --- ioctl requests -----------------------------------------------------------------------------
 
 uint32_t ZolDevice::SyncDeviceIoControl(uint8_t *buffer, uint32_t *resultCount, uint32_t request) {
-    return SyncDeviceIoControlInternal(fd, buffer, resultCount, request);
+    return SyncDeviceIoControlInternal(fd.get(), buffer, resultCount, request);
 }
 
 uint32_t ZolDevice::SyncDeviceIoControlInternal(int descriptor, uint8_t *buffer,
@@ -426,14 +377,14 @@ uint8_t ZolDevice::CreateNewDeviceID() {
     const uint8_t id = buffer[0];
     if (id >= driver::kDeviceIdLimit) {
         // IDs are 7-bit: such an ID could neither tag a read nor be recorded or released later.
-        GiveBackDeviceId(fd, id);
+        GiveBackDeviceId(fd.get(), id);
         throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Invalid response from driver");
     }
     try {
         GetKeltMainInit().AllocateDeviceIDSlot(id, hwType, hwIndex);
     } catch (...) {
         // Unrecorded, the ID would stay issued in the driver for good.
-        GiveBackDeviceId(fd, id);
+        GiveBackDeviceId(fd.get(), id);
         throw;
     }
     return id;
@@ -458,7 +409,7 @@ void ZolDevice::CancelPendingIOOperation() {
 }
 
 NUV::eHardwareType ZolDevice::GetHardwareType(const std::string &path) {
-    const ScopedFd device(
+    const FileDescriptor device(
         OpenDeviceFile(path, "ZolDevice:GetHardwareType()[" + path + "]: fopen failed with"));
     uint8_t buffer[1] = {0};
     uint32_t count = 0;

@@ -5,11 +5,12 @@
 #include <string>
 
 #include "NUV_Interface.h"
+#include "file_descriptor.h"
 #include "izol_device.h"
+#include "mutex_slot.h"
 
 namespace KELT_HAL {
 
-struct MutexSlot;
 class VersionInformation;
 
 // The host's access to the FPGA's internal bus through one device file: register write packets,
@@ -79,14 +80,15 @@ public:
     // Asks the driver behind the device file at path for its hardware type.
     static NUV::eHardwareType GetHardwareType(const std::string &path);
 
-    // Opens a controller device file read-write with close-on-exec. The registry that names
+    // Opens a controller device file read-write with close-on-exec; the caller owns the returned
+    // descriptor. The registry that names
     // device files is writable by every user, so only "/dev/" followed by one entry of the
     // driver's current sysfs listing is accepted, and only when it is a character device.
     // Throws through ThrowSTDExceptionWithLastError with context (ENODEV for a refused path).
     static int OpenDeviceFile(const std::string &path, const std::string &context);
 
     // The device mutex that every packet of this handle takes (never null while constructed).
-    MutexSlot *GetDeviceMutex() const { return mutex; }
+    MutexSlot *GetDeviceMutex() const { return mutex.get(); }
     // Replaces the device mutex by the named device mutex CreateMutexName(area, index) of this
     // handle's hardware instance.
     void SetDeviceMutex(const char *area, int index);
@@ -105,12 +107,12 @@ protected:
     NUV::eHardwareType hwType;
     uint32_t hwIndex;
     std::string deviceFile; // the file actually opened: the parent's for sub-hardware
-    MutexSlot *mutex;
+    MutexSlotHandle mutex;
     int16_t deviceId; // 0 to 127, -1 while none is held
     bool restartSupported;
     bool fourWordPackets;
     uint32_t cycleTimePs; // 0 when the hardware type has no FPGA clock of its own
-    int fd;
+    FileDescriptor fd;
     bool cancelSupported;
 
 private:

@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "controller_map.h"
 #include "hal_device_constructors.h"
-#include "io_module_slots.h"
+#include "hardware_models.h"
 #include "kelt_trigger_generator.h"
+#include "model_row.h"
 #include "multiplexer_lines.h"
 
 namespace KELT_HAL {
@@ -25,18 +27,16 @@ constexpr uint32_t kTrgNOn = 0x80000;
 
 constexpr uint32_t EnableBits(unsigned channel) { return kEnablePair << (2 * channel); }
 
-// HWT_KELT: two channels in one register, sources 0 to 12 (15 with the trigger generator).
-constexpr uint32_t kKeltRegister = 0x13000000;
-constexpr uint32_t kKeltChannels = 2;
-constexpr uint32_t kKeltMaxSource = NUV::CameraTrigger::CAM_TRG_RS422_IN2;
-constexpr uint32_t kKeltExtendedMaxSource = NUV::CameraTrigger::CAM_TRG_TRIGGEN_OUT2;
+// The board's own unit (HWT_KELT): two channels in one register, sources 0 to 12 (15 with the
+// trigger generator).
+constexpr uint32_t kBoardChannels = 2;
+constexpr uint32_t kBoardMaxSource = NUV::CameraTrigger::CAM_TRG_RS422_IN2;
+constexpr uint32_t kBoardExtendedMaxSource = NUV::CameraTrigger::CAM_TRG_TRIGGEN_OUT2;
 
-// I/O-module channels: one register per channel.
-constexpr uint32_t ModuleRegister(uint32_t slot, uint32_t channel) {
-    return IOModuleSlotBase(slot) + 0x01300000 + (channel << 20);
-}
+// I/O-module channels: one register per channel, in the bank of the module's slot position.
+constexpr uint32_t kModuleRegisterOffset = 0x01300000;
+constexpr unsigned kModuleChannelShift = 20;
 constexpr uint32_t kModuleChannelsPerSlot = 2;
-constexpr uint32_t kDrn2Slot = 1; // DRN2's module position answers at slot 1's registers
 
 // Multiplexer output n is the source 32 + 16 n, coded n + 2 (value / 16).
 constexpr uint32_t kMuxSourceStep = 16;
@@ -45,26 +45,17 @@ constexpr uint32_t kMaxMuxLines = 24;
 
 constexpr char kInvalidSource[] = "KeltCameraTrigger::TryAndConvertSource> Invalid SourceIndex!";
 
-// Where the units of a model live.
-struct ModelRow {
+// Where the units of a model live: the board's register (boardRegister != 0; units: its
+// channels, under "CtrlTarget"), or two units per I/O-module slot position (unit u: channel u % 2
+// of position u / 2, under the "IOModule" mutex of the position).
+struct ModelLayout {
     NUV::eHardwareType type;
-    uint32_t slots; // I/O-module slots; 0: the controller's own register
-    bool fixedSlot; // the units are the channels of one module position (DRN2)
+    uint32_t boardRegister;
 };
-constexpr ModelRow kModels[] = {
-    {NUV::HWT_KELT, 0, false},
-    {NUV::HWT_KELT2, NumberOfIOModuleSlots(NUV::HWT_KELT2), false},
-    {NUV::HWT_KELT5, NumberOfIOModuleSlots(NUV::HWT_KELT5), false},
-    {NUV::HWT_DRC0, NumberOfIOModuleSlots(NUV::HWT_DRC0), false},
-    {NUV::HWT_DRN2, 1, true},
+constexpr ModelLayout kModelLayouts[] = {
+    {NUV::HWT_KELT, 0x13000000}, {NUV::HWT_KELT2, 0}, {NUV::HWT_KELT5, 0},
+    {NUV::HWT_DRC0, 0},          {NUV::HWT_DRN2, 0},
 };
-
-const ModelRow &FindModel(NUV::eHardwareType type) {
-    for (const ModelRow &row : kModels)
-        if (row.type == type)
-            return row;
-    throw std::runtime_error("KeltCameraTrigger::KeltCameraTrigger(): invalid hardware type");
-}
 
 const bool g_registered =
     RegisterHALDeviceConstructor(NUV::DT_CAMERA_TRIGGER, ConstructHALDevice<KeltCameraTrigger>);
@@ -76,14 +67,16 @@ KeltCameraTrigger::KeltCameraTrigger(unsigned subType, unsigned instanceFlag,
     : ZolDevice(hwType, hwIndex), m_MaxSource(0), m_Register(0), m_bCodedSources(false),
       m_NumberOfOutputs(0) {
     InitHALDevice(subType, NUV::DT_CAMERA_TRIGGER, instanceFlag);
-    const ModelRow &model = FindModel(hwType);
+    const ModelLayout *model = FindModelRow(kModelLayouts, hwType);
+    if (model == nullptr)
+        throw std::runtime_error("KeltCameraTrigger::KeltCameraTrigger(): invalid hardware type");
 
-    if (model.slots == 0) {
+    if (model->boardRegister != 0) {
         m_bCodedSources = false;
-        m_MaxSource = HasExtendedTriggerSources(this) ? kKeltExtendedMaxSource : kKeltMaxSource;
-        m_Register = kKeltRegister;
-        m_NumberOfOutputs = kKeltChannels;
-        SetDeviceMutex("CtrlTarget", 0);
+        m_MaxSource = HasExtendedTriggerSources(this) ? kBoardExtendedMaxSource : kBoardMaxSource;
+        m_Register = model->boardRegister;
+        m_NumberOfOutputs = kBoardChannels;
+        SetDeviceMutex(kControlMutexArea, 0);
         return;
     }
 
@@ -92,14 +85,14 @@ KeltCameraTrigger::KeltCameraTrigger(unsigned subType, unsigned instanceFlag,
     m_MaxSource = kMuxSourceStep * lines + kMuxSourceStep;
 
     // A unit index past the model's module channels would address another unit's register.
-    if (subType >= model.slots * kModuleChannelsPerSlot)
+    const IOModuleSlotLayout slots = IOModuleSlotsOf(hwType);
+    if (subType >= slots.count * kModuleChannelsPerSlot)
         throw std::runtime_error("KeltCameraTrigger::KeltCameraTrigger(): invalid unit index");
     const uint32_t channel = subType % kModuleChannelsPerSlot;
-    const uint32_t slot = model.fixedSlot ? kDrn2Slot : subType / kModuleChannelsPerSlot;
-    m_Register = ModuleRegister(slot, channel);
+    const uint32_t position = subType / kModuleChannelsPerSlot;
+    m_Register = slots.Base(position) + kModuleRegisterOffset + (channel << kModuleChannelShift);
     m_NumberOfOutputs = 1;
-    // DRN2's module channels share the lock index 0 with its module probe.
-    SetDeviceMutex(kIOModuleMutexArea, model.fixedSlot ? 0 : static_cast<int>(slot));
+    SetDeviceMutex(kIOModuleMutexArea, static_cast<int>(position));
 }
 
 void KeltCameraTrigger::Reset() {

@@ -4,8 +4,10 @@
 #include <stdexcept>
 
 #include "auto_device_lock.h"
+#include "controller_map.h"
 #include "hal_device_constructors.h"
-#include "io_module_slots.h"
+#include "hardware_models.h"
+#include "model_row.h"
 #include "version_information.h"
 
 namespace KELT_HAL {
@@ -35,9 +37,34 @@ constexpr uint32_t kDebounceEnableFromFpga = 1000020; // the enable mask needs a
 // KELT5 FPGAs 1.0.0.52 to 1.0.0.66 also need their interrupt logic cleared on a re-arm.
 constexpr uint32_t kKelt5ClearFromFpga = 1000052;
 constexpr uint32_t kKelt5ClearUpToFpga = 1000066;
-constexpr uint32_t kInterruptClear = 0x12000000;
+constexpr uint32_t kInterruptClearRegister = kFpgaIdAddress; // written, not read
 
 constexpr char kInvalidUnit[] = "KeltDigitalInput::KeltDigitalInput> Invalid device SubType/Index!";
+
+// A module's registers, in the bank of its slot position.
+constexpr uint32_t kModuleInputOffset = 0x1100000;
+constexpr uint32_t kModuleEventOffset = 0x2000000;
+constexpr uint32_t kModuleEventShift = 20;
+
+// The models with digital inputs: the board's own unit 0 where there is one, then one unit per
+// I/O-module slot position. Board units take the "CtrlTarget" mutex, module units the
+// "IOModule" mutex whose index is the unit index. KELT5 FPGAs 1.0.0.52 to 1.0.0.66 also need
+// their interrupt logic cleared on a re-arm.
+struct ModelLayout {
+    NUV::eHardwareType type;
+    bool boardUnit;
+    uint32_t boardInput;
+    uint32_t boardEvents;
+    uint32_t boardShift;
+    bool interruptClear;
+};
+constexpr ModelLayout kModelLayouts[] = {
+    {NUV::HWT_KELT, true, 0x11000000, 0x20000000, 24, false},
+    {NUV::HWT_KELT2, false, 0, 0, 0, false},
+    {NUV::HWT_KELT5, false, 0, 0, 0, true},
+    {NUV::HWT_DRC0, false, 0, 0, 0, false},
+    {NUV::HWT_DRN2, true, 0x17000000, 0x40000000, 24, false},
+};
 
 // Where a unit's registers are and which device mutex serialises them.
 struct UnitLayout {
@@ -46,33 +73,30 @@ struct UnitLayout {
     uint32_t shift;
     const char *lockArea;
     int lockIndex;
+    bool interruptClear;
 };
 
 bool FindLayout(NUV::eHardwareType type, unsigned unit, UnitLayout *layout) {
-    switch (type) {
-    case NUV::HWT_KELT:
-        *layout = {0x11000000, 0x20000000, 24, "CtrlTarget", 0};
-        return true;
-    case NUV::HWT_KELT2:
-    case NUV::HWT_KELT5:
-    case NUV::HWT_DRC0: {
-        if (unit >= NumberOfIOModuleSlots(type))
-            return false;
-        *layout = {IOModuleSlotBase(unit) + 0x1100000, IOModuleSlotBase(unit) + 0x2000000, 20, kIOModuleMutexArea,
-                   static_cast<int>(unit)};
-        return true;
-    }
-    case NUV::HWT_DRN2:
-        if (unit == 0)
-            *layout = {0x17000000, 0x40000000, 24, "CtrlTarget", 0};
-        else if (unit == 1)
-            *layout = {0x51100000, 0x52000000, 20, kIOModuleMutexArea, 1};
-        else
-            return false;
-        return true;
-    default:
+    const ModelLayout *model = FindModelRow(kModelLayouts, type);
+    if (model == nullptr)
         return false;
+    const UnitPlacement placement = PlaceUnit(type, model->boardUnit, unit);
+    switch (placement.place) {
+    case UnitPlacement::Board:
+        *layout = {
+            model->boardInput,    model->boardEvents, model->boardShift, kControlMutexArea, 0,
+            model->interruptClear};
+        return true;
+    case UnitPlacement::Module: {
+        const uint32_t base = IOModuleSlotsOf(type).Base(placement.position);
+        *layout = {base + kModuleInputOffset, base + kModuleEventOffset, kModuleEventShift,
+                   kIOModuleMutexArea,        static_cast<int>(unit),    model->interruptClear};
+        return true;
     }
+    case UnitPlacement::None:
+        break;
+    }
+    return false;
 }
 
 // The debounce register value of t ns for an FPGA clock of cycle ps.
@@ -109,6 +133,7 @@ void KeltDigitalInput::InitInstance(unsigned subType) {
     m_InputRegister = layout.inputRegister;
     m_EventBase = layout.eventBase;
     m_RegisterShift = layout.shift;
+    interruptClear_ = layout.interruptClear;
 
     VersionInformation fpga;
     GetFPGAVersionInformation(&fpga);
@@ -128,9 +153,9 @@ void KeltDigitalInput::InitInstance(unsigned subType) {
 
 void KeltDigitalInput::RearmWrites() {
     WriteRegister(m_InputRegister, m_EventRoute, 0);
-    if (hwType == NUV::HWT_KELT5 && m_FPGAVersion >= kKelt5ClearFromFpga &&
+    if (interruptClear_ && m_FPGAVersion >= kKelt5ClearFromFpga &&
         m_FPGAVersion <= kKelt5ClearUpToFpga)
-        WriteRegister(kInterruptClear, 0);
+        WriteRegister(kInterruptClearRegister, 0);
     ReadRegister(m_InputRegister, kInputSelect, kInputReadTimeoutMs, false);
 }
 

@@ -74,6 +74,7 @@ private:
     uint32_t m_RegisterShift = 0;
     uint32_t m_NumberOfInputs = 0;
     uint32_t m_FPGAVersion = 0;
+    bool interruptClear_ = false; // the model clears the interrupt logic on a re-arm
 };
 
 } // namespace KELT_HAL

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "controller_map.h"
 #include "hal_device_constructors.h"
-#include "io_module_slots.h"
+#include "hardware_models.h"
+#include "model_row.h"
 #include "multiplexer_lines.h"
 #include "version_information.h"
 
@@ -27,6 +29,27 @@ constexpr uint32_t kOutputCount = 8;
 constexpr uint32_t kSourceSelectFromFpga = 1000019; // FPGA 1.0.0.20 or later
 constexpr uint32_t kMaxMuxSources = 24;
 
+// A module's registers, in the bank of its slot position.
+constexpr uint32_t kModuleDataOffset = 0x01000000;
+constexpr uint32_t kModuleSourceOffset = 0x01500000;
+
+// The models with digital outputs: the board's own unit 0 where there is one, then one unit per
+// I/O-module slot position. Board units take the "CtrlTarget" mutex, module units the
+// "IOModule" mutex whose index is the unit index.
+struct ModelLayout {
+    NUV::eHardwareType type;
+    bool boardUnit;
+    uint32_t boardData;
+    uint32_t boardSource; // 0: no source register
+};
+constexpr ModelLayout kModelLayouts[] = {
+    {NUV::HWT_KELT, true, 0x10000000, 0},
+    {NUV::HWT_KELT2, false, 0, 0},
+    {NUV::HWT_KELT5, false, 0, 0},
+    {NUV::HWT_DRC0, false, 0, 0},
+    {NUV::HWT_DRN2, true, 0x14000000, 0x15000000},
+};
+
 struct UnitLayout {
     uint32_t dataRegister;
     uint32_t sourceRegister;
@@ -35,30 +58,24 @@ struct UnitLayout {
 };
 
 bool FindLayout(NUV::eHardwareType type, unsigned unit, UnitLayout *layout) {
-    switch (type) {
-    case NUV::HWT_KELT:
-        *layout = {0x10000000, 0, "CtrlTarget", 0};
+    const ModelLayout *model = FindModelRow(kModelLayouts, type);
+    if (model == nullptr)
+        return false;
+    const UnitPlacement placement = PlaceUnit(type, model->boardUnit, unit);
+    switch (placement.place) {
+    case UnitPlacement::Board:
+        *layout = {model->boardData, model->boardSource, kControlMutexArea, 0};
         return true;
-    case NUV::HWT_KELT2:
-    case NUV::HWT_KELT5:
-    case NUV::HWT_DRC0: {
-        if (unit >= NumberOfIOModuleSlots(type))
-            return false;
-        *layout = {IOModuleSlotBase(unit) + 0x01000000, IOModuleSlotBase(unit) + 0x01500000, kIOModuleMutexArea,
+    case UnitPlacement::Module: {
+        const uint32_t base = IOModuleSlotsOf(type).Base(placement.position);
+        *layout = {base + kModuleDataOffset, base + kModuleSourceOffset, kIOModuleMutexArea,
                    static_cast<int>(unit)};
         return true;
     }
-    case NUV::HWT_DRN2:
-        if (unit == 0)
-            *layout = {0x14000000, 0x15000000, "CtrlTarget", 0};
-        else if (unit == 1)
-            *layout = {0x51000000, 0x51500000, kIOModuleMutexArea, 1};
-        else
-            return false;
-        return true;
-    default:
-        return false;
+    case UnitPlacement::None:
+        break;
     }
+    return false;
 }
 
 const bool g_registered =

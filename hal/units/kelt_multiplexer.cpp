@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "auto_device_lock.h"
+#include "controller_map.h"
 #include "hal_device_constructors.h"
 #include "version_information.h"
 
@@ -57,7 +58,7 @@ KeltMultiplexer::KeltMultiplexer(unsigned subType, unsigned instanceFlag, NUV::e
 KeltMultiplexer::~KeltMultiplexer() = default;
 
 void KeltMultiplexer::InitInstance() {
-    SetDeviceMutex("CtrlTarget", 0);
+    SetDeviceMutex(kControlMutexArea, 0);
     m_NumberOfLines = GetNumberOfMultiplexerLines(this);
     if (m_NumberOfLines == 0)
         return; // no multiplexer, no events

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "auto_device_lock.h"
+#include "controller_map.h"
 #include "hal_device_constructors.h"
 #include "trigger_unit.h"
 #include "version_information.h"
@@ -13,15 +14,10 @@ namespace KELT_HAL {
 
 namespace {
 
-constexpr char kMutexArea[] = "TrigGen";
 constexpr int32_t kNoTimeLimit = -1;
 // The layer keeps at most 511 characters of its message; the rethrown text at most 1023.
 constexpr size_t kLayerTextSize = 512;
 constexpr size_t kFailureTextSize = 1024;
-
-// HWT_KELT FPGAs announce the trigger generator in this feature bit, from 1.0.0.11 on.
-constexpr uint32_t kTriggerGeneratorFeature = 0x200;
-constexpr uint32_t kFirstTriggerGeneratorFpga = 1000010; // exclusive
 
 const bool g_registered = RegisterHALDeviceConstructor(NUV::DT_TRIGGER_GENERATOR,
                                                        ConstructHALDevice<KeltTriggerGenerator>);
@@ -32,7 +28,7 @@ KeltTriggerGenerator::KeltTriggerGenerator(uint32_t subType, uint32_t instanceFl
                                            NUV::eHardwareType hwType, uint32_t hwIndex)
     : ZolDevice(hwType, hwIndex) {
     InitHALDevice(subType, NUV::DT_TRIGGER_GENERATOR, instanceFlag);
-    SetDeviceMutex(kMutexArea, static_cast<int>(subType));
+    SetDeviceMutex(kTriggerGeneratorMutexArea, static_cast<int>(subType));
     // Opening reads the counts and zeroes the counters' on words: one step for other holders of
     // the unit's mutex.
     AutoDeviceLock lock(this, kNoTimeLimit);
@@ -82,8 +78,8 @@ bool HasExtendedTriggerSources(ZolDevice *device) {
     device->GetFPGAVersionInformation(&fpga);
     if (device->GetHardwareTypeOfHandle() != NUV::HWT_KELT)
         return true;
-    return fpga.versionnumber > kFirstTriggerGeneratorFpga &&
-           (fpga.specialfeatureid & kTriggerGeneratorFeature) != 0;
+    return fpga.versionnumber > kKeltTriggerGeneratorAfterFpga &&
+           (fpga.specialfeatureid & kFeatureTriggerGenerator) != 0;
 }
 
 } // namespace KELT_HAL

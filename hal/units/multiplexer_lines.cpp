@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "model_row.h"
 #include "version_information.h"
 #include "zol_device.h"
 
@@ -16,24 +17,19 @@ constexpr uint32_t kSixteenLinesUpTo = 1000039;
 constexpr uint32_t kLineCountShift = 8; // special-feature id bits 8 to 14
 constexpr uint32_t kLineCountMask = 0x7F;
 
-bool HasMultiplexer(NUV::eHardwareType type) {
-    switch (type) {
-    case NUV::HWT_KELT2:
-    case NUV::HWT_KELT5:
-    case NUV::HWT_DRC0:
-    case NUV::HWT_DRN2:
-        return true;
-    default:
-        return false;
-    }
-}
+// The models whose FPGA has a multiplexer.
+struct ModelRow {
+    NUV::eHardwareType type;
+};
+constexpr ModelRow kMultiplexerModels[] = {
+    {NUV::HWT_KELT2}, {NUV::HWT_KELT5}, {NUV::HWT_DRC0}, {NUV::HWT_DRN2}};
 
 } // namespace
 
 uint32_t GetNumberOfMultiplexerLines(ZolDevice *controller) {
     if (controller == nullptr)
         throw std::runtime_error("GetNumberOfMultiplexerLines(): invalid device handle");
-    if (!HasMultiplexer(controller->GetHardwareTypeOfHandle()))
+    if (FindModelRow(kMultiplexerModels, controller->GetHardwareTypeOfHandle()) == nullptr)
         return 0;
     VersionInformation fpga;
     controller->GetFPGAVersionInformation(&fpga);
