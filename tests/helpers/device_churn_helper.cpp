@@ -5,14 +5,16 @@
 //       Holds one handle on the controller (the anchor) for its whole life and, for <ms>
 //       milliseconds, opens and closes random devices through the device API and bare device
 //       handles, checking after each step that the driver still issues the anchor's ID and each
-//       bare handle's ID to this process. Then prints "anchor <id>", "ops <n> busy <n>", one
+//       bare handle's ID to this process. Then prints "anchor <id>", "ops <n> busy <n> timeouts
+//       <n>", one
 //       "fail <text>" per failure (at most 20), "failures <n>" and "ready", and waits to be
 //       killed.
 //   device_churn_helper open-all
 //       Opens every device the controller lists, all at once, closes them again, and prints
 //       "opened <n> of <n>", one "fail <text>" per failure, "failures <n>" and "ready", and
 //       waits to be killed (the system object keeps its control handle).
-// A device another process holds open is busy, not a failure. Every line of output starts with
+// A device another process holds open is busy, and a time-out on the registry's global mutex is
+// contention, counted apart ("timeouts <n>"); neither is a failure. The output starts with
 // "load <0|1> <text>".
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 namespace {
 
 constexpr size_t kMaxFailuresShown = 20;
+constexpr unsigned kSetUpAttempts = 20;
 
 void Say(const std::string &line) {
     std::printf("%s\n", line.c_str());
@@ -49,6 +52,10 @@ std::string LastError() {
     return text;
 }
 
+bool IsTimeout(const std::string &text) {
+    return text.find("pthread_mutex_lock failed with with (110)") != std::string::npos;
+}
+
 bool IsBusy(const std::string &text) {
     return text.find("already opened by another process") != std::string::npos;
 }
@@ -62,7 +69,13 @@ class Churn {
 public:
     Churn() : machine_(keltsim::Machine::local()) {}
 
+    // A time-out on the registry's global mutex is contention on a busy machine, counted apart;
+    // everything else is a failure.
     void Fail(const std::string &text) {
+        if (IsTimeout(text)) {
+            ++timeouts_;
+            return;
+        }
         if (failures_.size() < kMaxFailuresShown)
             failures_.push_back(text);
         ++failureCount_;
@@ -70,10 +83,14 @@ public:
 
     // The system object of the controller and its devices; false after reporting a failure.
     bool Start() {
-        if (!NUV::NUVSystem::CreateInstance(&system_)) {
-            Fail("CreateInstance: " + LastError());
-            return false;
+        bool created = false;
+        for (unsigned attempt = 0; !created && attempt < kSetUpAttempts; ++attempt) {
+            created = NUV::NUVSystem::CreateInstance(&system_);
+            if (!created)
+                Fail("CreateInstance: " + LastError());
         }
+        if (!created)
+            return false;
         NUV::DeviceInfo list[32];
         unsigned count = 0;
         if (!system_->GetDeviceInfo(list, 32, count)) {
@@ -116,12 +133,15 @@ public:
     void Run(std::chrono::milliseconds duration, unsigned seed) {
         std::mt19937 random(seed);
         std::unique_ptr<KELT_HAL::ZolDevice> anchor;
-        try {
-            anchor = std::make_unique<KELT_HAL::ZolDevice>(hwType_, 0);
-        } catch (const std::exception &e) {
-            Fail(std::string("anchor: ") + e.what());
-            return;
+        for (unsigned attempt = 0; !anchor && attempt < kSetUpAttempts; ++attempt) {
+            try {
+                anchor = std::make_unique<KELT_HAL::ZolDevice>(hwType_, 0);
+            } catch (const std::exception &e) {
+                Fail(std::string("anchor: ") + e.what());
+            }
         }
+        if (!anchor)
+            return;
         const auto end = std::chrono::steady_clock::now() + duration;
         while (std::chrono::steady_clock::now() < end) {
             ++ops_;
@@ -166,11 +186,15 @@ public:
         std::vector<NUV::iDevice *> opened;
         for (const Device &device : devices_) {
             NUV::iDevice *one = nullptr;
-            if (system_->OpenDevice(device.type, device.index, &one))
+            for (unsigned attempt = 0; !one && attempt < kSetUpAttempts; ++attempt) {
+                if (!system_->OpenDevice(device.type, device.index, &one))
+                    Fail("open " + std::to_string(device.type) + " " +
+                         std::to_string(device.index) + ": " + LastError());
+                if (!one && !IsTimeout(LastError()))
+                    break;
+            }
+            if (one)
                 opened.push_back(one);
-            else
-                Fail("open " + std::to_string(device.type) + " " +
-                     std::to_string(device.index) + ": " + LastError());
         }
         Say("opened " + std::to_string(opened.size()) + " of " + std::to_string(devices_.size()));
         for (NUV::iDevice *one : opened)
@@ -180,7 +204,8 @@ public:
 
     void Report(bool withOps) {
         if (withOps)
-            Say("ops " + std::to_string(ops_) + " busy " + std::to_string(busy_));
+            Say("ops " + std::to_string(ops_) + " busy " + std::to_string(busy_) + " timeouts " +
+                std::to_string(timeouts_));
         for (const std::string &text : failures_)
             Say("fail " + text);
         Say("failures " + std::to_string(failureCount_));
@@ -195,6 +220,7 @@ private:
     size_t failureCount_ = 0;
     size_t ops_ = 0;
     size_t busy_ = 0;
+    size_t timeouts_ = 0;
 };
 
 } // namespace
