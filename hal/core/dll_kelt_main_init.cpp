@@ -587,8 +587,9 @@ HardwareTableEntry *DLL_Kelt_MainInit::FindEntryForIdSlots(uint32_t hwType, uint
     return nullptr;
 }
 
-unsigned DLL_Kelt_MainInit::AllocateDeviceIDSlot(
-    uint32_t hwType, uint32_t hwIndex, const std::function<void(uint8_t &slotByte)> &issue) {
+unsigned
+DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
+                                        const std::function<void(uint8_t &slotByte)> &issue) {
     SlotLock global(globalMutex_, kIdSlotTimeoutMs);
     HardwareTableEntry *entry = FindEntryForIdSlots(hwType, hwIndex);
     if (!entry)

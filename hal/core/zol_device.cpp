@@ -128,8 +128,7 @@ void iZolDevice::Close(iZolDevice *device) { delete device; }
 
 ZolDevice::ZolDevice(NUV::eHardwareType type, uint32_t index)
     : hwType(type), hwIndex(index), mutex(nullptr), deviceId(-1), restartSupported(false),
-      fourWordPackets(false), cycleTimePs(0), fd(-1), cancelSupported(false),
-      idSlot_(kNoIdSlot) {
+      fourWordPackets(false), cycleTimePs(0), fd(-1), cancelSupported(false), idSlot_(kNoIdSlot) {
     const HardwareTraits *traits = FindTraits(type);
     if (traits == nullptr)
         throw std::runtime_error("ZolDevice::ZolDevice(): Invalid hardware type");

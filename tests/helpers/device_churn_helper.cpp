@@ -162,8 +162,8 @@ public:
             if (IsBusy(text))
                 ++busy_;
             else
-                Fail("open " + std::to_string(device.type) + " " +
-                     std::to_string(device.index) + ": " + text);
+                Fail("open " + std::to_string(device.type) + " " + std::to_string(device.index) +
+                     ": " + text);
             return;
         }
         if (!system_->CloseDevice(opened))

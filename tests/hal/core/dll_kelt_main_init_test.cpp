@@ -313,8 +313,7 @@ TEST_F(RegistryTest, FailingDriverStepsLeaveTheSlotConsistent) {
               }),
               "driver refused");
     EXPECT_EQ(WhatOf([&] {
-                  main_.AllocateDeviceIDSlot(NUV::HWT_KELT2, 0,
-                                             [](uint8_t &slot) { slot = 0x80; });
+                  main_.AllocateDeviceIDSlot(NUV::HWT_KELT2, 0, [](uint8_t &slot) { slot = 0x80; });
               }),
               "ZolDevice::CreateNewDeviceID(): Invalid response from driver");
     EXPECT_EQ(entry.devIdSlot[0], kFreeDeviceIdSlot);
