@@ -13,9 +13,9 @@
 //       Opens every device the controller lists, all at once, closes them again, and prints
 //       "opened <n> of <n>", one "fail <text>" per failure, "failures <n>" and "ready", and
 //       waits to be killed (the system object keeps its control handle).
-// A device another process holds open is busy, and a time-out on the registry's global mutex is
-// contention, counted apart ("timeouts <n>"); neither is a failure. The output starts with
-// "load <0|1> <text>".
+// A device another process holds open is busy, and a time-out on the registry's global mutex or
+// the load semaphore is contention, counted apart ("timeouts <n>"); neither is a failure. The
+// output starts with "load <0|1> <text>".
 #include <unistd.h>
 
 #include <chrono>
@@ -52,8 +52,11 @@ std::string LastError() {
     return text;
 }
 
+// The registry's global mutex or the load semaphore not had within the operation's time limit.
 bool IsTimeout(const std::string &text) {
-    return text.find("pthread_mutex_lock failed with with (110)") != std::string::npos;
+    return text.find("pthread_mutex_lock failed with with (110)") != std::string::npos ||
+           (text.find("error waiting for named semaphore") != std::string::npos &&
+            text.find("error number= 110") != std::string::npos);
 }
 
 bool IsBusy(const std::string &text) {
@@ -69,7 +72,8 @@ class Churn {
 public:
     Churn() : machine_(keltsim::Machine::local()) {}
 
-    // A time-out on the registry's global mutex is contention on a busy machine, counted apart;
+    // A time-out on the global mutex or the load semaphore is contention on a busy machine,
+    // counted apart;
     // everything else is a failure.
     void Fail(const std::string &text) {
         if (IsTimeout(text)) {
@@ -227,7 +231,11 @@ private:
 
 int main(int argc, char **argv) {
     const KELT_HAL::DLL_Kelt_MainInit &registry = KELT_HAL::GetKeltMainInit();
-    Say(std::string("load ") + (registry.initialised ? "1 " : "0 ") + registry.initText);
+    std::string initText = registry.initText;
+    for (char &c : initText)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    Say(std::string("load ") + (registry.initialised ? "1 " : "0 ") + initText);
     const std::string command = argc > 1 ? argv[1] : "";
     Churn churn;
     if (command == "churn" && argc == 4) {

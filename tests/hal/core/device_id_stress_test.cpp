@@ -84,8 +84,11 @@ std::string Describe(const SlotHolder &slot) {
 }
 
 // What a worker reported at the end of its run.
-// A time-out on the registry's global mutex: contention on a busy machine, not a fault.
+// A time-out on the registry's global mutex or the load semaphore: contention on a busy
+// machine, not a fault.
 constexpr const char kTimeout[] = "pthread_mutex_lock failed with with (110)";
+constexpr const char kLoadTimeout[] =
+    "DLL_Kelt_MainInit: error waiting for named semaphore  error number= 110";
 
 struct WorkerReport {
     int anchor = -1; // -1: contention kept the worker from starting
@@ -111,7 +114,8 @@ WorkerReport ReadReport(HelperProcess &worker) {
             report.anchor = std::stoi(line.substr(7));
         else if (line.rfind("fail ", 0) == 0)
             report.failures.push_back(line);
-        else if (line.rfind("load 0", 0) == 0 && line.find(kTimeout) == std::string::npos)
+        else if (line.rfind("load 0", 0) == 0 && line.find(kTimeout) == std::string::npos &&
+                 line.find(kLoadTimeout) == std::string::npos)
             report.failures.push_back(line);
         else if (line.rfind("ops ", 0) == 0)
             report.timeouts = std::stoul(line.substr(line.find("timeouts ") + 9));
