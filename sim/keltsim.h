@@ -285,6 +285,8 @@ class Machine {
                               int board = kAnyBoard, uint32_t address = 0) const;
   // Device IDs currently issued by the driver (ascending).
   std::vector<int> issued_ids() const;
+  // The process the driver issued device ID id to (0 when id is not issued).
+  pid_t id_holder(int id) const;
 
   // --- Faults ---------------------------------------------------------------------------------
   void inject(const Fault& fault);

@@ -629,6 +629,12 @@ std::vector<int> Machine::issued_ids() const {
   return ids;
 }
 
+pid_t Machine::id_holder(int id) const {
+  if (id < 0 || id >= kStateDeviceIds) return 0;
+  StateLock lock(impl_->state);
+  return impl_->state->id_issued[id] ? impl_->state->id_owner[id] : 0;
+}
+
 void Machine::inject(const Fault& fault) {
   if (fault.op != Op::Write && fault.op != Op::Read && fault.op != Op::Ioctl &&
       fault.op != Op::Open) {

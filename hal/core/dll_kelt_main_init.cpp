@@ -429,44 +429,70 @@ void DLL_Kelt_MainInit::InitialiseRegistry() {
 }
 
 // Called under the global mutex while loading: every ID slot whose holder has died (its record
-// lock can be taken) is given back to the driver and freed.
+// lock can be taken) is freed, and its ID given back to the driver unless a live process records
+// the same ID. That happens when the holder died between giving the ID back to the driver and
+// freeing its slot: the driver may have issued the ID again since, and releasing it then would
+// take it from its new holder. A release the driver refuses (an ID it no longer issues) is
+// dropped: the holder is dead either way, and the load must not fail for it.
 void DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
     for (unsigned j = 0; j < kHardwareEntryCount; ++j) {
         HardwareTableEntry &entry = registry_->hardware[j];
         if (!entry.used || !entry.present)
             continue;
         for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
-            if (entry.devIdSlot[k] == kFreeDeviceIdSlot)
+            uint8_t id = entry.devIdSlot[k];
+            if (id == kFreeDeviceIdSlot)
                 continue;
             const off_t slotLock = DeviceIdSlotLockOffset(j, k);
             if (!SetRecordLock(fd_.get(), F_WRLCK, slotLock, 1))
                 continue; // the holder lives
 
-            FileDescriptor device;
-            try {
-                device.reset(ZolDevice::OpenDeviceFile(RealDeviceFile(entry),
-                                                       "DLLMain:Init(): open failed with"));
-            } catch (const std::exception &) {
-                device.reset();
+            // The driver issues 0 to 127 only: anything else was never a held ID.
+            if ((id & 0x80) == 0 && !IsIdHeldByAnotherProcess(id)) {
+                FileDescriptor device;
+                try {
+                    device.reset(ZolDevice::OpenDeviceFile(RealDeviceFile(entry),
+                                                           "DLLMain:Init(): open failed with"));
+                } catch (const std::exception &) {
+                    device.reset();
+                }
+                if (!device.valid()) {
+                    // The hardware is gone: its IDs stay recorded (and this slot's probe lock
+                    // stays with this process) until the device file is back.
+                    entry.present = 0;
+                    break;
+                }
+                (void)ioctl(device.get(), driver::kIoctlReleaseDeviceId, &id);
             }
-            if (!device.valid()) {
-                // The hardware is gone: its IDs stay recorded (and this slot's probe lock stays
-                // with this process) until the device file is back.
-                entry.present = 0;
-                break;
-            }
-            uint8_t id = entry.devIdSlot[k];
-            const int result = ioctl(device.get(), driver::kIoctlReleaseDeviceId, &id);
-            const uint32_t error = static_cast<uint32_t>(errno);
-            device.reset();
-            // The holder is dead either way: a slot whose release failed is still freed, or
-            // every later load would try it again and fail the same way.
             SetRecordLock(fd_.get(), F_UNLCK, slotLock, 1);
             entry.devIdSlot[k] = kFreeDeviceIdSlot;
-            if (result < 0)
-                ThrowSTDExceptionWithLastError("DLLMain:Init(): ioctl failed with", &error);
         }
     }
+}
+
+// Whether a slot of any entry records id with its lock held by another, live process (the
+// driver's IDs are one pool for all its device files). Under the global mutex.
+bool DLL_Kelt_MainInit::IsIdHeldByAnotherProcess(uint8_t id) const {
+    for (unsigned j = 0; j < kHardwareEntryCount; ++j) {
+        const HardwareTableEntry &entry = registry_->hardware[j];
+        if (!entry.used)
+            continue;
+        for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
+            if (entry.devIdSlot[k] != id)
+                continue;
+            // F_GETLK reports only other processes' locks: this process's probe locks on the
+            // slots of dead holders never count as live.
+            struct flock probe = {};
+            probe.l_type = F_WRLCK;
+            probe.l_whence = SEEK_SET;
+            probe.l_start = DeviceIdSlotLockOffset(j, k);
+            probe.l_len = 1;
+            // A failing test counts as held: a leaked ID is better than one taken away.
+            if (fcntl(fd_, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK)
+                return true;
+        }
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -535,40 +561,68 @@ HardwareTableEntry *DLL_Kelt_MainInit::FindEntryForIdSlots(uint32_t hwType, uint
     return nullptr;
 }
 
-void DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex) {
-    // The driver issues 0 to 127; 0xFF would read as a free slot while it stays locked.
-    if (id & 0x80)
-        throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Invalid response from driver");
+unsigned
+DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
+                                        const std::function<void(uint8_t &slotByte)> &issue) {
     GlobalMutexLock global(globalMutex_, kIdSlotTimeoutMs);
     HardwareTableEntry *entry = FindEntryForIdSlots(hwType, hwIndex);
     if (!entry)
         throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Hardware not found");
     const unsigned j = static_cast<unsigned>(entry - registry_->hardware);
     for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
-        if (entry->devIdSlot[k] != kFreeDeviceIdSlot)
+        uint8_t &slot = entry->devIdSlot[k];
+        if (slot != kFreeDeviceIdSlot)
             continue;
-        if (!SetRecordLock(fd_.get(), F_WRLCK, DeviceIdSlotLockOffset(j, k), 1))
+        // Locked before the ID exists: a holder killed from here on leaves either nothing (the
+        // lock goes with it and the slot reads free) or a recorded ID that recovery releases.
+        const off_t slotLock = DeviceIdSlotLockOffset(j, k);
+        if (!SetRecordLock(fd_.get(), F_WRLCK, slotLock, 1)) {
+            // Under the global mutex a live process locks only recorded slots. A free one that
+            // is locked belongs to a process killed inside this step: the mutex passes to the
+            // next process before the dying one's record locks are dropped. Skip it.
+            if (errno == EAGAIN || errno == EACCES)
+                continue;
             ThrowSTDExceptionWithLastError("ZolDevice::CreateNewDeviceID(): Device-ID lock failed");
-        entry->devIdSlot[k] = id;
-        return;
+        }
+        try {
+            issue(slot);
+            // The driver issues 0 to 127; 0xFF would read as a free slot while it stays locked.
+            if (slot & 0x80)
+                throw std::runtime_error(
+                    "ZolDevice::CreateNewDeviceID(): Invalid response from driver");
+        } catch (...) {
+            slot = kFreeDeviceIdSlot;
+            SetRecordLock(fd_.get(), F_UNLCK, slotLock, 1);
+            throw;
+        }
+        return k;
     }
     throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Device-ID table is full");
 }
 
-void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex) {
+unsigned DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex) {
+    if (id & 0x80)
+        throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Invalid response from driver");
+    return AllocateDeviceIDSlot(hwType, hwIndex, [id](uint8_t &slotByte) { slotByte = id; });
+}
+
+void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex,
+                                            unsigned slot, const std::function<void()> &release) {
     GlobalMutexLock global(globalMutex_, kIdSlotTimeoutMs);
     HardwareTableEntry *entry = FindEntryForIdSlots(hwType, hwIndex);
     if (!entry)
         throw std::runtime_error("ZolDevice::ReleaseDeviceID(): Hardware not found");
+    // Only the slot this process recorded: another slot holding the same ID belongs to a process
+    // that was issued the ID after a holder died without freeing its slot.
+    if (slot >= kDeviceIdSlotCount || entry->devIdSlot[slot] != id)
+        throw std::runtime_error("ZolDevice::ReleaseDeviceID(): Device-ID table entry not found");
+    // The driver's step first: a holder killed after it leaves its slot recorded, and recovery
+    // then releases the ID only when no live process records it.
+    if (release)
+        release();
     const unsigned j = static_cast<unsigned>(entry - registry_->hardware);
-    for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
-        if (entry->devIdSlot[k] != id)
-            continue;
-        SetRecordLock(fd_.get(), F_UNLCK, DeviceIdSlotLockOffset(j, k), 1);
-        entry->devIdSlot[k] = kFreeDeviceIdSlot;
-        return;
-    }
-    throw std::runtime_error("ZolDevice::ReleaseDeviceID(): Device-ID table entry not found");
+    SetRecordLock(fd_.get(), F_UNLCK, DeviceIdSlotLockOffset(j, slot), 1);
+    entry->devIdSlot[slot] = kFreeDeviceIdSlot;
 }
 
 } // namespace KELT_HAL

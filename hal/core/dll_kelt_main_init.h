@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,18 +63,33 @@ public:
     // "GetDeviceFileNameAtomic_Functor(), Device is currently not available, e.g. disconnected!".
     std::string GetDeviceFileNameAtomic(uint32_t hwType, uint32_t hwIndex);
 
-    // Records device ID id as held by this process on instance (hwType, hwIndex) (global mutex,
-    // 1000 ms). The slot lookup does not depend on present, which a concurrent hardware-list
-    // update clears for a moment. Throws "ZolDevice::CreateNewDeviceID(): Hardware not found",
+    // Device-ID slots. A process records every driver device ID it holds in a slot of the
+    // instance's entry, write-locked by the process while it holds the ID, and frees exactly the
+    // slot it recorded. The driver's step and the slot's step run under the global mutex
+    // (1000 ms), so no other process is issued or recovers an ID between the two. The slot lookup
+    // does not depend on present, which a concurrent hardware-list update clears for a moment.
+    //
+    // Takes the first free slot of instance (hwType, hwIndex), write-locks it and calls issue with
+    // the slot's byte, which must then hold the new ID (0 to 127): the driver writes it straight
+    // into the slot, so a process killed once the driver has issued the ID has already recorded
+    // it. Returns the slot index. Throws "ZolDevice::CreateNewDeviceID(): Hardware not found",
     // "ZolDevice::CreateNewDeviceID(): Device-ID table is full",
-    // "ZolDevice::CreateNewDeviceID(): Invalid response from driver" for an ID above 127, and
-    // "ZolDevice::CreateNewDeviceID(): Device-ID lock failed" (with errno). The caller still
-    // holds the ID in the driver when this throws and must give it back there.
-    void AllocateDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex);
-    // Frees the slot holding id on instance (hwType, hwIndex). Throws
+    // "ZolDevice::CreateNewDeviceID(): Device-ID lock failed" (with errno), before issue runs, and
+    // "ZolDevice::CreateNewDeviceID(): Invalid response from driver" when the byte holds an ID
+    // above 127 afterwards; whatever issue throws passes. When anything throws the slot is free
+    // again; an ID the driver issued is then the caller's to give back.
+    unsigned AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
+                                  const std::function<void(uint8_t &slotByte)> &issue);
+    // Records an ID the caller already holds; the same as above with the ID already known.
+    unsigned AllocateDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex);
+    // Frees slot (as returned by AllocateDeviceIDSlot), which must hold id: calls release (the
+    // driver's step; may be empty) first, then unlocks the slot and marks it free. When release
+    // throws, the slot stays recorded and locked and the exception passes. Throws
     // "ZolDevice::ReleaseDeviceID(): Hardware not found" and
-    // "ZolDevice::ReleaseDeviceID(): Device-ID table entry not found".
-    void ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex);
+    // "ZolDevice::ReleaseDeviceID(): Device-ID table entry not found" (the slot does not hold
+    // id) before release runs.
+    void ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex, unsigned slot,
+                             const std::function<void()> &release = {});
 
     // The mapped registry (null when the load failed) and its global mutex slot.
     SharedRegistry *Registry() const { return registry_; }
@@ -91,6 +107,7 @@ private:
     void ReleaseDeadDeviceIds();
     void Detach();
     HardwareTableEntry *FindEntryForIdSlots(uint32_t hwType, uint32_t hwIndex);
+    bool IsIdHeldByAnotherProcess(uint8_t id) const;
 
     void *mapping_;
     FileDescriptor fd_;

@@ -86,7 +86,7 @@ void iZolDevice::Close(iZolDevice *device) { delete device; }
 
 ZolDevice::ZolDevice(NUV::eHardwareType type, uint32_t index)
     : hwType(type), hwIndex(index), deviceId(-1), restartSupported(false), fourWordPackets(false),
-      cycleTimePs(0), cancelSupported(false) {
+      cycleTimePs(0), cancelSupported(false), idSlot_(kNoIdSlot) {
     const HardwareModel *model = FindHardwareModel(type);
     if (model == nullptr)
         throw std::runtime_error("ZolDevice::ZolDevice(): Invalid hardware type");
@@ -369,34 +369,37 @@ uint32_t ZolDevice::SyncDeviceIoControlInternal(int descriptor, uint8_t *buffer,
 }
 
 uint8_t ZolDevice::CreateNewDeviceID() {
-    uint8_t buffer[1] = {0};
-    uint32_t count = 0;
-    SyncDeviceIoControl(buffer, &count, driver::kIoctlNewDeviceId);
-    if (count != 1)
-        throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Invalid response from driver");
-    const uint8_t id = buffer[0];
-    if (id >= driver::kDeviceIdLimit) {
-        // IDs are 7-bit: such an ID could neither tag a read nor be recorded or released later.
-        GiveBackDeviceId(fd.get(), id);
-        throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Invalid response from driver");
-    }
-    try {
-        GetKeltMainInit().AllocateDeviceIDSlot(id, hwType, hwIndex);
-    } catch (...) {
-        // Unrecorded, the ID would stay issued in the driver for good.
-        GiveBackDeviceId(fd.get(), id);
-        throw;
-    }
-    return id;
+    // The driver writes the new ID straight into a registry slot locked for this process, under
+    // the registry's global mutex: no other process is issued or recovers an ID in between.
+    uint8_t issued = kDeviceIdBit7;
+    idSlot_ = GetKeltMainInit().AllocateDeviceIDSlot(hwType, hwIndex, [&](uint8_t &slotByte) {
+        uint32_t count = 0;
+        SyncDeviceIoControl(&slotByte, &count, driver::kIoctlNewDeviceId);
+        if (count != 1)
+            throw std::runtime_error(
+                "ZolDevice::CreateNewDeviceID(): Invalid response from driver");
+        issued = slotByte;
+        if (issued >= driver::kDeviceIdLimit) {
+            // IDs are 7-bit: such an ID could neither tag a read nor be recorded or released.
+            GiveBackDeviceId(fd.get(), issued);
+            throw std::runtime_error(
+                "ZolDevice::CreateNewDeviceID(): Invalid response from driver");
+        }
+    });
+    return issued;
 }
 
 void ZolDevice::ReleaseDeviceID(uint8_t id) {
     if (id & kDeviceIdBit7)
         throw std::runtime_error("ZolDevice::ReleaseDeviceID(): invalid device-ID");
-    uint8_t buffer[1] = {id};
-    uint32_t count = 0;
-    SyncDeviceIoControl(buffer, &count, driver::kIoctlReleaseDeviceId);
-    GetKeltMainInit().ReleaseDeviceIDSlot(id, hwType, hwIndex);
+    // The driver's step and the slot's step under the global mutex, and only the slot this
+    // handle recorded.
+    GetKeltMainInit().ReleaseDeviceIDSlot(id, hwType, hwIndex, idSlot_, [&] {
+        uint8_t buffer[1] = {id};
+        uint32_t count = 0;
+        SyncDeviceIoControl(buffer, &count, driver::kIoctlReleaseDeviceId);
+    });
+    idSlot_ = kNoIdSlot;
 }
 
 void ZolDevice::CancelPendingIOOperation() {

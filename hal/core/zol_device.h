@@ -70,9 +70,10 @@ public:
     static uint32_t SyncDeviceIoControlInternal(int fd, uint8_t *buffer, uint32_t *resultCount,
                                                 uint32_t request);
 
-    // Takes a new device ID from the driver and records it in the registry.
+    // Takes a new device ID from the driver and records it in a registry slot of this handle.
     uint8_t CreateNewDeviceID();
-    // Gives a device ID back to the driver and frees its registry slot.
+    // Gives the handle's device ID back to the driver and frees the registry slot this handle
+    // recorded it in.
     void ReleaseDeviceID(uint8_t id);
     // Ends every blocked read of this handle's device ID (from another thread).
     void CancelPendingIOOperation();
@@ -116,6 +117,10 @@ protected:
     bool cancelSupported;
 
 private:
+    static constexpr unsigned kNoIdSlot = ~0u;
+
+    unsigned idSlot_; // the registry slot recording deviceId
+
     uint32_t ReadRegisterLocked(uint32_t address, uint32_t select, uint32_t timeoutMs,
                                 bool restart);
 };

@@ -242,18 +242,21 @@ TEST_F(RegistryTest, DeviceIdSlots) {
     files[NUV::HWT_KELT2] = {"/dev/keltdrv0"};
     ASSERT_EQ(Update(files), 1u);
 
-    main_.AllocateDeviceIDSlot(5, NUV::HWT_KELT2, 0);
-    main_.AllocateDeviceIDSlot(9, NUV::HWT_KELT2, 0);
+    EXPECT_EQ(main_.AllocateDeviceIDSlot(5, NUV::HWT_KELT2, 0), 0u);
+    EXPECT_EQ(main_.AllocateDeviceIDSlot(9, NUV::HWT_KELT2, 0), 1u);
     const HardwareTableEntry &entry = registry_->hardware[0];
     EXPECT_EQ(entry.devIdSlot[0], 5);
     EXPECT_EQ(entry.devIdSlot[1], 9);
     EXPECT_TRUE(LockedByAnotherProcess(DeviceIdSlotLockOffset(0, 1), 1));
 
-    main_.ReleaseDeviceIDSlot(5, NUV::HWT_KELT2, 0);
+    main_.ReleaseDeviceIDSlot(5, NUV::HWT_KELT2, 0, 0);
     EXPECT_EQ(entry.devIdSlot[0], kFreeDeviceIdSlot);
     EXPECT_FALSE(LockedByAnotherProcess(DeviceIdSlotLockOffset(0, 0), 1));
-    EXPECT_EQ(WhatOf([&] { main_.ReleaseDeviceIDSlot(5, NUV::HWT_KELT2, 0); }),
+    EXPECT_EQ(WhatOf([&] { main_.ReleaseDeviceIDSlot(5, NUV::HWT_KELT2, 0, 0); }),
               "ZolDevice::ReleaseDeviceID(): Device-ID table entry not found");
+    EXPECT_EQ(WhatOf([&] { main_.ReleaseDeviceIDSlot(9, NUV::HWT_KELT2, 0, 128); }),
+              "ZolDevice::ReleaseDeviceID(): Device-ID table entry not found");
+    main_.ReleaseDeviceIDSlot(9, NUV::HWT_KELT2, 0, 1);
 
     // The driver issues 0 to 127: anything else would corrupt the table (0xFF reads as free).
     for (int id : {128, 0xFF})
@@ -262,16 +265,70 @@ TEST_F(RegistryTest, DeviceIdSlots) {
 
     EXPECT_EQ(WhatOf([&] { main_.AllocateDeviceIDSlot(1, NUV::HWT_KELT2, 1); }),
               "ZolDevice::CreateNewDeviceID(): Hardware not found");
-    EXPECT_EQ(WhatOf([&] { main_.ReleaseDeviceIDSlot(1, NUV::HWT_KELT5, 0); }),
+    EXPECT_EQ(WhatOf([&] { main_.ReleaseDeviceIDSlot(1, NUV::HWT_KELT5, 0, 0); }),
               "ZolDevice::ReleaseDeviceID(): Hardware not found");
 
-    // Slot 1 holds 9; the other 127 fill up.
-    for (int k = 0; k < 127; ++k)
+    for (int k = 0; k < 128; ++k)
         main_.AllocateDeviceIDSlot(static_cast<uint8_t>(k), NUV::HWT_KELT2, 0);
     EXPECT_EQ(entry.devIdSlot[0], 0);
-    EXPECT_EQ(entry.devIdSlot[2], 1);
+    EXPECT_EQ(entry.devIdSlot[127], 127);
     EXPECT_EQ(WhatOf([&] { main_.AllocateDeviceIDSlot(3, NUV::HWT_KELT2, 0); }),
               "ZolDevice::CreateNewDeviceID(): Device-ID table is full");
+}
+
+// Two slots may record one ID: a holder that died between giving the ID back to the driver and
+// freeing its slot leaves it recorded while the driver issues it again. A release frees the
+// slot its process recorded, never the other one.
+TEST_F(RegistryTest, ReleaseFreesTheRecordedSlotOnly) {
+    Files files;
+    files[NUV::HWT_KELT2] = {"/dev/keltdrv0"};
+    ASSERT_EQ(Update(files), 1u);
+    HardwareTableEntry &entry = registry_->hardware[0];
+    entry.devIdSlot[0] = 4; // left by a dead holder (unlocked)
+    const unsigned ours = main_.AllocateDeviceIDSlot(4, NUV::HWT_KELT2, 0);
+    ASSERT_EQ(ours, 1u);
+
+    int driverSteps = 0;
+    main_.ReleaseDeviceIDSlot(4, NUV::HWT_KELT2, 0, ours, [&] { ++driverSteps; });
+    EXPECT_EQ(driverSteps, 1);
+    EXPECT_EQ(entry.devIdSlot[0], 4) << "the other process's slot is kept";
+    EXPECT_EQ(entry.devIdSlot[1], kFreeDeviceIdSlot);
+    EXPECT_FALSE(LockedByAnotherProcess(DeviceIdSlotLockOffset(0, 1), 1));
+    entry.devIdSlot[0] = kFreeDeviceIdSlot;
+}
+
+// A driver step that fails leaves the slot as it was: unrecorded after a failed issue, still
+// recorded (and locked) after a refused release.
+TEST_F(RegistryTest, FailingDriverStepsLeaveTheSlotConsistent) {
+    Files files;
+    files[NUV::HWT_KELT2] = {"/dev/keltdrv0"};
+    ASSERT_EQ(Update(files), 1u);
+    const HardwareTableEntry &entry = registry_->hardware[0];
+
+    EXPECT_EQ(WhatOf([&] {
+                  main_.AllocateDeviceIDSlot(NUV::HWT_KELT2, 0, [](uint8_t &slot) {
+                      slot = 3;
+                      throw std::runtime_error("driver refused");
+                  });
+              }),
+              "driver refused");
+    EXPECT_EQ(WhatOf([&] {
+                  main_.AllocateDeviceIDSlot(NUV::HWT_KELT2, 0, [](uint8_t &slot) { slot = 0x80; });
+              }),
+              "ZolDevice::CreateNewDeviceID(): Invalid response from driver");
+    EXPECT_EQ(entry.devIdSlot[0], kFreeDeviceIdSlot);
+    EXPECT_FALSE(LockedByAnotherProcess(DeviceIdSlotLockOffset(0, 0), 1));
+
+    const unsigned slot =
+        main_.AllocateDeviceIDSlot(NUV::HWT_KELT2, 0, [](uint8_t &byte) { byte = 6; });
+    EXPECT_EQ(WhatOf([&] {
+                  main_.ReleaseDeviceIDSlot(6, NUV::HWT_KELT2, 0, slot,
+                                            [] { throw std::runtime_error("release refused"); });
+              }),
+              "release refused");
+    EXPECT_EQ(entry.devIdSlot[slot], 6);
+    EXPECT_TRUE(LockedByAnotherProcess(DeviceIdSlotLockOffset(0, slot), 1));
+    main_.ReleaseDeviceIDSlot(6, NUV::HWT_KELT2, 0, slot);
 }
 
 // A hardware-list update clears present for a moment (sub-hardware is recorded only by the
@@ -280,14 +337,14 @@ TEST_F(RegistryTest, IdSlotsDoNotDependOnPresent) {
     Files files;
     files[NUV::HWT_KELT2] = {"/dev/keltdrv0"};
     ASSERT_EQ(Update(files), 1u);
-    main_.AllocateDeviceIDSlot(7, NUV::HWT_KELT2, 0);
+    const unsigned slot = main_.AllocateDeviceIDSlot(7, NUV::HWT_KELT2, 0);
     ASSERT_EQ(Update(Files{{NUV::HWT_KELT5, {"/dev/keltdrv1"}}}), 2u);
     ASSERT_EQ(registry_->hardware[0].present, 0);
-    main_.ReleaseDeviceIDSlot(7, NUV::HWT_KELT2, 0);
+    main_.ReleaseDeviceIDSlot(7, NUV::HWT_KELT2, 0, slot);
     EXPECT_EQ(registry_->hardware[0].devIdSlot[0], kFreeDeviceIdSlot);
-    main_.AllocateDeviceIDSlot(8, NUV::HWT_KELT2, 0);
+    EXPECT_EQ(main_.AllocateDeviceIDSlot(8, NUV::HWT_KELT2, 0), 0u);
     EXPECT_EQ(registry_->hardware[0].devIdSlot[0], 8);
-    main_.ReleaseDeviceIDSlot(8, NUV::HWT_KELT2, 0);
+    main_.ReleaseDeviceIDSlot(8, NUV::HWT_KELT2, 0, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -564,16 +621,33 @@ TEST_F(DeadIdHolder, UnreachableHardwareIsMarkedAbsentAndKeepsTheId) {
     EXPECT_EQ((*registry_)->hardware[0].devIdSlot[0], id_);
 }
 
-// The holder is dead whatever the driver answers: a refused release must not make every later
-// load fail on the same slot.
-TEST_F(DeadIdHolder, RefusedReleaseStillFreesTheSlot) {
+// The holder is dead whatever the driver answers: a refused release frees the slot and the load
+// goes on.
+TEST_F(DeadIdHolder, RefusedReleaseStillFreesTheSlotAndTheLoadSucceeds) {
     machine_.inject(keltsim::Fault::error(keltsim::Op::Ioctl, EIO).on_ioctl(2));
-    EXPECT_EQ(LoadLine(machine_),
-              std::string("load 0 DLLMain:Init(): ioctl failed with   error number= 5,   "
-                          "strerror()=") +
-                  strerror(EIO) + " ");
+    EXPECT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
+    ASSERT_EQ(Releases().size(), 1u);
+    EXPECT_EQ(Releases()[0].error, EIO);
     EXPECT_EQ((*registry_)->hardware[0].devIdSlot[0], kFreeDeviceIdSlot);
     EXPECT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
+    EXPECT_EQ(Releases().size(), 1u);
+}
+
+// A holder killed between giving its ID back to the driver and freeing its slot leaves the slot
+// recorded, and the driver may meanwhile have issued the ID to a live process: recovery frees
+// the dead slot but must not release the live process's ID.
+TEST_F(DeadIdHolder, IdThatALiveProcessRecordsIsNotReleased) {
+    auto live = Attached(machine_, {"hold-id", "1"}); // its load recovers the dead holder's ID
+    ASSERT_EQ(machine_.issued_ids(), std::vector<int>{id_}) << "the driver issues it again";
+    ASSERT_EQ((*registry_)->hardware[0].devIdSlot[0], id_);
+    (*registry_)->hardware[0].devIdSlot[1] = static_cast<uint8_t>(id_); // the dead leftover
+    mark_ = machine_.log_mark();
+
+    EXPECT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
+    EXPECT_TRUE(Releases().empty());
+    EXPECT_EQ(machine_.issued_ids(), std::vector<int>{id_});
+    EXPECT_EQ((*registry_)->hardware[0].devIdSlot[0], id_);
+    EXPECT_EQ((*registry_)->hardware[0].devIdSlot[1], kFreeDeviceIdSlot);
 }
 
 } // namespace

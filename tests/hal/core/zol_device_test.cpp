@@ -395,7 +395,26 @@ TEST_F(ZolDeviceTest, EachHandleHoldsItsOwnRecordedDeviceIdUntilDestroyed) {
     EXPECT_TRUE(IdSlotsOf(NUV::HWT_KELT2, board).empty());
 }
 
-TEST_F(ZolDeviceTest, IdThatCannotBeRecordedIsGivenBackToTheDriver) {
+// A slot left by a holder that died between giving its ID back and freeing the slot records an
+// ID the driver issues again: the new holder records it in a slot of its own and frees only that.
+TEST_F(ZolDeviceTest, HandleFreesTheSlotItRecordedNotAnotherWithTheSameId) {
+    const int board = AddBoard(keltsim::BoardSpec::of(keltsim::Model::Kelt2));
+    auto *entry = registry_.Find(NUV::HWT_KELT2, sim_.device_file(board));
+    ASSERT_NE(entry, nullptr);
+    entry->devIdSlot[0] = 0; // the leftover; the driver issues 0 next
+    {
+        ZolDevice device(NUV::HWT_KELT2, 0);
+        ASSERT_EQ(device.GetDeviceID(), 0);
+        EXPECT_EQ(entry->devIdSlot[1], 0);
+    }
+    EXPECT_TRUE(sim_.issued_ids().empty());
+    EXPECT_EQ(entry->devIdSlot[0], 0) << "the leftover waits for recovery";
+    EXPECT_EQ(entry->devIdSlot[1], KELT_HAL::kFreeDeviceIdSlot);
+    entry->devIdSlot[0] = KELT_HAL::kFreeDeviceIdSlot;
+}
+
+// The slot is taken before the driver is asked: with no free slot no ID is issued at all.
+TEST_F(ZolDeviceTest, FullIdTableIsRefusedBeforeTheDriverIssuesAnId) {
     const int board = AddBoard(keltsim::BoardSpec::of(keltsim::Model::Kelt2));
     auto *entry = registry_.Find(NUV::HWT_KELT2, sim_.device_file(board));
     ASSERT_NE(entry, nullptr);
@@ -405,9 +424,8 @@ TEST_F(ZolDeviceTest, IdThatCannotBeRecordedIsGivenBackToTheDriver) {
     EXPECT_EQ(ErrorOf([] { ZolDevice device(NUV::HWT_KELT2, 0); }),
               "ZolDevice::CreateNewDeviceID(): Device-ID table is full");
     EXPECT_TRUE(sim_.issued_ids().empty());
-    const auto ioctls = sim_.log_of(Op::Ioctl, board, mark);
-    ASSERT_FALSE(ioctls.empty());
-    EXPECT_EQ(ioctls.back().request, 0xC0015B02ul);
+    for (const keltsim::LogEntry &ioctl : sim_.log_of(Op::Ioctl, board, mark))
+        EXPECT_NE(ioctl.ioctl_nr, 3) << keltsim::to_string(ioctl);
 }
 
 TEST_F(ZolDeviceTest, DestructorRunsEveryStepWhenTheReleaseFails) {
