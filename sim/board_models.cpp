@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "dma/dma_engine.h"
 #include "i2c/i2c_masters.h"
 #include "units/io_units.h"
 #include "units/camera_trigger_model.h"
@@ -73,6 +74,10 @@ constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable,
 constexpr HandlerTable kDrc0Tables[] = {i2c::kFullMasterTable, i2c::kFiveSlotSimpleMasterTable,
                                         trigger_unit::kTable, camera_trigger::kFiveSlotTable,
                                         units::kFiveSlotIoTable};
+// The Camera Link boards: the DMA engine's scatter-gather count (FPGA identification register,
+// select 16) and the grabber's capture registers (sim/dma).
+constexpr RegisterPreset kGrabberPresets[] = {{0x12000000, 16, 64}};
+constexpr HandlerTable kGrabberTables[] = {dma::kGrabberTable};
 constexpr HandlerTable kDrn2Tables[] = {i2c::kDrn2SimpleMasterTable, trigger_unit::kTable,
                                         camera_trigger::kDrn2Table, units::kDrn2IoTable};
 
@@ -83,13 +88,16 @@ const ModelInfo kModels[] = {
      KELTSIM_TABLES(kThreeSlotTables)},
     {Model::Drc0, "drc0", 4, 1000028, kIoSchedulerFeature, KELTSIM_PRESETS(kFiveSlotPresets),
      KELTSIM_TABLES(kDrc0Tables)},
-    {Model::Kelt2Cl, "kelt2_cl", 4, 1000012, kClFeatures, nullptr, 0, nullptr, 0},
+    {Model::Kelt2Cl, "kelt2_cl", 4, 1000012, kClFeatures, KELTSIM_PRESETS(kGrabberPresets),
+     KELTSIM_TABLES(kGrabberTables)},
     {Model::Tqxm, "tqxm", 4, 1000000, 0, nullptr, 0, nullptr, 0},
     {Model::Torian, "torian", 4, 1000000, 0, nullptr, 0, nullptr, 0},
-    {Model::PcieCl, "pcie_cl", 4, 1000012, kClFeatures, nullptr, 0, nullptr, 0},
+    {Model::PcieCl, "pcie_cl", 4, 1000012, kClFeatures, KELTSIM_PRESETS(kGrabberPresets),
+     KELTSIM_TABLES(kGrabberTables)},
     {Model::Kelt5, "kelt5", 4, 1000045, kIoSchedulerFeature, KELTSIM_PRESETS(kThreeSlotPresets),
      KELTSIM_TABLES(kThreeSlotTables)},
-    {Model::Kelt5Cl, "kelt5_cl", 4, 1000012, kClFeatures, nullptr, 0, nullptr, 0},
+    {Model::Kelt5Cl, "kelt5_cl", 4, 1000012, kClFeatures, KELTSIM_PRESETS(kGrabberPresets),
+     KELTSIM_TABLES(kGrabberTables)},
     {Model::Veldan, "veldan", 4, 1000000, 0, nullptr, 0, nullptr, 0},
     {Model::Wkrt3, "wkrt3", 4, 1000000, 0, nullptr, 0, nullptr, 0},
     {Model::Drn2, "drn2", 3, 1000020, kIoSchedulerFeature, KELTSIM_PRESETS(kOnePositionPresets),

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dma/dma_engine.h"
 #include "fpga.h"
 #include "keltsim.h"
 #include "machine_state.h"
@@ -503,6 +504,7 @@ ssize_t read_device(int fd, void* buf, size_t count) {
 }
 
 int ioctl_device(int fd, unsigned long request, void* arg) {
+  if (dma::is_request(request)) return dma::ioctl_request(fd_board(fd), request, arg);
   int board = fd_board(fd);
   MachineState* s = process_state(false);
   if (s == nullptr) {
