@@ -1,6 +1,9 @@
 # Tests of nuv.CameraLinkIn on the virtual grabber: acquisition with the
 # pattern compared byte for byte, a lost frame, and a wait ended from another
 # Python thread while the waiting one has let the interpreter lock go.
+# (Named to run after test_nuv_devices.py, whose listing expects only the board
+# it adds: the library keeps every hardware entity it saw for the life of the
+# test process.)
 import ctypes
 import pathlib
 import threading
