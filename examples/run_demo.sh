@@ -53,6 +53,13 @@ status=0
 KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$demo" "$@" || status=$?
 
 wait "$stimulus" || true
+
+# Camera Link images through the grabber's DMA channel, checked against the camera's pattern.
+cl_demo="$build/bin/camera_link_demo"
+if [[ -x $cl_demo ]]; then
+  echo "--- Camera Link images from the grabber's DMA engine ---"
+  KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$cl_demo" || status=$?
+fi
 echo "--- requests the virtual driver received (last 20) ---"
 "$tool" log "$machine" | tail -n 20
 
