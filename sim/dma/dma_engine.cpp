@@ -140,12 +140,20 @@ bool capturing(int board, unsigned channel, uint64_t *frameBytes) {
     return (start & (1u << channel)) != 0;
 }
 
-bool board_present(int board) {
+// 0, or the error of a request on this board: ENODEV when it is gone, ENOTTY when it has no
+// DMA engine (only the Camera Link boards have one).
+int board_error(int board) {
     MachineState *s = process_state(false);
     if (s == nullptr)
-        return false;
+        return ENODEV;
     StateLock lock(s);
-    return s->boards[board].used && s->boards[board].present;
+    const BoardRecord &b = s->boards[board];
+    if (!b.used || !b.present)
+        return ENODEV;
+    const auto model = static_cast<Model>(b.model);
+    if (model != Model::Kelt2Cl && model != Model::PcieCl && model != Model::Kelt5Cl)
+        return ENOTTY;
+    return 0;
 }
 
 // One log record per request, with the bytes the caller passed and the answer.
@@ -442,8 +450,10 @@ int ioctl_request(int board, unsigned long request, void *arg) {
     if (arg != nullptr)
         std::memcpy(in, arg, size);
     long result = 0;
-    if (!valid_board(board) || !board_present(board)) {
+    if (!valid_board(board)) {
         result = -ENODEV;
+    } else if (const int error = board_error(board)) {
+        result = -error;
     } else if (arg == nullptr) {
         result = -EFAULT;
     } else {
