@@ -313,7 +313,7 @@ struct IoctlRequest {
   IoctlHandler handler;
 };
 
-// Requests 6 to 14 (DMA) join this table with the DMA engine model.
+// Requests 6 to 14 (DMA) are answered by dma/dma_engine.cpp (see ioctl_device).
 constexpr IoctlRequest kIoctlRequests[] = {
     {0, 0x80805B00, driver_version}, {1, 0x80805B01, driver_date},
     {2, 0xC0015B02, release_id},     {3, 0x80015B03, new_id},
