@@ -64,6 +64,13 @@ if [[ -x $storage_demo ]]; then
     status=$?
 fi
 
+# Camera Link images through the grabber's DMA channel, checked against the camera's pattern.
+cl_demo="$build/bin/camera_link_demo"
+if [[ -x $cl_demo ]]; then
+  echo "--- Camera Link images from the grabber's DMA engine ---"
+  KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$cl_demo" || status=$?
+fi
+
 # The camera library's file camera: a directory of bitmaps replayed as a camera.
 file_demo="$build/bin/zem_demo"
 if [[ -x $file_demo ]]; then

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "dma/dma_engine.h"
 #include "i2c/i2c_masters.h"
 #include "storage/storage_models.h"
 #include "machine_state.h"
@@ -50,11 +51,13 @@ constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable,
 constexpr HandlerTable kDrc0Tables[] = {i2c::kFullMasterTable, i2c::kFiveSlotSimpleMasterTable,
                                         trigger_unit::kTable, camera_trigger::kFiveSlotTable,
                                         units::kFiveSlotIoTable, storage::kSpiFlashTable};
+// The Camera Link boards: the DMA engine's scatter-gather count (FPGA identification register,
+// select 16), the grabber's capture registers (sim/dma) and the configuration flash.
+constexpr RegisterPreset kGrabberPresets[] = {{0x12000000, 16, 64}};
 constexpr HandlerTable kDrn2Tables[] = {i2c::kDrn2SimpleMasterTable, trigger_unit::kTable,
                                         camera_trigger::kDrn2Table, units::kDrn2IoTable,
                                         storage::kUfmTable};
-// The Camera Link boards: their configuration flash.
-constexpr HandlerTable kClTables[] = {storage::kSpiFlashTable};
+constexpr HandlerTable kClTables[] = {dma::kGrabberTable, storage::kSpiFlashTable};
 
 using A = Attachment;
 using R = RoutingFields;
@@ -68,15 +71,15 @@ const ModelInfo kModels[] = {
      KELTSIM_TABLES(kThreeSlotTables), 3, 0, A::WholeWord, R::TwoBit},
     {Model::Drc0, "drc0", 4, 1000028, kIoSchedulerFeature, KELTSIM_PRESETS(kTriggerUnitPresets),
      KELTSIM_TABLES(kDrc0Tables), 5, 0, A::TwoPorts, R::ThreeBit},
-    {Model::Kelt2Cl, "kelt2_cl", 4, 1000012, kClFeatures, KELTSIM_NONE, KELTSIM_TABLES(kClTables), 0, 0,
+    {Model::Kelt2Cl, "kelt2_cl", 4, 1000012, kClFeatures, KELTSIM_PRESETS(kGrabberPresets), KELTSIM_TABLES(kClTables), 0, 0,
      A::None, R::None},
     {Model::Tqxm, "tqxm", 4, 1000000, 0, KELTSIM_NONE, KELTSIM_NONE, 0, 0, A::None, R::None},
     {Model::Torian, "torian", 4, 1000000, 0, KELTSIM_NONE, KELTSIM_NONE, 0, 0, A::None, R::None},
-    {Model::PcieCl, "pcie_cl", 4, 1000012, kClFeatures, KELTSIM_NONE, KELTSIM_TABLES(kClTables), 0, 0, A::None,
+    {Model::PcieCl, "pcie_cl", 4, 1000012, kClFeatures, KELTSIM_PRESETS(kGrabberPresets), KELTSIM_TABLES(kClTables), 0, 0, A::None,
      R::None},
     {Model::Kelt5, "kelt5", 4, 1000045, kIoSchedulerFeature, KELTSIM_PRESETS(kTriggerUnitPresets),
      KELTSIM_TABLES(kThreeSlotTables), 3, 0, A::WholeWord, R::None},
-    {Model::Kelt5Cl, "kelt5_cl", 4, 1000012, kClFeatures, KELTSIM_NONE, KELTSIM_TABLES(kClTables), 0, 0,
+    {Model::Kelt5Cl, "kelt5_cl", 4, 1000012, kClFeatures, KELTSIM_PRESETS(kGrabberPresets), KELTSIM_TABLES(kClTables), 0, 0,
      A::None, R::None},
     {Model::Veldan, "veldan", 4, 1000000, 0, KELTSIM_NONE, KELTSIM_NONE, 0, 0, A::None, R::None},
     {Model::Wkrt3, "wkrt3", 4, 1000000, 0, KELTSIM_NONE, KELTSIM_NONE, 0, 0, A::None, R::None},

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "dma/dma_engine.h"
 #include "fpga.h"
 #include "keltsim.h"
 #include "machine_state.h"
@@ -393,8 +394,8 @@ struct IoctlRequest {
 
 // The driver's requests (type 0x5B): number, full request code (direction, size, type, number)
 // and handler. A request joins by a row here; everything before the handler (log, board and
-// fault checks) and after it (answer, result faults) is common. Requests 6 to 14 (DMA) join this
-// table with the DMA engine model.
+// fault checks) and after it (answer, result faults) is common. Requests 6 to 14 (DMA) are answered
+// by the DMA engine (dma/dma_engine.cpp) before this table is consulted.
 constexpr IoctlRequest kIoctlRequests[] = {
     {0, 0x80805B00, driver_version}, {1, 0x80805B01, driver_date},
     {2, 0xC0015B02, release_id},     {3, 0x80015B03, new_id},
@@ -559,6 +560,7 @@ ssize_t read_device(int fd, void* buf, size_t count) {
 }
 
 int ioctl_device(int fd, unsigned long request, void* arg) {
+  if (dma::is_request(request)) return dma::ioctl_request(fd_board(fd), request, arg);
   const IoctlRequest* handler =
       ((request >> 8) & 0xFF) == kIoctlType ? find_request(request) : nullptr;
   RequestHead head{Op::Ioctl, (request >> 16) & 0x3FFF, nullptr, request, handler != nullptr};
