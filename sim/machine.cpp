@@ -631,8 +631,8 @@ std::vector<int> Machine::issued_ids() const {
 
 pid_t Machine::id_holder(int id) const {
   if (id < 0 || id >= kStateDeviceIds) return 0;
-  StateLock lock(impl_->state);
-  return impl_->state->id_issued[id] ? impl_->state->id_owner[id] : 0;
+  StateLock lock(impl_->state_);
+  return impl_->state_->id_issued[id] ? impl_->state_->id_owner[id] : 0;
 }
 
 void Machine::inject(const Fault& fault) {

@@ -488,7 +488,7 @@ bool DLL_Kelt_MainInit::IsIdHeldByAnotherProcess(uint8_t id) const {
             probe.l_start = DeviceIdSlotLockOffset(j, k);
             probe.l_len = 1;
             // A failing test counts as held: a leaked ID is better than one taken away.
-            if (fcntl(fd_, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK)
+            if (fcntl(fd_.get(), F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK)
                 return true;
         }
     }
