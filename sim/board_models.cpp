@@ -11,6 +11,10 @@
 #include "units/io_units.h"
 #include "units/camera_trigger_model.h"
 #include "units/trigger_unit_model.h"
+#include "units/io_scheduler_model.h"
+#include "units/led_model.h"
+#include "units/serial_model.h"
+#include "units/status_display_model.h"
 
 namespace keltsim {
 
@@ -64,17 +68,24 @@ constexpr uint32_t kTriggerGeneratorFeature = 1u << 9;
 
 // Handler tables of each model (I2C masters: sim/i2c/i2c_masters.h).
 constexpr HandlerTable kKeltTables[] = {i2c::kKeltSimpleMasterTable, trigger_unit::kTable,
-                                        camera_trigger::kKeltTable, units::kKeltIoTable};
+                                        camera_trigger::kKeltTable, units::kKeltIoTable,
+                                        led::kTable, serial::kKeltRs422Table};
 constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable,
                                              i2c::kThreeSlotSimpleMasterTable,
                                              trigger_unit::kTable,
                                              camera_trigger::kThreeSlotTable,
-                                             units::kThreeSlotIoTable};
+                                             units::kThreeSlotIoTable,
+                                             led::kTable,
+                                             io_scheduler::kTable};
 constexpr HandlerTable kDrc0Tables[] = {i2c::kFullMasterTable, i2c::kFiveSlotSimpleMasterTable,
                                         trigger_unit::kTable, camera_trigger::kFiveSlotTable,
-                                        units::kFiveSlotIoTable};
+                                        units::kFiveSlotIoTable, io_scheduler::kTable,
+                                        status_display::kTable, serial::kDrc0Rs422Table};
 constexpr HandlerTable kDrn2Tables[] = {i2c::kDrn2SimpleMasterTable, trigger_unit::kTable,
-                                        camera_trigger::kDrn2Table, units::kDrn2IoTable};
+                                        camera_trigger::kDrn2Table, units::kDrn2IoTable,
+                                        io_scheduler::kTable};
+// Camera Link grabbers: the RS-422 lines and the RS-232 ports.
+constexpr HandlerTable kGrabberTables[] = {serial::kGrabberTable};
 
 const ModelInfo kModels[] = {
     {Model::Kelt, "kelt", 3, 1000011, kTriggerGeneratorFeature, KELTSIM_PRESETS(kKeltPresets),
@@ -83,13 +94,16 @@ const ModelInfo kModels[] = {
      KELTSIM_TABLES(kThreeSlotTables)},
     {Model::Drc0, "drc0", 4, 1000028, kIoSchedulerFeature, KELTSIM_PRESETS(kFiveSlotPresets),
      KELTSIM_TABLES(kDrc0Tables)},
-    {Model::Kelt2Cl, "kelt2_cl", 4, 1000012, kClFeatures, nullptr, 0, nullptr, 0},
+    {Model::Kelt2Cl, "kelt2_cl", 4, 1000012, kClFeatures, nullptr, 0,
+     KELTSIM_TABLES(kGrabberTables)},
     {Model::Tqxm, "tqxm", 4, 1000000, 0, nullptr, 0, nullptr, 0},
     {Model::Torian, "torian", 4, 1000000, 0, nullptr, 0, nullptr, 0},
-    {Model::PcieCl, "pcie_cl", 4, 1000012, kClFeatures, nullptr, 0, nullptr, 0},
+    {Model::PcieCl, "pcie_cl", 4, 1000012, kClFeatures, nullptr, 0,
+     KELTSIM_TABLES(kGrabberTables)},
     {Model::Kelt5, "kelt5", 4, 1000045, kIoSchedulerFeature, KELTSIM_PRESETS(kThreeSlotPresets),
      KELTSIM_TABLES(kThreeSlotTables)},
-    {Model::Kelt5Cl, "kelt5_cl", 4, 1000012, kClFeatures, nullptr, 0, nullptr, 0},
+    {Model::Kelt5Cl, "kelt5_cl", 4, 1000012, kClFeatures, nullptr, 0,
+     KELTSIM_TABLES(kGrabberTables)},
     {Model::Veldan, "veldan", 4, 1000000, 0, nullptr, 0, nullptr, 0},
     {Model::Wkrt3, "wkrt3", 4, 1000000, 0, nullptr, 0, nullptr, 0},
     {Model::Drn2, "drn2", 3, 1000020, kIoSchedulerFeature, KELTSIM_PRESETS(kOnePositionPresets),

@@ -98,6 +98,7 @@ KeltIOScheduler::KeltIOScheduler(unsigned subType, unsigned instanceFlag,
     const SchedulerLayout *layout = FindLayout(hwType);
     if (layout == nullptr || subType >= kMaxSchedulers)
         throw std::runtime_error("KeltIOScheduler:KeltIOScheduler() Invalid device SubType/Index!");
+    selector_ = subType << kSelectorShift;
     registerBase_ = layout->registerBase;
     registerShift_ = layout->registerShift;
     try {
@@ -144,7 +145,7 @@ void KeltIOScheduler::InitInstance() {
     WriteConfiguration();
 }
 
-uint32_t KeltIOScheduler::Selector() const { return GetDeviceSubType() << kSelectorShift; }
+uint32_t KeltIOScheduler::Selector() const { return selector_; }
 
 uint32_t KeltIOScheduler::Register(uint32_t r) const { return registerBase_ + (r << registerShift_); }
 

@@ -89,6 +89,7 @@ private:
     uint32_t outputCount_ = 0;
     uint32_t registerBase_ = 0;
     uint32_t registerShift_ = 0;
+    uint32_t selector_ = 0; // the unit index in bits 28-31
     Configuration config_;
 };
 
