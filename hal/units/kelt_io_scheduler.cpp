@@ -91,8 +91,8 @@ const bool g_registered =
 
 } // namespace
 
-KeltIOScheduler::KeltIOScheduler(unsigned subType, unsigned instanceFlag,
-                                 NUV::eHardwareType hwType, unsigned hwIndex)
+KeltIOScheduler::KeltIOScheduler(unsigned subType, unsigned instanceFlag, NUV::eHardwareType hwType,
+                                 unsigned hwIndex)
     : ZolDevice(hwType, hwIndex) {
     InitHALDevice(subType, NUV::DT_IOSCHEDULER, instanceFlag);
     const SchedulerLayout *layout = FindLayout(hwType);
@@ -147,7 +147,9 @@ void KeltIOScheduler::InitInstance() {
 
 uint32_t KeltIOScheduler::Selector() const { return selector_; }
 
-uint32_t KeltIOScheduler::Register(uint32_t r) const { return registerBase_ + (r << registerShift_); }
+uint32_t KeltIOScheduler::Register(uint32_t r) const {
+    return registerBase_ + (r << registerShift_);
+}
 
 uint32_t KeltIOScheduler::ControlWord() const {
     uint32_t word = config_.running ? 0 : kStoppedBit;
@@ -215,7 +217,8 @@ void KeltIOScheduler::Reset() {
 
 void KeltIOScheduler::SetCounterFreeze(bool active) {
     AutoDeviceLock lock(this, -1);
-    RequireExtendedFeatures("KeltIOScheduler:SetCounterFreeze() not supported on this FPGA version!");
+    RequireExtendedFeatures(
+        "KeltIOScheduler:SetCounterFreeze() not supported on this FPGA version!");
     config_.counterFreeze = active;
     if (config_.running)
         WriteConfiguration();
@@ -243,7 +246,8 @@ void KeltIOScheduler::SetTriggerSource(unsigned index, bool invert) {
 void KeltIOScheduler::SetEncoderSource(Sched::IO_SCHEDULER_ENC_SRC source,
                                        Sched::IO_SCHEDULER_ENC_EDGE_MODE mode) {
     AutoDeviceLock lock(this, -1);
-    RequireExtendedFeatures("KeltIOScheduler:SetEncoderSource() not supported on this FPGA version!");
+    RequireExtendedFeatures(
+        "KeltIOScheduler:SetEncoderSource() not supported on this FPGA version!");
     RequireStopped("KeltIOScheduler:SetEncoderSource() scheduler must stop to configure it!");
     const auto code = static_cast<uint32_t>(source);
     const auto edgeMode = static_cast<uint32_t>(mode);

@@ -125,8 +125,8 @@ void KeltLCD::ClearDisplay() {
     Control(kAccessEnds);
 }
 
-void KeltLCD::WriteText(unsigned column, unsigned line, unsigned length,
-                        const unsigned char *text, bool wrap) {
+void KeltLCD::WriteText(unsigned column, unsigned line, unsigned length, const unsigned char *text,
+                        bool wrap) {
     AutoDeviceLock lock(this, -1);
     if (length == 0)
         return;

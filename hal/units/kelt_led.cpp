@@ -21,10 +21,10 @@ struct LedLayout {
     uint32_t endPosition;   // one past the last LED's
     uint32_t activityModes;
 };
-constexpr uint32_t kAllActivityModes =
-    ModeBit(Led::LED_RESET) | ModeBit(Led::LED_SATA) | ModeBit(Led::LED_CF) |
-    ModeBit(Led::LED_SATA_CF) | ModeBit(Led::LED_PCI) | ModeBit(Led::LED_ZOL) |
-    ModeBit(Led::LED_RS232) | ModeBit(Led::LED_RS422);
+constexpr uint32_t kAllActivityModes = ModeBit(Led::LED_RESET) | ModeBit(Led::LED_SATA) |
+                                       ModeBit(Led::LED_CF) | ModeBit(Led::LED_SATA_CF) |
+                                       ModeBit(Led::LED_PCI) | ModeBit(Led::LED_ZOL) |
+                                       ModeBit(Led::LED_RS232) | ModeBit(Led::LED_RS422);
 constexpr uint32_t kSataZolModes =
     ModeBit(Led::LED_SATA) | ModeBit(Led::LED_SATA_CF) | ModeBit(Led::LED_ZOL);
 constexpr LedLayout kLayouts[] = {
@@ -88,8 +88,10 @@ KeltLed::~KeltLed() = default;
 
 void KeltLed::WriteLedByte(uint32_t position, uint32_t byte) {
     const uint32_t address =
-        m_RegisterBase + ((kFirstLedRegister + position / kPositionsPerRegister) << m_RegisterShift);
-    WriteRegister(address, (byte | kWriteEnable) << (kBitsPerPosition * (position % kPositionsPerRegister)));
+        m_RegisterBase +
+        ((kFirstLedRegister + position / kPositionsPerRegister) << m_RegisterShift);
+    WriteRegister(address, (byte | kWriteEnable)
+                               << (kBitsPerPosition * (position % kPositionsPerRegister)));
 }
 
 void KeltLed::Reset() {
@@ -128,8 +130,8 @@ void KeltLed::SetMode(unsigned index, Led::LED_MODE mode) {
 
 unsigned KeltLed::GetNumberOfLeds() { return m_EndLedPosition - m_FirstLedPosition; }
 
-void KeltLed::ConfigureGenerator(unsigned generator, unsigned count, unsigned msOn,
-                                 unsigned msOff, unsigned msPause) {
+void KeltLed::ConfigureGenerator(unsigned generator, unsigned count, unsigned msOn, unsigned msOff,
+                                 unsigned msPause) {
     if (generator >= kGenerators)
         throw std::runtime_error("KeltLed::ConfigureGenerator(): GeneratorIndex > 1!");
     if (count - 1 >= kMaxBlinkCount)
@@ -140,7 +142,8 @@ void KeltLed::ConfigureGenerator(unsigned generator, unsigned count, unsigned ms
             "KeltLed::ConfigureGenerator(): time span is too long (~>6,3sec)!");
     const uint32_t word = (count - 1) | (StepField(on) << kOnShift) |
                           (StepField(off) << kOffShift) | (StepField(pause) << kPauseShift);
-    WriteRegister(m_RegisterBase + ((kFirstGeneratorRegister + generator) << m_RegisterShift), word);
+    WriteRegister(m_RegisterBase + ((kFirstGeneratorRegister + generator) << m_RegisterShift),
+                  word);
 }
 
 } // namespace KELT_HAL

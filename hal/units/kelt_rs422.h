@@ -18,8 +18,7 @@ class KeltRs422 : public NUV::iRs422, public ZolDevice {
 public:
     // Throws "KeltRs422::KeltRs422> Invalid device SubType/Index!" for a model without the unit
     // or a unit index other than 0, and the device handle's texts.
-    KeltRs422(unsigned subType, unsigned instanceFlag, NUV::eHardwareType hwType,
-              unsigned hwIndex);
+    KeltRs422(unsigned subType, unsigned instanceFlag, NUV::eHardwareType hwType, unsigned hwIndex);
     ~KeltRs422() override;
 
     // Outputs low; where sources exist, every output back to RS422_SRC_REGISTER, not inverted.

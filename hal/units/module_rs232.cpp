@@ -125,16 +125,16 @@ void ModuleRs232::ReadNByte(unsigned count, unsigned *received, unsigned char *b
         throw std::runtime_error("ModuleRs232::ReadNByte(): Invalid file buffer!");
     // One receive request waits at most 90 % of 2^26 FPGA cycles.
     const uint64_t sliceCycles = uint64_t{1} << kSliceCycleBits;
-    const auto sliceMs = static_cast<uint32_t>(
-        static_cast<double>(GetFPGACycleTime()) * static_cast<double>(sliceCycles) / 1e9 *
-        kSliceShare);
+    const auto sliceMs =
+        static_cast<uint32_t>(static_cast<double>(GetFPGACycleTime()) *
+                              static_cast<double>(sliceCycles) / 1e9 * kSliceShare);
     const bool limited = timeoutMs != kNoTimeLimit;
     int64_t remainingMs = limited ? timeoutMs : sliceMs;
 
     *received = 0;
     while (*received < count) {
-        const uint32_t waitMs = static_cast<uint32_t>(
-            std::min<int64_t>(sliceMs, std::max<int64_t>(remainingMs, 0)));
+        const uint32_t waitMs =
+            static_cast<uint32_t>(std::min<int64_t>(sliceMs, std::max<int64_t>(remainingMs, 0)));
         const uint32_t wanted = std::min(count - *received, kBytesPerWord);
         const uint32_t request =
             static_cast<uint32_t>(waitMs * kCyclesPerMs) + (wanted << kWantedShift);

@@ -28,30 +28,30 @@ extern const RegisterHandler kHandlers[5];
 inline constexpr HandlerTable kTable = {kHandlers, 5};
 
 constexpr unsigned kMaxSchedulers = 16;
-constexpr unsigned kMaxStoredEntries = 256;  // a larger reported capacity holds this many
+constexpr unsigned kMaxStoredEntries = 256; // a larger reported capacity holds this many
 constexpr unsigned kPulseHistory = 32;
 
 enum class Counter { Trigger, Encoder, Timer };
 
 struct Pulse {
-  uint32_t position;   // the compare value reached
-  uint32_t outputs;    // output bits of the entry
-  uint32_t timer_us;   // the scheduler's timer when it fired
-  uint32_t delay_us;
-  uint32_t on_time_us;  // 0: until the next pulse
+    uint32_t position; // the compare value reached
+    uint32_t outputs;  // output bits of the entry
+    uint32_t timer_us; // the scheduler's timer when it fired
+    uint32_t delay_us;
+    uint32_t on_time_us; // 0: until the next pulse
 };
 
 // State operations; the caller holds the machine lock.
 // Moves a counter of scheduler u by steps (trigger events, encoder steps, microseconds); pulses
 // fire at every position passed. The encoder counts down in the reverse direction.
-void advance(MachineState* state, int board, unsigned u, Counter counter, int64_t steps);
+void advance(MachineState *state, int board, unsigned u, Counter counter, int64_t steps);
 // Capability bits 12-27 of scheduler u (outputs, capacity); 0 restores the default (two
 // outputs, 16 entries, extended features).
-void set_capability(MachineState* state, int board, unsigned u, uint32_t bits);
-std::vector<Pulse> pulses(const MachineState* state, int board, unsigned u);
-unsigned fill_level(const MachineState* state, int board, unsigned u);
-bool running(const MachineState* state, int board, unsigned u);
+void set_capability(MachineState *state, int board, unsigned u, uint32_t bits);
+std::vector<Pulse> pulses(const MachineState *state, int board, unsigned u);
+unsigned fill_level(const MachineState *state, int board, unsigned u);
+bool running(const MachineState *state, int board, unsigned u);
 // Output levels (bit i = output i) at the scheduler's timer now.
-uint32_t output_levels(const MachineState* state, int board, unsigned u);
+uint32_t output_levels(const MachineState *state, int board, unsigned u);
 
-}  // namespace keltsim::io_scheduler
+} // namespace keltsim::io_scheduler

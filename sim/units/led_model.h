@@ -18,16 +18,16 @@ inline constexpr HandlerTable kTable = {kHandlers, 2};
 constexpr unsigned kLeds = 6;
 
 struct Generator {
-  unsigned pulses;
-  unsigned on_ms;
-  unsigned off_ms;
-  unsigned pause_ms;
+    unsigned pulses;
+    unsigned on_ms;
+    unsigned off_ms;
+    unsigned pause_ms;
 };
 
 // The caller holds the machine lock.
-unsigned mode(const MachineState* state, int board, unsigned led);
-Generator generator(const MachineState* state, int board, unsigned g);
+unsigned mode(const MachineState *state, int board, unsigned led);
+Generator generator(const MachineState *state, int board, unsigned g);
 // Whether the LED is lit t_ms into its generator's period (activity modes: never).
-bool lit(const MachineState* state, int board, unsigned led, uint64_t t_ms);
+bool lit(const MachineState *state, int board, unsigned led, uint64_t t_ms);
 
-}  // namespace keltsim::led
+} // namespace keltsim::led

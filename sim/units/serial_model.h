@@ -39,23 +39,23 @@ constexpr unsigned kTransmitFifo = 1024;
 // The caller holds the machine lock and has checked the board.
 bool has_rs422(Model model);
 bool has_rs232(Model model);
-void set_rs422_inputs(MachineState* state, int board, uint32_t levels);
-uint32_t rs422_inputs(const MachineState* state, int board);
+void set_rs422_inputs(MachineState *state, int board, uint32_t levels);
+uint32_t rs422_inputs(const MachineState *state, int board);
 // Output register values (bits 0-2).
-uint32_t rs422_values(const MachineState* state, int board);
+uint32_t rs422_values(const MachineState *state, int board);
 // Source register of one output: bits 0-4 source, bit 16 inversion.
-uint32_t rs422_source(const MachineState* state, int board, unsigned output);
+uint32_t rs422_source(const MachineState *state, int board, unsigned output);
 // Levels at the output pins.
-uint32_t rs422_levels(const MachineState* state, int board);
+uint32_t rs422_levels(const MachineState *state, int board);
 
 // Configuration word last written (0: never); whether the port is enabled.
-uint32_t rs232_configuration(const MachineState* state, int board, unsigned port);
-bool rs232_enabled(const MachineState* state, int board, unsigned port);
+uint32_t rs232_configuration(const MachineState *state, int board, unsigned port);
+bool rs232_enabled(const MachineState *state, int board, unsigned port);
 // Bytes arriving at the port; returns how many the receive FIFO took (none while disabled).
-size_t rs232_receive(MachineState* state, int board, unsigned port, const std::string& bytes);
-unsigned rs232_received_waiting(const MachineState* state, int board, unsigned port);
+size_t rs232_receive(MachineState *state, int board, unsigned port, const std::string &bytes);
+unsigned rs232_received_waiting(const MachineState *state, int board, unsigned port);
 // Bytes the port sent and nobody took yet; taking them makes room in the transmit FIFO.
-std::string rs232_take_sent(MachineState* state, int board, unsigned port);
+std::string rs232_take_sent(MachineState *state, int board, unsigned port);
 uint32_t rs232_receive_register(unsigned port);
 
-}  // namespace keltsim::serial
+} // namespace keltsim::serial

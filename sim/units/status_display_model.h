@@ -27,12 +27,12 @@ constexpr uint32_t kFeatureBit = 1u << 4;
 
 // The caller holds the machine lock.
 // The character codes of a visible line.
-std::string codes(const MachineState* state, int board, unsigned line);
+std::string codes(const MachineState *state, int board, unsigned line);
 // A visible line as text: each code drawn as the character it shows ('.' for a glyph that has
 // no ASCII form).
-std::string text(const MachineState* state, int board, unsigned line);
+std::string text(const MachineState *state, int board, unsigned line);
 // Bit t: auto text t enabled. Whether software access is open now.
-unsigned auto_texts(const MachineState* state, int board);
-bool software_access(const MachineState* state, int board);
+unsigned auto_texts(const MachineState *state, int board);
+bool software_access(const MachineState *state, int board);
 
-}  // namespace keltsim::status_display
+} // namespace keltsim::status_display
