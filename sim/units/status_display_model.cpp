@@ -72,8 +72,9 @@ bool control_write(Access &a) {
 }
 
 ReadAnswer control_read(Access &a, uint32_t *value) {
-    *value = a.select == kTypeSelect ? kDisplayType
-                                     : register_value(a.state, a.board, a.address, a.select);
+    // A type stored by a test stands for another display.
+    const uint32_t stored = register_value(a.state, a.board, a.address, a.select);
+    *value = a.select == kTypeSelect && stored == 0 ? kDisplayType : stored;
     return ReadAnswer::Value;
 }
 

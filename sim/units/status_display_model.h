@@ -9,7 +9,8 @@
 // Register map (DRC0; the FPGA's feature word announces the display with bit 4):
 //   0x20000000 write: 0x100 software access begins, 0x200 ends, 0x02 clears the display;
 //              auto texts t = 0-2 (time since power-on, POST code, temperature): bit 2t + 2
-//              enables, bit 2t + 3 disables. Read with select 0x400: the display type (1).
+//              enables, bit 2t + 3 disables. Read with select 0x400: the display type (1, unless
+//              a test stored another there).
 //   0x21000000 read: hands the select to the display controller as a command (0x80 + address
 //              sets the write position; 0x01 clears) and answers when it took it.
 //   0x22000000 read: writes the select as a character code at the position, which moves on.
