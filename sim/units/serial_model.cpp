@@ -102,8 +102,11 @@ enum Field : uint32_t {
     kFTx = kPrivate + 0x2000,       // + i
 };
 
-uint32_t port_register(uint32_t base, unsigned port) { return base + (port << kPortShift); }
-unsigned port_of(uint32_t address) { return (address >> kPortShift) & 1; }
+constexpr uint32_t port_register(uint32_t base, unsigned port) {
+    return base + (port << kPortShift);
+}
+// Port 1's registers lie 1 << 26 above port 0's (added, not or-ed: the bases have bit 26 set).
+unsigned port_of(uint32_t address, uint32_t base) { return (address - base) >> kPortShift; }
 uint32_t get(const MachineState *s, int board, unsigned port, uint32_t field) {
     return register_value(s, board, port_register(kConfiguration, port), field);
 }
@@ -118,12 +121,12 @@ uint64_t now_ms() {
 }
 
 bool configuration_write(Access &a) {
-    put(a.state, a.board, port_of(a.address), kFConfig, a.value | kWrittenMark);
+    put(a.state, a.board, port_of(a.address, kConfiguration), kFConfig, a.value | kWrittenMark);
     return false;
 }
 
 ReadAnswer transmit_read(Access &a, uint32_t *value) {
-    const unsigned port = port_of(a.address);
+    const unsigned port = port_of(a.address, kTransmit);
     const unsigned k = (a.select & kCountBits) + 1;
     const uint32_t count = get(a.state, a.board, port, kFTxCount);
     if (count + k > kTransmitFifo)
@@ -147,7 +150,7 @@ bool request_pending(const MachineState *s, int board, uint32_t address, int id)
 }
 
 ReadAnswer receive_read(Access &a, uint32_t *value) {
-    const unsigned port = port_of(a.address);
+    const unsigned port = port_of(a.address, kReceive);
     const uint32_t wanted = std::min<uint32_t>((a.select >> kWantedShift) & kCountBits, 3);
     const uint64_t limit_ms = (a.select & kWaitCycleBits) / kCyclesPerMs;
     const uint32_t start_field = kFStartHigh + 2 * static_cast<uint32_t>(a.device_id & 0x7F);
@@ -174,7 +177,7 @@ ReadAnswer receive_read(Access &a, uint32_t *value) {
 }
 
 ReadAnswer receive_level_read(Access &a, uint32_t *value) {
-    *value = get(a.state, a.board, port_of(a.address), kFRxCount);
+    *value = get(a.state, a.board, port_of(a.address, kReceiveLevel), kFRxCount);
     return ReadAnswer::Value;
 }
 
@@ -189,17 +192,20 @@ const RegisterHandler kDrc0Rs422Handlers[3] = {
     {0x10000000, kExact, rs422_output_write, nullptr},
     {0x11000000, kExact, rs422_source_write, nullptr},
 };
-// The port bit (26) is masked out: both ports share the handlers.
-constexpr uint32_t kPortMask = ~(1u << kPortShift);
-const RegisterHandler kGrabberHandlers[7] = {
+#define KELTSIM_RS232_PORT(p)                                                                      \
+    {port_register(kConfiguration, p), kExact, configuration_write, nullptr},                      \
+        {port_register(kTransmit, p), kExact, nullptr, transmit_read},                             \
+        {port_register(kReceive, p), kExact, nullptr, receive_read}, {                             \
+        port_register(kReceiveLevel, p), kExact, nullptr, receive_level_read                       \
+    }
+const RegisterHandler kGrabberHandlers[11] = {
     {0x11000000, kExact, nullptr, rs422_input_read},
     {0x10000000, kExact, rs422_output_write, nullptr},
     {0x15000000, kExact, rs422_source_write, nullptr},
-    {kConfiguration, kPortMask, configuration_write, nullptr},
-    {kTransmit, kPortMask, nullptr, transmit_read},
-    {kReceive, kPortMask, nullptr, receive_read},
-    {kReceiveLevel, kPortMask, nullptr, receive_level_read},
+    KELTSIM_RS232_PORT(0),
+    KELTSIM_RS232_PORT(1),
 };
+#undef KELTSIM_RS232_PORT
 
 bool has_rs422(Model model) { return rs422_map(model) != nullptr; }
 

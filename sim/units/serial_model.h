@@ -26,11 +26,11 @@ namespace keltsim::serial {
 
 extern const RegisterHandler kKeltRs422Handlers[2];
 extern const RegisterHandler kDrc0Rs422Handlers[3];
-extern const RegisterHandler kGrabberHandlers[7];
+extern const RegisterHandler kGrabberHandlers[11];
 inline constexpr HandlerTable kKeltRs422Table = {kKeltRs422Handlers, 2};
 inline constexpr HandlerTable kDrc0Rs422Table = {kDrc0Rs422Handlers, 3};
 // RS-422 and both RS-232 ports of a Camera Link grabber.
-inline constexpr HandlerTable kGrabberTable = {kGrabberHandlers, 7};
+inline constexpr HandlerTable kGrabberTable = {kGrabberHandlers, 11};
 
 constexpr unsigned kRs232Ports = 2;
 constexpr unsigned kReceiveFifo = 256;
