@@ -2,6 +2,13 @@
 // data, time-out and abort, and a blocked reader beside a writer.
 #include "module_rs232.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -239,6 +246,63 @@ TEST_F(Rs232Test, FacadeSendsAndReceives) {
     EXPECT_FALSE(port.ReadNByte(1, received, nullptr, 10));
     EXPECT_TRUE(port.Close());
     EXPECT_EQ(periphery_.rs232_configuration(board_, 0), 0x200000u);
+}
+
+} // namespace
+
+namespace {
+
+// The periphery tool bridges a pseudo-terminal and port 0: what a terminal types reaches a
+// reader, what the port sends appears on the terminal.
+TEST_F(Rs232Test, PseudoTerminalCarriesBytesBothWays) {
+    ModuleRs232 unit(0, 0, NUV::HWT_KELT5_CL, 0);
+    unit.ConfigureBaudRate(115200);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string tool = std::string(KELT_HELPER_DIR) + "/keltsim_periphery";
+    const std::string dir = sim_.dir();
+    const std::string board = std::to_string(board_);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        execl(tool.c_str(), tool.c_str(), "pty", dir.c_str(), board.c_str(), "0",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string name;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        name.push_back(c);
+    close(out[0]);
+    ASSERT_FALSE(name.empty()) << "the tool printed no terminal";
+    const int terminal = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0) << name;
+    termios raw{};
+    ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+
+    ASSERT_EQ(write(terminal, "typed", 5), 5);
+    EXPECT_EQ(Read(unit, 5, 5000).bytes, "typed");
+    const unsigned char answer[] = {'o', 'k', '\n'};
+    unit.WriteNByte(3, answer);
+    std::string shown;
+    pollfd p{terminal, POLLIN, 0};
+    while (shown.size() < 3 && poll(&p, 1, 5000) > 0) {
+        char buffer[16];
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        shown.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(shown, "ok\n");
+    close(terminal);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace
