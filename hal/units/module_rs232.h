@@ -1,6 +1,7 @@
 // ModuleRs232: one serial port of a Camera Link grabber.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -37,7 +38,8 @@ public:
                    unsigned timeoutMs) override;
     void WriteNByte(unsigned count, const unsigned char *data) override;
 
-    bool m_bBaudRateConfigured = false;
+    // Set by a configuration on the main handle, read by readers under the receive handle's lock.
+    std::atomic<bool> m_bBaudRateConfigured{false};
     std::unique_ptr<ZolDevice> m_pReceiveDevice;
 
 private:
