@@ -105,8 +105,8 @@ def test_write_text_passes_line_wrap_to_the_unit(machine, lcd, kwargs, screen):
 
 
 def test_write_text_positional_false_cuts_the_line(machine, lcd):
-    lcd.WriteText(0, 1, "0123456789abcdefXYZ", False)
-    assert machine.screen() == [" " * 16, "0123456789abcdef"]
+    lcd.WriteText(8, 0, "0123456789", False)
+    assert machine.screen() == ["        01234567", " " * 16]
 
 
 def test_rs232_sends_and_reads_what_arrived(machine, port):
