@@ -71,6 +71,29 @@ if [[ -x $cl_demo ]]; then
   KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$cl_demo" || status=$?
 fi
 
+# The I/O scheduler, the status display and an RS-232 port: the KELT5's scheduler 0 (the FPGA
+# reports two) emits pulses at timer positions, the DRC0's FPGA announces its display (feature
+# bit 4), and the far end of the PCIe grabber's first serial port answers a line.
+periphery_tool="$build/bin/keltsim_periphery"
+periphery_demo="$build/bin/kelt_periphery_demo"
+if [[ -x $periphery_tool && -x $periphery_demo ]]; then
+  echo "--- I/O scheduler, status display and RS-232 ---"
+  "$tool" set "$machine" 0 0xB4000000 1 0x200
+  "$tool" set "$machine" 3 0x12000000 8 0x14
+  "$periphery_tool" timer "$machine" 0 0 5000 --when-queued 3 10000 &
+  timer=$!
+  "$periphery_tool" reply "$machine" 5 0 10000 'hello from the far end\n' &
+  far_end=$!
+  KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$periphery_demo" ||
+    status=$?
+  wait "$timer" || status=1
+  wait "$far_end" || status=1
+  echo "pulses the virtual scheduler fired:"
+  "$periphery_tool" pulses "$machine" 0 0
+  echo "the status display:"
+  "$periphery_tool" lcd "$machine" 3
+fi
+
 # The camera library's file camera: a directory of bitmaps replayed as a camera.
 file_demo="$build/bin/zem_demo"
 if [[ -x $file_demo ]]; then

@@ -15,6 +15,10 @@
 #include "units/io_units.h"
 #include "units/camera_trigger_model.h"
 #include "units/trigger_unit_model.h"
+#include "units/io_scheduler_model.h"
+#include "units/led_model.h"
+#include "units/serial_model.h"
+#include "units/status_display_model.h"
 
 namespace keltsim {
 
@@ -41,23 +45,30 @@ constexpr uint32_t kTriggerGeneratorFeature = 1u << 9;
 // Handler tables of each model (I2C masters: sim/i2c/i2c_masters.h).
 constexpr HandlerTable kKeltTables[] = {i2c::kKeltSimpleMasterTable, trigger_unit::kTable,
                                         camera_trigger::kKeltTable, units::kKeltIoTable,
-                                        storage::kMirrorTable};
+                                        storage::kMirrorTable, led::kTable,
+                                        serial::kKeltRs422Table};
 constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable,
                                              i2c::kThreeSlotSimpleMasterTable,
                                              trigger_unit::kTable,
                                              camera_trigger::kThreeSlotTable,
                                              units::kThreeSlotIoTable,
-                                             storage::kSpiFlashTable};
+                                             storage::kSpiFlashTable,
+                                             led::kTable,
+                                             io_scheduler::kTable};
 constexpr HandlerTable kDrc0Tables[] = {i2c::kFullMasterTable, i2c::kFiveSlotSimpleMasterTable,
                                         trigger_unit::kTable, camera_trigger::kFiveSlotTable,
-                                        units::kFiveSlotIoTable, storage::kSpiFlashTable};
-// The Camera Link boards: the DMA engine's scatter-gather count (FPGA identification register,
-// select 16), the grabber's capture registers (sim/dma) and the configuration flash.
-constexpr RegisterPreset kGrabberPresets[] = {{0x12000000, 16, 64}};
+                                        units::kFiveSlotIoTable, storage::kSpiFlashTable,
+                                        io_scheduler::kTable, status_display::kTable,
+                                        serial::kDrc0Rs422Table};
 constexpr HandlerTable kDrn2Tables[] = {i2c::kDrn2SimpleMasterTable, trigger_unit::kTable,
                                         camera_trigger::kDrn2Table, units::kDrn2IoTable,
-                                        storage::kUfmTable};
-constexpr HandlerTable kClTables[] = {dma::kGrabberTable, storage::kSpiFlashTable};
+                                        storage::kUfmTable, io_scheduler::kTable};
+// The Camera Link boards: the DMA engine's scatter-gather count (FPGA identification register,
+// select 16); the RS-422 lines and RS-232 ports, the grabber's capture registers (sim/dma) and
+// the configuration flash.
+constexpr RegisterPreset kGrabberPresets[] = {{0x12000000, 16, 64}};
+constexpr HandlerTable kClTables[] = {serial::kGrabberTable, dma::kGrabberTable,
+                                      storage::kSpiFlashTable};
 
 using A = Attachment;
 using R = RoutingFields;
