@@ -5,18 +5,13 @@
 # it adds: the library keeps every hardware entity it saw for the life of the
 # test process.)
 import ctypes
-import pathlib
 import threading
 
 import pytest
 
 from conftest import VIRTUAL_CONTROLLER
 
-_SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
-if not (_SOURCE_DIR / "nuv" / "NUV_Interface.h").exists():
-    pytest.skip("the device API header is not part of this tree yet", allow_module_level=True)
-
-import nuv  # noqa: E402
+import nuv
 
 FOREVER = 0xFFFFFFFF
 CL = nuv.CameraLinkIn

@@ -3,17 +3,12 @@
 # time-out and by another Python thread.
 import ctypes
 import faulthandler
-import pathlib
 import threading
 import time
 
 import pytest
 
 from conftest import VIRTUAL_CONTROLLER
-
-_SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
-if not (_SOURCE_DIR / "nuv" / "NUV_Interface.h").exists():
-    pytest.skip("the device API header is not part of this tree yet", allow_module_level=True)
 
 import nuv  # noqa: E402
 
@@ -63,10 +58,27 @@ class Periphery:
     def cancel_reads(self):
         return self.check(self.lib.keltsim_rs232_cancel_reads(self.grabber, 0))
 
+    def port_index(self):
+        """The global index of this grabber's first RS-232 port: other tests of this process may
+        have added Camera Link boards of their own before it."""
+        for index in range(16):
+            device = nuv.Rs232()
+            device.Open(index)
+            try:
+                device.ConfigureBaudRate(115200)
+                device.WriteNByte(b"?")
+            finally:
+                device.Close()
+            if self.sent() == b"?":
+                return index
+        raise AssertionError("no RS-232 port reaches the grabber of this test")
+
 
 @pytest.fixture(scope="module")
 def machine():
-    return Periphery()
+    periphery = Periphery()
+    periphery.rs232_index = periphery.port_index()
+    return periphery
 
 
 @pytest.fixture
@@ -81,7 +93,7 @@ def lcd(machine):
 @pytest.fixture
 def port(machine):
     device = nuv.Rs232()
-    device.Open(0)
+    device.Open(machine.rs232_index)
     device.ConfigureBaudRate(115200)
     yield device
     device.Close()
