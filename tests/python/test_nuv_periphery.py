@@ -21,7 +21,7 @@ class Periphery:
 
     def __init__(self):
         if not VIRTUAL_CONTROLLER.exists():
-            pytest.skip("the virtual controller is not built")
+            pytest.fail("the virtual controller is not built: build the kit first")
         self.lib = ctypes.CDLL(str(VIRTUAL_CONTROLLER))
         self.lib.keltsim_dir.restype = ctypes.c_char_p
         if not self.lib.keltsim_dir():
