@@ -9,6 +9,7 @@ packages=(
   python3 python3-dev python3-pytest python3-pil python3-sipbuild sip-tools
   iproute2
   clang libclang-rt-dev # the fuzz targets (libFuzzer)
+  clang-format          # scripts/check_format.sh
 )
 
 missing=()

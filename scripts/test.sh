@@ -12,6 +12,4 @@ cmake --build --preset "$preset"
 # CTest runs the GoogleTest suites and a short run of each fuzz target.
 ctest --preset "$preset" -j "$(nproc)" --timeout 300
 
-if [ -d tests/python ] && compgen -G "tests/python/test_*.py" >/dev/null; then
-  KELT_BUILD_DIR="$PWD/build/$preset" /usr/bin/python3 -m pytest -q tests/python
-fi
+KELT_BUILD_DIR="$PWD/build/$preset" /usr/bin/python3 -m pytest -q tests/python
