@@ -65,7 +65,7 @@ uint32_t ParseVersionText(const char *text) {
 } // namespace
 
 TivaDevice::TivaDevice(NUV::eHardwareType hwType, uint32_t hwIndex)
-    : ZolDevice(hwType, hwIndex), m_I2CAddress(0), m_TivaBusType(0) {
+    : ZolDevice(hwType, hwIndex), i2cAddress_(0), m_TivaBusType(0) {
     try {
         InitInstance();
     } catch (...) {
@@ -84,7 +84,7 @@ void TivaDevice::InitInstance() {
     KeltHardwareAdapter::GetSubDeviceInfo(hwType, hwIndex, nullptr, nullptr, nullptr, nullptr,
                                           &position);
     m_pIIC = std::make_unique<IICHelperDevice>(IICHelperDevice::FullFPGA, 0, hwType, hwIndex);
-    m_I2CAddress = static_cast<uint8_t>(kBaseI2CAddress + position);
+    i2cAddress_ = static_cast<uint8_t>(kBaseI2CAddress + position);
     m_TivaBusType = kI2CBus;
 }
 
@@ -95,7 +95,7 @@ void TivaDevice::Internal_WriteToTivaNByte(uint64_t n, const uint8_t *data) {
         throw std::runtime_error("TivaDevice:Internal_WriteToTivaNByte() Invalid args!");
     if (m_TivaBusType != kI2CBus || !m_pIIC)
         throw std::runtime_error("TivaDevice::Internal_WriteToTivaNByte> Invalid TivaBusType!");
-    m_pIIC->WriteNByte(m_I2CAddress, n, data, 0);
+    m_pIIC->WriteNByte(i2cAddress_, n, data, 0);
 }
 
 void TivaDevice::Internal_ReadFromTivaNByte(uint64_t n, uint8_t *data) {
@@ -103,7 +103,7 @@ void TivaDevice::Internal_ReadFromTivaNByte(uint64_t n, uint8_t *data) {
         throw std::runtime_error("TivaDevice:ReadFromTivaNByte() Invalid args!");
     if (m_TivaBusType != kI2CBus || !m_pIIC)
         throw std::runtime_error("TivaDevice::ReadFromTivaNByte> Invalid TivaBusType!");
-    m_pIIC->ReadNByte(m_I2CAddress, n, data, 0);
+    m_pIIC->ReadNByte(i2cAddress_, n, data, 0);
 }
 
 void TivaDevice::Internal_CommandWrite(uint8_t command, const uint8_t *payload, uint32_t len) {

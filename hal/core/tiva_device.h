@@ -67,10 +67,10 @@ public:
     // Error!" for an error status. The command is never repeated.
     void DoCommand(uint8_t command, uint32_t argument);
 
-    uint8_t GetI2CAddress() const { return m_I2CAddress; }
+    uint8_t GetI2CAddress() const { return i2cAddress_; }
 
 private:
-    uint8_t m_I2CAddress;
+    uint8_t i2cAddress_;
     std::unique_ptr<IICHelperDevice> m_pIIC; // full I2C master of the parent controller
     uint32_t m_TivaBusType;                  // 1 = I2C
 };

@@ -324,7 +324,7 @@ void ZolDMADevice::UserThreadWait_Functor::ProcessIt(void *context, uint64_t a, 
     auto *device = static_cast<ZolDMADevice *>(context);
     auto *result = reinterpret_cast<void **>(static_cast<uintptr_t>(a));
     auto *valid = reinterpret_cast<bool *>(static_cast<uintptr_t>(b));
-    *result = device->WaitInQueue(m_Timeout, valid, m_pTimestamp);
+    *result = device->WaitInQueue(timeout_, valid, timestamp_);
 }
 
 bool ZolDMADevice::DriverWait(uint32_t timeoutMs, uint8_t *flag, uint16_t *counter,

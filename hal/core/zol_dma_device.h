@@ -76,13 +76,13 @@ public:
     class UserThreadWait_Functor : public iSerializedFunctor {
     public:
         UserThreadWait_Functor(uint32_t timeoutMs, uint64_t *timestamp)
-            : m_Timeout(timeoutMs), m_pTimestamp(timestamp) {}
+            : timeout_(timeoutMs), timestamp_(timestamp) {}
         // context: the device; a: address of the result pointer; b: address of the valid flag.
         void ProcessIt(void *context, uint64_t a, uint64_t b) override;
 
     private:
-        uint32_t m_Timeout;
-        uint64_t *m_pTimestamp;
+        uint32_t timeout_;
+        uint64_t *timestamp_;
     };
     class AbortWaitingForDMA_Functor : public iSerializedFunctor {
     public:

@@ -123,38 +123,37 @@ KeltDigitalInput::KeltDigitalInput(unsigned subType, unsigned instanceFlag,
 KeltDigitalInput::~KeltDigitalInput() = default;
 
 void KeltDigitalInput::InitInstance(unsigned subType) {
-    m_Events =
-        std::make_unique<KeltEventChannel>(*this, hwType, hwIndex, [this] { RearmWrites(); });
-    m_EventRoute = m_Events->RouteWord();
+    events_ = std::make_unique<KeltEventChannel>(*this, hwType, hwIndex, [this] { RearmWrites(); });
+    eventRoute_ = events_->RouteWord();
 
     UnitLayout layout{};
     if (!FindLayout(hwType, subType, &layout))
         throw std::runtime_error(kInvalidUnit);
     m_InputRegister = layout.inputRegister;
-    m_EventBase = layout.eventBase;
+    eventBase_ = layout.eventBase;
     m_RegisterShift = layout.shift;
     interruptClear_ = layout.interruptClear;
 
     VersionInformation fpga;
     GetFPGAVersionInformation(&fpga);
-    m_FPGAVersion = fpga.versionnumber;
+    fpgaVersion_ = fpga.versionnumber;
 
     SetDeviceMutex(layout.lockArea, layout.lockIndex);
 
-    m_Events->SetRegisters(
+    events_->SetRegisters(
         {EventRegister(kEventClear), EventRegister(kEventRoute), EventRegister(kEventMask),
          EventRegister(kEventRead), kDrainAck},
         {"KeltDigitalInput:WaitForInputEvent() invalid event configuration!",
          "KeltDigitalInput::WaitForInputEvent(): timeout expired",
          "KeltDigitalInput:AbortWaitingForInputEvent() unable to abort waiting threads"});
-    m_Events->Route();
-    m_NumberOfInputs = kInputCount;
+    events_->Route();
+    numberOfInputs_ = kInputCount;
 }
 
 void KeltDigitalInput::RearmWrites() {
-    WriteRegister(m_InputRegister, m_EventRoute, 0);
-    if (interruptClear_ && m_FPGAVersion >= kKelt5ClearFromFpga &&
-        m_FPGAVersion <= kKelt5ClearUpToFpga)
+    WriteRegister(m_InputRegister, eventRoute_, 0);
+    if (interruptClear_ && fpgaVersion_ >= kKelt5ClearFromFpga &&
+        fpgaVersion_ <= kKelt5ClearUpToFpga)
         WriteRegister(kInterruptClearRegister, 0);
     ReadRegister(m_InputRegister, kInputSelect, kInputReadTimeoutMs, false);
 }
@@ -169,7 +168,7 @@ unsigned KeltDigitalInput::Get() {
 }
 
 bool KeltDigitalInput::GetBit(unsigned bit) {
-    if (bit >= m_NumberOfInputs)
+    if (bit >= numberOfInputs_)
         throw std::runtime_error("KeltDigitalInput::GetBit(): Index out of range!");
     return (Get() >> bit) & 1;
 }
@@ -178,9 +177,9 @@ void KeltDigitalInput::ConfigureDebounceTime(unsigned nsLow, unsigned nsHigh, un
     AutoDeviceLock lock(this, -1);
     if (nsLow > kMaxDebounceNs || nsHigh > kMaxDebounceNs)
         throw std::runtime_error("KeltDigitalInput::ConfigureDebounceTime(): time is out of range");
-    const uint32_t allInputs = (1u << m_NumberOfInputs) - 1;
+    const uint32_t allInputs = (1u << numberOfInputs_) - 1;
     enableMask &= allInputs;
-    if (m_FPGAVersion > kDebounceEnableFromFpga)
+    if (fpgaVersion_ > kDebounceEnableFromFpga)
         WriteRegister(EventRegister(kDebounceEnable), enableMask);
     else if (enableMask != allInputs)
         throw std::runtime_error("KeltDigitalInput::ConfigureDebounceTime(): enable mask is not "
@@ -190,38 +189,38 @@ void KeltDigitalInput::ConfigureDebounceTime(unsigned nsLow, unsigned nsHigh, un
     WriteRegister(EventRegister(kDebounceHigh), DebounceValue(nsHigh, cycle));
 }
 
-unsigned KeltDigitalInput::GetNumberOfInputs() { return m_NumberOfInputs; }
+unsigned KeltDigitalInput::GetNumberOfInputs() { return numberOfInputs_; }
 
 void KeltDigitalInput::ConfigureInputEvent(unsigned mask) {
     ConfigureInputEvent_Functor functor;
-    m_Events->Queue().QueueThread(&functor, this, mask, 0, 0xFFFFFFFF);
+    events_->Queue().QueueThread(&functor, this, mask, 0, 0xFFFFFFFF);
 }
 
 unsigned KeltDigitalInput::WaitForInputEvent(unsigned timeoutMs) {
     uint32_t result = 0;
     WaitForInputEvent_Functor functor;
-    m_Events->Queue().QueueThread(&functor, this, timeoutMs, reinterpret_cast<uintptr_t>(&result),
-                                  0xFFFFFFFF);
+    events_->Queue().QueueThread(&functor, this, timeoutMs, reinterpret_cast<uintptr_t>(&result),
+                                 0xFFFFFFFF);
     return result;
 }
 
 void KeltDigitalInput::AbortWaitingForInputEvent() {
     AbortWaitingForInputEvent_Functor probe;
-    m_Events->Abort(&probe, this);
+    events_->Abort(&probe, this);
 }
 
 void KeltDigitalInput::ConfigureInputEvent_Functor::ProcessIt(void *context, uint64_t mask,
                                                               uint64_t) {
     auto *unit = static_cast<KeltDigitalInput *>(context);
-    const uint32_t inputs = (1u << unit->m_NumberOfInputs) - 1;
-    unit->m_Events->Configure(static_cast<uint32_t>(mask) & (inputs | (inputs << 16)));
+    const uint32_t inputs = (1u << unit->numberOfInputs_) - 1;
+    unit->events_->Configure(static_cast<uint32_t>(mask) & (inputs | (inputs << 16)));
 }
 
 void KeltDigitalInput::WaitForInputEvent_Functor::ProcessIt(void *context, uint64_t timeoutMs,
                                                             uint64_t result) {
     auto *unit = static_cast<KeltDigitalInput *>(context);
     *reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(result)) =
-        unit->m_Events->Wait(static_cast<uint32_t>(timeoutMs));
+        unit->events_->Wait(static_cast<uint32_t>(timeoutMs));
 }
 
 } // namespace KELT_HAL

@@ -65,15 +65,15 @@ public:
 private:
     void InitInstance(unsigned subType);
     void RearmWrites();
-    uint32_t EventRegister(uint32_t r) const { return m_EventBase + (r << m_RegisterShift); }
+    uint32_t EventRegister(uint32_t r) const { return eventBase_ + (r << m_RegisterShift); }
 
-    std::unique_ptr<KeltEventChannel> m_Events; // event device, flags and thread queue
-    uint32_t m_EventRoute = 0;                  // the event device's route word, for re-arming
+    std::unique_ptr<KeltEventChannel> events_; // event device, flags and thread queue
+    uint32_t eventRoute_ = 0;                  // the event device's route word, for re-arming
     uint32_t m_InputRegister = 0;
-    uint32_t m_EventBase = 0;
+    uint32_t eventBase_ = 0;
     uint32_t m_RegisterShift = 0;
-    uint32_t m_NumberOfInputs = 0;
-    uint32_t m_FPGAVersion = 0;
+    uint32_t numberOfInputs_ = 0;
+    uint32_t fpgaVersion_ = 0;
     bool interruptClear_ = false; // the model clears the interrupt logic on a re-arm
 };
 

@@ -59,40 +59,39 @@ KeltMultiplexer::~KeltMultiplexer() = default;
 
 void KeltMultiplexer::InitInstance() {
     SetDeviceMutex(kControlMutexArea, 0);
-    m_NumberOfLines = GetNumberOfMultiplexerLines(this);
-    if (m_NumberOfLines == 0)
+    numberOfLines_ = GetNumberOfMultiplexerLines(this);
+    if (numberOfLines_ == 0)
         return; // no multiplexer, no events
 
     VersionInformation fpga;
     GetFPGAVersionInformation(&fpga);
     if (fpga.versionnumber <= kEventsFromFpga)
         return;
-    m_Events =
-        std::make_unique<KeltEventChannel>(*this, hwType, hwIndex, [this] { RearmWrites(); });
-    m_EventRoute = m_Events->RouteWord();
-    m_Events->SetRegisters(kEventRegisters, kEventTexts);
-    m_Events->Route();
-    m_bEventTimeSupported = fpga.versionnumber > kEventTimeFromFpga;
-    m_bOutputStateSupported = fpga.versionnumber > kOutputStateFromFpga;
+    events_ = std::make_unique<KeltEventChannel>(*this, hwType, hwIndex, [this] { RearmWrites(); });
+    eventRoute_ = events_->RouteWord();
+    events_->SetRegisters(kEventRegisters, kEventTexts);
+    events_->Route();
+    eventTimeSupported_ = fpga.versionnumber > kEventTimeFromFpga;
+    outputStateSupported_ = fpga.versionnumber > kOutputStateFromFpga;
 }
 
 void KeltMultiplexer::RearmWrites() {
-    WriteRegister(kRearmRegister, m_EventRoute, kRearmValue);
+    WriteRegister(kRearmRegister, eventRoute_, kRearmValue);
     ReadRegister(kRearmRegister, kRearmReadSelect, kRearmReadTimeoutMs, false);
 }
 
 void KeltMultiplexer::Reset() {
-    if (m_Events)
+    if (events_)
         AbortWaitingForEvent();
-    for (unsigned line = 0; line < m_NumberOfLines; ++line)
+    for (unsigned line = 0; line < numberOfLines_; ++line)
         ConnectOutput(line, NUV::Multiplexer::MUX_SRC_OFF);
 }
 
-unsigned KeltMultiplexer::GetNumberOfOutputs() { return m_NumberOfLines; }
+unsigned KeltMultiplexer::GetNumberOfOutputs() { return numberOfLines_; }
 
 void KeltMultiplexer::ConnectOutput(unsigned output, NUV::Multiplexer::MUX_SOURCE source) {
     AutoDeviceLock lock(this, -1);
-    if (output >= m_NumberOfLines)
+    if (output >= numberOfLines_)
         throw std::runtime_error("KeltMultiplexer::ConnectOutput(): Index out of range!");
     // Codes 60 to 63 connect nothing defined and larger values would alias other sources.
     const uint32_t code = static_cast<uint32_t>(source);
@@ -102,67 +101,67 @@ void KeltMultiplexer::ConnectOutput(unsigned output, NUV::Multiplexer::MUX_SOURC
 }
 
 unsigned KeltMultiplexer::GetOutputState() {
-    if (!m_bOutputStateSupported)
+    if (!outputStateSupported_)
         throw std::runtime_error("KeltMultiplexer:GetOutputState() is not supported by firmware");
     return ReadRegister(kConnectRegister, kStateSelect, kStateTimeoutMs, false);
 }
 
 void KeltMultiplexer::ConfigureEvent(unsigned risingMask, unsigned fallingMask) {
-    if (!m_Events)
+    if (!events_)
         throw std::runtime_error(
             "KeltMultiplexer:ConfigureEvent() is not supported by hardware or firmware");
     if (risingMask > kEventLines || fallingMask > kEventLines)
         throw std::runtime_error("KeltMultiplexer:ConfigureEvent() only supports the first 16 "
                                  "Multiplexer lines for events");
     ConfigureEvent_Functor functor;
-    m_Events->Queue().QueueThread(&functor, this, risingMask + (fallingMask << kFallingShift), 0,
-                                  0xFFFFFFFF);
+    events_->Queue().QueueThread(&functor, this, risingMask + (fallingMask << kFallingShift), 0,
+                                 0xFFFFFFFF);
 }
 
 void KeltMultiplexer::WaitForEvent(unsigned timeoutMs, unsigned &outputState,
                                    unsigned &triggeringSignals) {
-    if (!m_Events)
+    if (!events_)
         throw std::runtime_error(
             "KeltMultiplexer:WaitForEvent() is not supported by hardware or firmware");
     uint32_t result = 0;
     WaitForEvent_Functor functor;
-    m_Events->Queue().QueueThread(&functor, this, timeoutMs, reinterpret_cast<uintptr_t>(&result),
-                                  0xFFFFFFFF);
+    events_->Queue().QueueThread(&functor, this, timeoutMs, reinterpret_cast<uintptr_t>(&result),
+                                 0xFFFFFFFF);
     outputState = result & kEventLines;
     triggeringSignals = result >> kFallingShift;
 }
 
 void KeltMultiplexer::AbortWaitingForEvent() {
-    if (!m_Events)
+    if (!events_)
         throw std::runtime_error(
             "KeltMultiplexer:AbortWaitingForEvent() is not supported by hardware or firmware");
     AbortWaitingForEvent_Functor probe;
-    m_Events->Abort(&probe, this);
+    events_->Abort(&probe, this);
 }
 
 void KeltMultiplexer::GetEventTime(unsigned &microseconds, bool &overflow) {
-    if (!m_bEventTimeSupported)
+    if (!eventTimeSupported_)
         throw std::runtime_error(
             "KeltMultiplexer:GetEventTimeStamp() is not supported by hardware or firmware");
     uint32_t result = 0;
     GetEventTime_Functor functor;
-    m_Events->Queue().QueueThread(&functor, this, reinterpret_cast<uintptr_t>(&result), 0, 0);
+    events_->Queue().QueueThread(&functor, this, reinterpret_cast<uintptr_t>(&result), 0, 0);
     microseconds = result & kEventTimeBits;
     overflow = (result & kEventOverflowBit) != 0;
 }
 
 void KeltMultiplexer::ConfigureEvent_Functor::ProcessIt(void *context, uint64_t masks, uint64_t) {
-    static_cast<KeltMultiplexer *>(context)->m_Events->Configure(static_cast<uint32_t>(masks));
+    static_cast<KeltMultiplexer *>(context)->events_->Configure(static_cast<uint32_t>(masks));
 }
 
 void KeltMultiplexer::WaitForEvent_Functor::ProcessIt(void *context, uint64_t timeoutMs,
                                                       uint64_t result) {
     *reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(result)) =
-        static_cast<KeltMultiplexer *>(context)->m_Events->Wait(static_cast<uint32_t>(timeoutMs));
+        static_cast<KeltMultiplexer *>(context)->events_->Wait(static_cast<uint32_t>(timeoutMs));
 }
 
 void KeltMultiplexer::GetEventTime_Functor::ProcessIt(void *context, uint64_t result, uint64_t) {
-    KeltEventChannel &events = *static_cast<KeltMultiplexer *>(context)->m_Events;
+    KeltEventChannel &events = *static_cast<KeltMultiplexer *>(context)->events_;
     if (!events.Armed())
         throw std::runtime_error(
             "KeltMultiplexer:GetEventTimeStamp() invalid event configuration!");

@@ -69,11 +69,11 @@ private:
     void InitInstance();
     void RearmWrites();
 
-    uint32_t m_NumberOfLines = 0;
-    std::unique_ptr<KeltEventChannel> m_Events; // null when events are not supported
-    uint32_t m_EventRoute = 0;                  // the event device's route word, for re-arming
-    bool m_bEventTimeSupported = false;
-    bool m_bOutputStateSupported = false;
+    uint32_t numberOfLines_ = 0;
+    std::unique_ptr<KeltEventChannel> events_; // null when events are not supported
+    uint32_t eventRoute_ = 0;                  // the event device's route word, for re-arming
+    bool eventTimeSupported_ = false;
+    bool outputStateSupported_ = false;
 };
 
 } // namespace KELT_HAL

@@ -32,8 +32,8 @@ KeltTriggerGenerator::KeltTriggerGenerator(uint32_t subType, uint32_t instanceFl
     // Opening reads the counts and zeroes the counters' on words: one step for other holders of
     // the unit's mutex.
     AutoDeviceLock lock(this, kNoTimeLimit);
-    m_pTriggerUnit = NUV_TriggerUnitOpen(this);
-    if (!m_pTriggerUnit)
+    triggerUnit_ = NUV_TriggerUnitOpen(this);
+    if (!triggerUnit_)
         throw std::runtime_error(
             "KeltTriggerGenerator:KeltTriggerGenerator() can't open TriggerUnit!");
 }
@@ -42,12 +42,12 @@ KeltTriggerGenerator::~KeltTriggerGenerator() = default;
 
 void KeltTriggerGenerator::Reset() {
     AutoDeviceLock lock(this, kNoTimeLimit);
-    NUV_TriggerUnitReset(m_pTriggerUnit.get());
+    NUV_TriggerUnitReset(triggerUnit_.get());
 }
 
 void KeltTriggerGenerator::ConfigureSet(const char *text) {
     AutoDeviceLock lock(this, kNoTimeLimit);
-    const int result = NUV_TriggerUnitSet(m_pTriggerUnit.get(), text);
+    const int result = NUV_TriggerUnitSet(triggerUnit_.get(), text);
     if (result < 0)
         ThrowLayerFailure("ConfigureSet", result);
 }
@@ -55,7 +55,7 @@ void KeltTriggerGenerator::ConfigureSet(const char *text) {
 unsigned KeltTriggerGenerator::ConfigureGet(const char *command) {
     AutoDeviceLock lock(this, kNoTimeLimit);
     uint32_t value = 0;
-    const int result = NUV_TriggerUnitGet(m_pTriggerUnit.get(), command, &value);
+    const int result = NUV_TriggerUnitGet(triggerUnit_.get(), command, &value);
     if (result < 0)
         ThrowLayerFailure("ConfigureGet", result);
     return value;

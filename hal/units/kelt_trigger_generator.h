@@ -49,7 +49,7 @@ private:
     // Throws the layer's last-error text for a failed operation with result.
     [[noreturn]] static void ThrowLayerFailure(const char *operation, int result);
 
-    std::unique_ptr<NUV_TriggerUnit> m_pTriggerUnit; // set by the constructor, never null after
+    std::unique_ptr<NUV_TriggerUnit> triggerUnit_; // set by the constructor, never null after
 };
 
 // Whether the trigger generator outputs are valid sources of the camera-trigger and strobe units
