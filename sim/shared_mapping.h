@@ -1,7 +1,18 @@
 // The owner of a shared mapping of one state structure, for the sim's shared state files.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "fd.h"
 
 namespace keltsim {
 
@@ -48,5 +59,44 @@ private:
 
     T *data_ = nullptr;
 };
+
+// Opens (creating) the state file at path and maps it as one T. The first process sizes the file
+// (sparse: its pages read as zeros) and builds its content with init(T *); the others wait on the
+// file lock until that is complete. Throws std::runtime_error("<who>: ...") when the file cannot
+// be opened, locked, sized or mapped, or has the size of another layout.
+template <typename T, typename Init>
+SharedMapping<T> MapStateFile(const std::string &path, const std::string &who, Init init) {
+    const auto fail = [&](const std::string &what, int err) {
+        throw std::runtime_error(who + ": " + what + " " + path + ": " + std::strerror(err));
+    };
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0)
+        fail("cannot open", errno);
+    if (flock(fd.get(), LOCK_EX) != 0)
+        fail("cannot lock", errno);
+    struct stat st = {};
+    if (fstat(fd.get(), &st) != 0)
+        fail("cannot stat", errno);
+    const bool fresh = st.st_size == 0;
+    if (fresh && ftruncate(fd.get(), sizeof(T)) != 0) {
+        const int err = errno;
+        flock(fd.get(), LOCK_UN);
+        fail("cannot size", err);
+    }
+    if (!fresh && st.st_size != static_cast<off_t>(sizeof(T))) {
+        flock(fd.get(), LOCK_UN);
+        throw std::runtime_error(who + ": " + path + " has another layout");
+    }
+    SharedMapping<T> mapping = SharedMapping<T>::map(fd.get());
+    if (mapping.get() == nullptr) {
+        const int err = errno;
+        flock(fd.get(), LOCK_UN);
+        fail("cannot map", err);
+    }
+    if (fresh)
+        init(mapping.get());
+    flock(fd.get(), LOCK_UN);
+    return mapping;
+}
 
 } // namespace keltsim
