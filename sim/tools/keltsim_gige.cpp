@@ -1,6 +1,5 @@
 // keltsim_gige: runs the virtual GigE Vision camera standalone until SIGINT or SIGTERM.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -9,11 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "child_process.h"
 #include "gige/private_network.h"
 #include "gige/virtual_gige_camera.h"
 #include "tool_support.h"
-
-extern char **environ;
 
 using namespace keltsim::gige;
 
@@ -70,7 +68,7 @@ int main(int argc, char **argv) {
     uint32_t seed = 1;
     bool verbose = false;
     bool private_network = false;
-    std::vector<char *> program; // after "--"
+    std::vector<std::string> program; // after "--"
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -191,19 +189,11 @@ int main(int argc, char **argv) {
 
         pid_t child = -1;
         if (!program.empty()) {
-            program.push_back(nullptr);
-            posix_spawnattr_t attr;
-            posix_spawnattr_init(&attr);
-            sigset_t none;
-            sigemptyset(&none);
-            posix_spawnattr_setsigmask(&attr, &none);
-            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-            const int error =
-                posix_spawnp(&child, program[0], nullptr, &attr, program.data(), environ);
-            posix_spawnattr_destroy(&attr);
+            keltsim::SpawnOptions options;
+            options.search_path = true;
+            const int error = keltsim::spawn(program, options, &child);
             if (error)
-                throw std::runtime_error(std::string("cannot run ") + program[0] + ": " +
-                                         std::strerror(error));
+                throw std::runtime_error("cannot run " + program[0] + ": " + std::strerror(error));
         }
 
         size_t shown = 0;
