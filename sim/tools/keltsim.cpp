@@ -41,11 +41,7 @@ const char kUsage[] =
 
 using keltsim::tools::parse_board;
 using keltsim::tools::parse_number;
-
-// A usage error: the message and the usage text, exit status 2.
-struct UsageError : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
-};
+using keltsim::tools::UsageError;
 
 bool is_empty_dir(const std::string &dir) {
     std::error_code ec;
@@ -232,14 +228,5 @@ int run(const std::vector<std::string> &a) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    try {
-        return run(args);
-    } catch (const UsageError &e) {
-        std::fprintf(stderr, "keltsim: %s\n%s", e.what(), kUsage);
-        return 2;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "keltsim: %s\n", keltsim::tools::without_prefix(e.what()).c_str());
-        return 1;
-    }
+    return keltsim::tools::run_tool("keltsim", kUsage, argc, argv, run);
 }

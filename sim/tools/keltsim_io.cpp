@@ -27,10 +27,7 @@ const char kUsage[] =
 
 using keltsim::tools::parse_board;
 using keltsim::tools::parse_number;
-
-struct UsageError : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
-};
+using keltsim::tools::UsageError;
 
 int run(const std::vector<std::string> &a) {
     if (keltsim::tools::is_help(a)) {
@@ -74,13 +71,5 @@ int run(const std::vector<std::string> &a) {
 } // namespace
 
 int main(int argc, char **argv) {
-    try {
-        return run(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const UsageError &e) {
-        std::fprintf(stderr, "keltsim_io: %s\n%s", e.what(), kUsage);
-        return 2;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "keltsim_io: %s\n", keltsim::tools::without_prefix(e.what()).c_str());
-        return 1;
-    }
+    return keltsim::tools::run_tool("keltsim_io", kUsage, argc, argv, run);
 }

@@ -23,9 +23,7 @@ const char kUsage[] =
     "0. Example: a digital I/O module in slot 0 of board 0 (its unit 0):\n"
     "  keltsim_models module DIR 0 0 dio\n";
 
-struct UsageError : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
-};
+using keltsim::tools::UsageError;
 
 struct Named {
     const char *name;
@@ -108,14 +106,5 @@ int run(const std::vector<std::string> &args) {
 } // namespace
 
 int main(int argc, char **argv) {
-    try {
-        return run(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const UsageError &e) {
-        std::fprintf(stderr, "keltsim_models: %s\n%s", e.what(), kUsage);
-        return 2;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "keltsim_models: %s\n",
-                     keltsim::tools::without_prefix(e.what()).c_str());
-        return 1;
-    }
+    return keltsim::tools::run_tool("keltsim_models", kUsage, argc, argv, run);
 }

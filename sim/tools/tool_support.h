@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -118,6 +119,26 @@ inline Machine open_machine(const std::string &dir) {
 inline std::string without_prefix(const std::string &message) {
     const std::string prefix = "keltsim: ";
     return message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
+}
+
+// A usage error: the tool prints the message and its usage text and exits with status 2.
+struct UsageError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// A tool's main: run(arguments after the tool's name) gives the exit status. A UsageError prints
+// "TOOL: message" and the usage text (status 2), any other error "TOOL: message" (status 1).
+template <typename Run>
+int run_tool(const char *tool, const char *usage, int argc, char **argv, Run run) {
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "%s: %s\n%s", tool, e.what(), usage);
+        return 2;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s: %s\n", tool, without_prefix(e.what()).c_str());
+        return 1;
+    }
 }
 
 inline bool is_help(const std::vector<std::string> &args) {
