@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "auto_device_lock.h"
+#include "model_row.h"
 #include "timing.h"
 #include "zol_device.h"
 
@@ -27,68 +28,36 @@ enum class BitOrder {
     ReversedUnlessVariant, // reversed, except on the flash variant (see kFlashVariant)
 };
 
+// Start addresses of image types 0, 1, 2 (kRefused: refused) and the text of a refused type.
+struct ImageStarts {
+    uint32_t start[3];
+    const char *refusal;
+};
+constexpr ImageStarts kTwoImages = {{0x40000, 0x220000, kRefused}, kInvalidFpgaType};
+constexpr ImageStarts kOneImage = {{0, kRefused, kRefused}, kInvalidSubType};
+constexpr ImageStarts kKelt5Images = {{0x100000, 0, kRefused}, kInvalidFpgaType};
+
 struct EpcsModel {
     NUV::eHardwareType type;
     bool programmerFlag; // register kProgrammerActive marks a programmer at work
     bool startTable;     // the FPGA finds its images through the start table
     bool exitFourByteOnVariant;
     BitOrder bitOrder;
-    uint32_t start[3];   // start address of image types 0, 1, 2 (kRefused: refused)
-    const char *refusal; // text of a refused image type
+    const ImageStarts *images;
 };
 
 // The models with an SPI configuration flash behind their FPGA.
 constexpr EpcsModel kModels[] = {
-    {NUV::HWT_KELT2,
-     true,
-     true,
-     false,
-     BitOrder::Kept,
-     {0x40000, 0x220000, kRefused},
-     kInvalidFpgaType},
-    {NUV::HWT_KELT2_CL,
-     false,
-     true,
-     false,
-     BitOrder::Reversed,
-     {0x40000, 0x220000, kRefused},
-     kInvalidFpgaType},
-    {NUV::HWT_DRC0,
-     false,
-     false,
-     true,
-     BitOrder::ReversedUnlessVariant,
-     {0, kRefused, kRefused},
-     kInvalidSubType},
-    {NUV::HWT_PCIE_CL,
-     false,
-     false,
-     false,
-     BitOrder::Reversed,
-     {0, kRefused, kRefused},
-     kInvalidSubType},
-    {NUV::HWT_KELT5,
-     false,
-     false,
-     false,
-     BitOrder::Reversed,
-     {0x100000, 0, kRefused},
-     kInvalidFpgaType},
-    {NUV::HWT_KELT5_CL,
-     false,
-     false,
-     false,
-     BitOrder::Reversed,
-     {0, kRefused, kRefused},
-     kInvalidSubType},
+    // type, programmerFlag, startTable, exitFourByteOnVariant, bitOrder, images
+    {NUV::HWT_KELT2, true, true, false, BitOrder::Kept, &kTwoImages},
+    {NUV::HWT_KELT2_CL, false, true, false, BitOrder::Reversed, &kTwoImages},
+    {NUV::HWT_DRC0, false, false, true, BitOrder::ReversedUnlessVariant, &kOneImage},
+    {NUV::HWT_PCIE_CL, false, false, false, BitOrder::Reversed, &kOneImage},
+    {NUV::HWT_KELT5, false, false, false, BitOrder::Reversed, &kKelt5Images},
+    {NUV::HWT_KELT5_CL, false, false, false, BitOrder::Reversed, &kOneImage},
 };
 
-const EpcsModel *FindModel(NUV::eHardwareType type) {
-    for (const EpcsModel &m : kModels)
-        if (m.type == type)
-            return &m;
-    return nullptr;
-}
+const EpcsModel *FindModel(NUV::eHardwareType type) { return FindModelRow(kModels, type); }
 
 // --- SPI master of the FPGA
 // -----------------------------------------------------------------------
@@ -343,9 +312,9 @@ uint32_t NUV_EPCS::EPCS_UpdateTable(uint32_t imageType, uint32_t length) {
     std::vector<uint8_t> table;
     if (model.startTable)
         table = ReadSector(kTableSector);
-    const uint32_t start = imageType < 3 ? model.start[imageType] : kRefused;
+    const uint32_t start = imageType < 3 ? model.images->start[imageType] : kRefused;
     if (start == kRefused)
-        throw std::runtime_error(model.refusal);
+        throw std::runtime_error(model.images->refusal);
     if (model.startTable) {
         const size_t entry = imageType == 0 ? kMainEntryOffset : kBackupEntryOffset;
         Put32(table, kTableMarkerOffset, kTableMarker);
