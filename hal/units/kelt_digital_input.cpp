@@ -5,9 +5,8 @@
 
 #include "auto_device_lock.h"
 #include "controller_map.h"
+#include "digital_io_layout.h"
 #include "hal_device_constructors.h"
-#include "hardware_models.h"
-#include "model_row.h"
 #include "version_information.h"
 
 namespace KELT_HAL {
@@ -46,26 +45,6 @@ constexpr uint32_t kModuleInputOffset = 0x1100000;
 constexpr uint32_t kModuleEventOffset = 0x2000000;
 constexpr uint32_t kModuleEventShift = 20;
 
-// The models with digital inputs: the board's own unit 0 where there is one, then one unit per
-// I/O-module slot position. Board units take the "CtrlTarget" mutex, module units the
-// "IOModule" mutex whose index is the unit index. KELT5 FPGAs 1.0.0.52 to 1.0.0.66 also need
-// their interrupt logic cleared on a re-arm.
-struct ModelLayout {
-    NUV::eHardwareType type;
-    bool boardUnit;
-    uint32_t boardInput;
-    uint32_t boardEvents;
-    uint32_t boardShift;
-    bool interruptClear;
-};
-constexpr ModelLayout kModelLayouts[] = {
-    {NUV::HWT_KELT, true, 0x11000000, 0x20000000, 24, false},
-    {NUV::HWT_KELT2, false, 0, 0, 0, false},
-    {NUV::HWT_KELT5, false, 0, 0, 0, true},
-    {NUV::HWT_DRC0, false, 0, 0, 0, false},
-    {NUV::HWT_DRN2, true, 0x17000000, 0x40000000, 24, false},
-};
-
 // Where a unit's registers are and which device mutex serialises them.
 struct UnitLayout {
     uint32_t inputRegister;
@@ -77,26 +56,20 @@ struct UnitLayout {
 };
 
 bool FindLayout(NUV::eHardwareType type, unsigned unit, UnitLayout *layout) {
-    const ModelLayout *model = FindModelRow(kModelLayouts, type);
-    if (model == nullptr)
+    DigitalIOUnitSite site;
+    if (!FindDigitalIOUnit(type, unit, &site))
         return false;
-    const UnitPlacement placement = PlaceUnit(type, model->boardUnit, unit);
-    switch (placement.place) {
-    case UnitPlacement::Board:
-        *layout = {
-            model->boardInput,    model->boardEvents, model->boardShift, kControlMutexArea, 0,
-            model->interruptClear};
-        return true;
-    case UnitPlacement::Module: {
-        const uint32_t base = IOModuleSlotsOf(type).Base(placement.position);
-        *layout = {base + kModuleInputOffset, base + kModuleEventOffset, kModuleEventShift,
-                   kIOModuleMutexArea,        static_cast<int>(unit),    model->interruptClear};
-        return true;
-    }
-    case UnitPlacement::None:
-        break;
-    }
-    return false;
+    if (site.onBoard)
+        *layout = {site.board.input, site.board.events, site.board.eventShift,
+                   site.lockArea,    site.lockIndex,    site.interruptClear};
+    else
+        *layout = {site.moduleBase + kModuleInputOffset,
+                   site.moduleBase + kModuleEventOffset,
+                   kModuleEventShift,
+                   site.lockArea,
+                   site.lockIndex,
+                   site.interruptClear};
+    return true;
 }
 
 // The debounce register value of t ns for an FPGA clock of cycle ps.

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "controller_map.h"
 #include "hal_device_constructors.h"
+#include "model_row.h"
 #include "multiplexer_lines.h"
+#include "output_register_words.h"
 
 namespace KELT_HAL {
 
@@ -38,20 +41,7 @@ constexpr uint32_t kMaxMultiplexerSources = 24;
 constexpr uint32_t kInputSelect = 1;
 constexpr uint32_t kInputTimeoutMs = 100;
 
-constexpr uint32_t kWriteMaskBits = 0xFFFF0000;
-constexpr uint32_t kWriteEnableShift = 16;
-constexpr uint32_t kSourceBits = 0x1F;
-constexpr uint32_t kInvertBit = 0x10000;
-constexpr uint32_t kOutputShift = 24;
-constexpr uint32_t kOutputBits = 0x0F000000;
-
-constexpr char kMutexArea[] = "CtrlTarget";
-
-const Rs422Layout *FindLayout(NUV::eHardwareType type) {
-    const auto row = std::find_if(std::begin(kLayouts), std::end(kLayouts),
-                                  [type](const Rs422Layout &l) { return l.type == type; });
-    return row == std::end(kLayouts) ? nullptr : row;
-}
+const Rs422Layout *FindLayout(NUV::eHardwareType type) { return FindModelRow(kLayouts, type); }
 
 const bool g_registered =
     RegisterHALDeviceConstructor(NUV::DT_RS422, ConstructHALDevice<KeltRs422>);
@@ -65,7 +55,7 @@ KeltRs422::KeltRs422(unsigned subType, unsigned instanceFlag, NUV::eHardwareType
     const Rs422Layout *layout = FindLayout(hwType);
     if (layout == nullptr || subType != 0)
         throw std::runtime_error("KeltRs422::KeltRs422> Invalid device SubType/Index!");
-    SetDeviceMutex(kMutexArea, 0);
+    SetDeviceMutex(kControlMutexArea, 0);
     m_InputRegister = layout->inputRegister;
     m_OutputRegister = layout->outputRegister;
     m_SourceRegister = layout->sourceRegister;
@@ -101,17 +91,14 @@ bool KeltRs422::GetBit(unsigned index) {
 void KeltRs422::Set(unsigned value) {
     if (m_OutputRegister == 0)
         throw std::runtime_error("KeltRs422::Set(): no outputs are supported by the hardware");
-    uint32_t mask = value & kWriteMaskBits;
-    if (mask == 0)
-        mask = kWriteMaskBits;
-    const uint32_t existing = (1u << GetNumberOfOutputs()) - 1;
-    WriteRegister(m_OutputRegister, (((value & existing) | mask) & m_OutputMask) << m_LineShift);
+    WriteRegister(m_OutputRegister, (OutputDataWord(value, GetNumberOfOutputs()) & m_OutputMask)
+                                        << m_LineShift);
 }
 
 void KeltRs422::SetBit(unsigned index, bool on) {
     if (m_OutputRegister == 0 || index >= GetNumberOfOutputs())
         throw std::runtime_error("KeltRs422::SetBit(): output is out of range");
-    Set(((on ? 1u : 0u) << index) | (1u << (kWriteEnableShift + index)));
+    Set(((on ? 1u : 0u) << index) | (1u << (kOutputWriteEnableShift + index)));
 }
 
 void KeltRs422::SetSource(unsigned index, NUV::Rs422::OUT_SOURCE source, bool invert) {
@@ -123,9 +110,7 @@ void KeltRs422::SetSource(unsigned index, NUV::Rs422::OUT_SOURCE source, bool in
     const auto code = static_cast<uint32_t>(source);
     if (code > m_MaxSource)
         throw std::runtime_error("KeltRs422::SetSource(): source is out of range");
-    WriteRegister(m_SourceRegister, (code & kSourceBits) |
-                                        (((index + m_LineShift) << kOutputShift) & kOutputBits) |
-                                        (invert ? kInvertBit : 0));
+    WriteRegister(m_SourceRegister, OutputSourceWord(code, index + m_LineShift, invert));
 }
 
 unsigned KeltRs422::GetNumberOfInputs() { return kInputs; }
