@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "auto_device_lock.h"
+#include "controller_map.h"
 #include "iic_helper_device.h"
+#include "model_row.h"
 #include "nuv_epcs.h"
 #include "timing.h"
 #include "tiva_device.h"
@@ -29,7 +31,6 @@ enum class Medium {
 };
 
 constexpr char kEepromArea[] = "EEPROM";
-constexpr char kCtrlTargetArea[] = "CtrlTarget";
 
 struct StorageModel {
     NUV::eHardwareType type;
@@ -49,15 +50,10 @@ constexpr StorageModel kModels[] = {
     {NUV::HWT_KELT2_POETOE, Medium::Microcontroller, kEepromArea},
     {NUV::HWT_PCIE_POETOE, Medium::Microcontroller, kEepromArea},
     {NUV::HWT_KELT5_POETOE, Medium::Microcontroller, kEepromArea},
-    {NUV::HWT_DRN2, Medium::OnChipFlash, kCtrlTargetArea},
+    {NUV::HWT_DRN2, Medium::OnChipFlash, kControlMutexArea},
 };
 
-const StorageModel *FindModel(NUV::eHardwareType type) {
-    for (const StorageModel &m : kModels)
-        if (m.type == type)
-            return &m;
-    return nullptr;
-}
+const StorageModel *FindModel(NUV::eHardwareType type) { return FindModelRow(kModels, type); }
 
 // --- HWT_KELT: the EEPROM mirror in register 0x90000000
 // ------------------------------------------- Write (select 1): (address << 8) | byte. Read

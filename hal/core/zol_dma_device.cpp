@@ -8,6 +8,7 @@
 
 #include "driver_protocol.h"
 #include "kelt_error.h"
+#include "model_row.h"
 #include "thread_queue.h"
 #include "timing.h"
 #include "version_information.h"
@@ -70,10 +71,7 @@ template <typename T> T Get(const uint8_t *record, size_t offset) {
 }
 
 const GrabberModel *FindGrabberModel(NUV::eHardwareType type) {
-    for (const GrabberModel &model : kGrabberModels)
-        if (model.type == type)
-            return &model;
-    return nullptr;
+    return FindModelRow(kGrabberModels, type);
 }
 
 uintptr_t PageStart(const void *address) {

@@ -6,6 +6,7 @@
 
 #include "auto_device_lock.h"
 #include "hal_device_constructors.h"
+#include "model_row.h"
 #include "multiplexer_lines.h"
 
 namespace KELT_HAL {
@@ -80,11 +81,7 @@ constexpr uint32_t kRequeueBit = 1u << 27;
 
 constexpr uint32_t kMaxMultiplexerLines = 24;
 
-const SchedulerLayout *FindLayout(NUV::eHardwareType type) {
-    const auto row = std::find_if(std::begin(kLayouts), std::end(kLayouts),
-                                  [type](const SchedulerLayout &l) { return l.type == type; });
-    return row == std::end(kLayouts) ? nullptr : row;
-}
+const SchedulerLayout *FindLayout(NUV::eHardwareType type) { return FindModelRow(kLayouts, type); }
 
 const bool g_registered =
     RegisterHALDeviceConstructor(NUV::DT_IOSCHEDULER, ConstructHALDevice<KeltIOScheduler>);

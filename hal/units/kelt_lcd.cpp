@@ -6,6 +6,7 @@
 
 #include "auto_device_lock.h"
 #include "hal_device_constructors.h"
+#include "model_row.h"
 
 namespace KELT_HAL {
 
@@ -54,11 +55,7 @@ constexpr CharacterCode kType1Replacements[] = {
     {'_', 0xC4}, {'`', 0x27}, {'{', 0xFD}, {'|', 0xFE},  {'}', 0xFF}, {'~', 0xCE},
 };
 
-const DisplayLayout *FindLayout(NUV::eHardwareType type) {
-    const auto row = std::find_if(std::begin(kLayouts), std::end(kLayouts),
-                                  [type](const DisplayLayout &l) { return l.type == type; });
-    return row == std::end(kLayouts) ? nullptr : row;
-}
+const DisplayLayout *FindLayout(NUV::eHardwareType type) { return FindModelRow(kLayouts, type); }
 
 const bool g_registered = RegisterHALDeviceConstructor(NUV::DT_LCD, ConstructHALDevice<KeltLCD>);
 

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "controller_map.h"
 #include "hal_device_constructors.h"
+#include "model_row.h"
 
 namespace KELT_HAL {
 
@@ -51,13 +53,7 @@ constexpr uint32_t kPauseShift = 24;
 constexpr unsigned kDefaultBlinkMs = 200;
 constexpr unsigned kActivityLed = 5;
 
-constexpr char kMutexArea[] = "CtrlTarget";
-
-const LedLayout *FindLayout(NUV::eHardwareType type) {
-    const auto row = std::find_if(std::begin(kLayouts), std::end(kLayouts),
-                                  [type](const LedLayout &l) { return l.type == type; });
-    return row == std::end(kLayouts) ? nullptr : row;
-}
+const LedLayout *FindLayout(NUV::eHardwareType type) { return FindModelRow(kLayouts, type); }
 
 // Rounds ms to 100 ms steps (64-bit: a time near 2^32 ms must not wrap to a short one).
 uint64_t Steps(unsigned ms) { return (static_cast<uint64_t>(ms) + kStepMs / 2) / kStepMs; }
@@ -81,7 +77,7 @@ KeltLed::KeltLed(unsigned subType, unsigned instanceFlag, NUV::eHardwareType hwT
     m_FirstLedPosition = layout->firstPosition;
     m_EndLedPosition = layout->endPosition;
     activityModes_ = layout->activityModes;
-    SetDeviceMutex(kMutexArea, 0);
+    SetDeviceMutex(kControlMutexArea, 0);
 }
 
 KeltLed::~KeltLed() = default;

@@ -7,6 +7,7 @@
 
 #include "auto_device_lock.h"
 #include "hal_device_constructors.h"
+#include "model_row.h"
 #include "version_information.h"
 #include "zol_dma_device.h"
 
@@ -107,10 +108,7 @@ constexpr uint32_t k16BitLimit = 0xFFFF;
 constexpr std::chrono::milliseconds kReleasePoll{10};
 
 const GrabberLayout *FindGrabberLayout(NUV::eHardwareType type) {
-    for (const GrabberLayout &layout : kGrabberLayouts)
-        if (layout.type == type)
-            return &layout;
-    return nullptr;
+    return FindModelRow(kGrabberLayouts, type);
 }
 
 [[noreturn]] void Fail(const char *format, unsigned channel) {

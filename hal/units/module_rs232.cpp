@@ -6,6 +6,7 @@
 
 #include "auto_device_lock.h"
 #include "hal_device_constructors.h"
+#include "model_row.h"
 
 namespace KELT_HAL {
 
@@ -49,11 +50,7 @@ constexpr uint32_t kDeliveredBits = 0x3;
 constexpr unsigned kSliceCycleBits = 26;
 constexpr double kSliceShare = 0.9;
 
-const Rs232Layout *FindLayout(NUV::eHardwareType type) {
-    const auto row = std::find_if(std::begin(kLayouts), std::end(kLayouts),
-                                  [type](const Rs232Layout &l) { return l.type == type; });
-    return row == std::end(kLayouts) ? nullptr : row;
-}
+const Rs232Layout *FindLayout(NUV::eHardwareType type) { return FindModelRow(kLayouts, type); }
 
 unsigned LeadingZeros(uint32_t value) { return value == 0 ? 32 : __builtin_clz(value); }
 
