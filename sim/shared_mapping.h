@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -97,6 +99,25 @@ SharedMapping<T> MapStateFile(const std::string &path, const std::string &who, I
         init(mapping.get());
     flock(fd.get(), LOCK_UN);
     return mapping;
+}
+
+// The state of this process's machine held by a Mapping (a type with static attach(dir) and
+// state()): attached on first use to the machine in dir() and kept for the life of the process
+// (as the process's machine is). Null when the process has no machine (dir() null or empty) or
+// its file cannot be mapped (the reason goes to standard error, once).
+template <typename Mapping> auto ProcessMapping(const char *(*dir)()) {
+    static Mapping *const mapping = [dir]() -> Mapping * {
+        const char *path = dir();
+        if (path == nullptr || path[0] == '\0')
+            return nullptr;
+        try {
+            return new Mapping(Mapping::attach(path));
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return nullptr;
+        }
+    }();
+    return mapping != nullptr ? mapping->state() : nullptr;
 }
 
 } // namespace keltsim

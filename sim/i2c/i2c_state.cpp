@@ -26,20 +26,8 @@ I2cMapping I2cMapping::attach(const std::string &dir) {
 }
 
 I2cState *process_i2c_state() {
-    // Mapped once, on the first register request that reaches an I2C master, and kept for the
-    // life of the process (as the process's machine is).
-    static I2cMapping *const mapping = []() -> I2cMapping * {
-        const char *dir = process_dir();
-        if (dir == nullptr || dir[0] == '\0')
-            return nullptr;
-        try {
-            return new I2cMapping(I2cMapping::attach(dir));
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "%s\n", e.what());
-            return nullptr;
-        }
-    }();
-    return mapping != nullptr ? mapping->state() : nullptr;
+    // Mapped on the first register request that reaches an I2C master.
+    return ProcessMapping<I2cMapping>(process_dir);
 }
 
 void clear_i2c_state(I2cState *state) {

@@ -48,20 +48,7 @@ StorageMapping StorageMapping::attach(const std::string &dir) {
     return mapping;
 }
 
-StorageState *process_storage_state() {
-    static StorageMapping *const mapping = []() -> StorageMapping * {
-        const char *dir = process_dir();
-        if (dir == nullptr || dir[0] == '\0')
-            return nullptr;
-        try {
-            return new StorageMapping(StorageMapping::attach(dir));
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "%s\n", e.what());
-            return nullptr;
-        }
-    }();
-    return mapping != nullptr ? mapping->state() : nullptr;
-}
+StorageState *process_storage_state() { return ProcessMapping<StorageMapping>(process_dir); }
 
 void clear_storage_state(StorageState *state) {
     for (BoardStorage &b : state->boards)
