@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,7 @@ using kelt_bench::Row;
 constexpr UINT32 kWidth = 1280;
 constexpr UINT32 kHeight = 1024;
 constexpr unsigned kFiles = 8;
-constexpr auto kWindow = std::chrono::seconds(2);
+constexpr auto kWindow = std::chrono::seconds(1);
 
 [[noreturn]] void Fail(const std::string &what) {
     char text[1024] = "";
@@ -45,6 +46,11 @@ struct Format {
 };
 constexpr Format kFormats[] = {{"8-bit", ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_Y, 1},
                                {"24-bit", ZEM_PIXEL_TYPE_RGB_24, ZEM_PIXEL_ORDER_RGB, 3}};
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 std::vector<UINT8> Pattern(size_t bytes, unsigned seed) {
     std::vector<UINT8> pixels(bytes);
@@ -150,10 +156,14 @@ int main() {
     for (const Format &format : kFormats) {
         const Directory directory(format);
         const size_t bytes = size_t(kWidth) * kHeight * format.bytesPerPixel;
-        const double bare = BareImagesPerSecond(directory, bytes);
-        const double camera = CameraImagesPerSecond(directory);
+        // Alternating rounds, so that a change of the machine's load hits both sides alike.
+        std::vector<double> bare, camera;
+        for (int round = 0; round < 3; ++round) {
+            bare.push_back(BareImagesPerSecond(directory, bytes));
+            camera.push_back(CameraImagesPerSecond(directory));
+        }
         const std::string what = std::string("file camera 1280x1024 ") + format.name;
-        Row(what.c_str(), camera, "images/s", "map+copy", bare, ">= 0.8x");
+        Row(what.c_str(), Median(camera), "images/s", "map+copy", Median(bare), ">= 0.8x");
     }
 
     // BMP write and read of one 1280x1024 24-bit image beside memcpy of its bytes.
