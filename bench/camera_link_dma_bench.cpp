@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "NUV_Interface.h"
+#include "bench_table.h"
 #include "dma/keltsim_dma.h"
 #include "keltsim.h"
 
@@ -129,6 +131,8 @@ int main() {
         std::printf("%-11s %10u %10.0f %12.1f %13.1f %12.2f %8.2f\n", image, bytes,
                     engine.frames / engine.wall, engineCpuUs, copyUs,
                     static_cast<double>(bytes) / (copyUs * 1e3), engineCpuUs / copyUs);
+        const std::string what = std::string("Camera Link DMA CPU per frame ") + image;
+        kelt_bench::Row(what.c_str(), engineCpuUs, "us", "memcpy of the frame", copyUs, "report");
         for (void *buffer : buffers)
             if (!grabber.FreeImageBuffer(0, buffer))
                 Fail("FreeImageBuffer");

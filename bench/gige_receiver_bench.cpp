@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ZEM_CameraInterface.h"
+#include "bench_table.h"
 #include "gige/gige_codec.h"
 #include "gige/private_network.h"
 #include "gige/virtual_gige_camera.h"
@@ -273,6 +274,9 @@ int main(int argc, char **argv) {
         // Above the virtual camera's own limit the camera, not the receiver,
         // sets the rate: compare the share of sent images that arrived too.
         std::printf("  ratio library/raw: %.1f%% of the images per second\n", 100.0 * ratio);
+        const std::string what = "GVSP receiver images/s at " + std::to_string(rate) + " fps asked";
+        kelt_bench::Row(what.c_str(), library.imagesWhole / library.seconds, "images/s",
+                        "raw recvmmsg sink", raw.imagesWhole / raw.seconds, ">= 1x (0 loss)");
     }
     camera.stop();
     return 0;

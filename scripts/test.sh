@@ -12,4 +12,7 @@ cmake --build --preset "$preset"
 # CTest runs the GoogleTest suites and a short run of each fuzz target.
 ctest --preset "$preset" -j "$(nproc)" --timeout 300
 
+# The one-minute soak (processes killed in mid-call, driver faults); scripts/soak.sh runs longer.
+KELT_PRESET="$preset" bash scripts/soak.sh 60
+
 KELT_BUILD_DIR="$PWD/build/$preset" /usr/bin/python3 -m pytest -q tests/python

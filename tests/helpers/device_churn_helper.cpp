@@ -9,15 +9,21 @@
 //       <n>", one
 //       "fail <text>" per failure (at most 20), "failures <n>" and "ready", and waits to be
 //       killed.
+//   device_churn_helper soak <ms> <seed>
+//       As churn, and each opened device is used before it is closed: digital outputs set a bit,
+//       digital inputs are read and waited on (a wait must end within its time-out, give or take
+//       a generous margin). The virtual driver injects faults meanwhile: a call that fails with
+//       the injected error is counted as a fault ("faults <n>" on the ops line), not a failure.
 //   device_churn_helper open-all
-//       Opens every device the controller lists, all at once, closes them again, and prints
-//       "opened <n> of <n>", one "fail <text>" per failure, "failures <n>" and "ready", and
-//       waits to be killed (the system object keeps its control handle).
+//       Opens every device the controller lists, all at once, uses each as soak does, closes
+//       them again, and prints "opened <n> of <n>", one "fail <text>" per failure, "failures
+//       <n>" and "ready", and waits to be killed (the system object keeps its control handle).
 // A device another process holds open is busy, and a time-out on the registry's global mutex or
 // the load semaphore is contention, counted apart ("timeouts <n>"); neither is a failure. The
 // output starts with "load <0|1> <text>".
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +65,18 @@ bool IsTimeout(const std::string &text) {
             text.find("error number= 110") != std::string::npos);
 }
 
+// The error the soak's driver faults carry (ENOLINK): rare enough to tell them from real ones.
+constexpr int kInjectedError = ENOLINK;
+
+bool IsInjected(const std::string &text) {
+    return text.find("error number= " + std::to_string(kInjectedError)) != std::string::npos ||
+           text.find(std::strerror(kInjectedError)) != std::string::npos;
+}
+
+// A wait on a digital input and how long past its time-out it may end on a busy machine.
+constexpr unsigned kWaitTimeoutMs = 20;
+constexpr auto kWaitMargin = std::chrono::seconds(10);
+
 bool IsBusy(const std::string &text) {
     return text.find("already opened by another process") != std::string::npos;
 }
@@ -70,7 +88,7 @@ struct Device {
 
 class Churn {
 public:
-    Churn() : machine_(keltsim::Machine::local()) {}
+    explicit Churn(bool soak = false) : machine_(keltsim::Machine::local()), soak_(soak) {}
 
     // A time-out on the global mutex or the load semaphore is contention on a busy machine,
     // counted apart;
@@ -78,6 +96,10 @@ public:
     void Fail(const std::string &text) {
         if (IsTimeout(text)) {
             ++timeouts_;
+            return;
+        }
+        if (soak_ && IsInjected(text)) {
+            ++faults_;
             return;
         }
         if (failures_.size() < kMaxFailuresShown)
@@ -170,8 +192,33 @@ public:
                      ": " + text);
             return;
         }
+        if (soak_)
+            Use(opened);
         if (!system_->CloseDevice(opened))
             Fail("close: " + LastError());
+    }
+
+    // One call on an opened device of the kinds that have a simple one.
+    void Use(NUV::iDevice *device) {
+        if (auto *output = dynamic_cast<NUV::DigitalOutput *>(device)) {
+            if (!output->SetBit(0, (ops_ & 1) != 0))
+                Fail("SetBit: " + LastError());
+        } else if (auto *input = dynamic_cast<NUV::DigitalInput *>(device)) {
+            unsigned levels = 0;
+            if (!input->Get(levels))
+                Fail("Get: " + LastError());
+            if (!input->ConfigureInputEvent(0xFF)) {
+                Fail("ConfigureInputEvent: " + LastError());
+                return;
+            }
+            unsigned event = 0;
+            const auto start = std::chrono::steady_clock::now();
+            input->WaitForInputEvent(kWaitTimeoutMs, event); // nothing stirs: it times out
+            ++waits_;
+            if (std::chrono::steady_clock::now() - start >
+                std::chrono::milliseconds(kWaitTimeoutMs) + kWaitMargin)
+                Fail("a wait of " + std::to_string(kWaitTimeoutMs) + " ms did not end in time");
+        }
     }
 
     // Open, check and close a bare handle; closing it explicitly reports a refused release.
@@ -197,8 +244,10 @@ public:
                 if (!one && !IsTimeout(LastError()))
                     break;
             }
-            if (one)
+            if (one) {
+                Use(one);
                 opened.push_back(one);
+            }
         }
         Say("opened " + std::to_string(opened.size()) + " of " + std::to_string(devices_.size()));
         for (NUV::iDevice *one : opened)
@@ -209,7 +258,8 @@ public:
     void Report(bool withOps) {
         if (withOps)
             Say("ops " + std::to_string(ops_) + " busy " + std::to_string(busy_) + " timeouts " +
-                std::to_string(timeouts_));
+                std::to_string(timeouts_) + " faults " + std::to_string(faults_) + " waits " +
+                std::to_string(waits_));
         for (const std::string &text : failures_)
             Say("fail " + text);
         Say("failures " + std::to_string(failureCount_));
@@ -225,6 +275,9 @@ private:
     size_t ops_ = 0;
     size_t busy_ = 0;
     size_t timeouts_ = 0;
+    bool soak_ = false;
+    size_t faults_ = 0;
+    size_t waits_ = 0;
 };
 
 } // namespace
@@ -237,8 +290,8 @@ int main(int argc, char **argv) {
             c = ' ';
     Say(std::string("load ") + (registry.initialised ? "1 " : "0 ") + initText);
     const std::string command = argc > 1 ? argv[1] : "";
-    Churn churn;
-    if (command == "churn" && argc == 4) {
+    Churn churn(command == "soak");
+    if ((command == "churn" || command == "soak") && argc == 4) {
         if (churn.Start())
             churn.Run(std::chrono::milliseconds(std::strtoul(argv[2], nullptr, 10)),
                       static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));

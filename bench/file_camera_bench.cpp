@@ -1,0 +1,192 @@
+// file_camera_bench: the BMP file camera replaying 1280x1024 8-bit and 24-bit directories from
+// the page cache beside a bare map-and-copy of the same files, and writing and reading BMP files
+// beside memcpy of the same bytes.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ZEM_CameraInterface.h"
+#include "bench_table.h"
+#include "bmp/bitmap_loader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using kelt_bench::NsPerCall;
+using kelt_bench::Row;
+
+constexpr UINT32 kWidth = 1280;
+constexpr UINT32 kHeight = 1024;
+constexpr unsigned kFiles = 8;
+constexpr auto kWindow = std::chrono::seconds(1);
+
+[[noreturn]] void Fail(const std::string &what) {
+    char text[1024] = "";
+    ZEM_get_last_error(text, sizeof text);
+    std::fprintf(stderr, "file_camera_bench: %s failed: %s\n", what.c_str(), text);
+    std::exit(1);
+}
+
+struct Format {
+    const char *name;
+    eZEM_PIXEL_TYPE type;
+    eZEM_PIXEL_ORDER order;
+    unsigned bytesPerPixel;
+};
+constexpr Format kFormats[] = {{"8-bit", ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_Y, 1},
+                               {"24-bit", ZEM_PIXEL_TYPE_RGB_24, ZEM_PIXEL_ORDER_RGB, 3}};
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::vector<UINT8> Pattern(size_t bytes, unsigned seed) {
+    std::vector<UINT8> pixels(bytes);
+    for (size_t i = 0; i < bytes; ++i)
+        pixels[i] = static_cast<UINT8>(i * 7 + seed * 31 + (i >> 11));
+    return pixels;
+}
+
+// A directory of kFiles BMP files of one format, removed at the end.
+struct Directory {
+    explicit Directory(const Format &format) {
+        char pattern[] = "/tmp/kelt_file_camera_bench.XXXXXX";
+        if (!mkdtemp(pattern)) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        path = pattern;
+        for (unsigned i = 0; i < kFiles; ++i) {
+            const std::string file = path + "/image" + std::to_string(i) + ".bmp";
+            const std::vector<UINT8> pixels =
+                Pattern(size_t(kWidth) * kHeight * format.bytesPerPixel, i);
+            ZEM::BitmapLoader::SaveImageToFile(file, kWidth, kHeight, format.type, format.order,
+                                               pixels.data(), false);
+            files.push_back(file);
+        }
+    }
+    ~Directory() { fs::remove_all(path); }
+    std::string path;
+    std::vector<std::string> files;
+};
+
+// The bare baseline: open, map, copy the pixel bytes after the headers, unmap, close.
+void MapAndCopy(const std::string &file, UINT8 *destination, size_t bytes) {
+    const int fd = open(file.c_str(), O_RDONLY);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0 || size_t(status.st_size) < bytes) {
+        std::perror(file.c_str());
+        std::exit(1);
+    }
+    void *map = mmap(nullptr, status.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) {
+        std::perror("mmap");
+        std::exit(1);
+    }
+    std::memcpy(destination, static_cast<const UINT8 *>(map) + status.st_size - bytes, bytes);
+    munmap(map, status.st_size);
+    close(fd);
+}
+
+double CameraImagesPerSecond(const Directory &directory) {
+    if (ZEM_install_camera(ZEM_CAMERA_TYPE_FILE_BMP) != 0)
+        Fail("install");
+    if (ZEM_set_special_option(("FilePath:" + directory.path).c_str(), 0) != 0)
+        Fail("FilePath");
+    if (ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_FREERUN) != 0)
+        Fail("trigger mode");
+    std::vector<const UINT8 *> buffers;
+    for (int i = 0; i < 3; ++i) {
+        ZEM_IMAGE image;
+        if (ZEM_alloc_image(&image) != 0)
+            Fail("alloc");
+        buffers.push_back(image.pixel_ptr);
+        if (ZEM_append_image(&image) != 0)
+            Fail("append");
+    }
+    const auto take = [] {
+        ZEM_IMAGE image;
+        if (ZEM_get_image(&image, 10000) != 0)
+            Fail("get_image");
+        if (ZEM_append_image(&image) != 0)
+            Fail("append");
+    };
+    for (unsigned i = 0; i < kFiles; ++i)
+        take(); // every file once: the page cache holds them all
+    unsigned images = 0;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + kWindow;
+    while (Clock::now() < end) {
+        take();
+        ++images;
+    }
+    const std::chrono::duration<double> took = Clock::now() - start;
+    ZEM_stop_image();
+    for (const UINT8 *pixels : buffers) {
+        ZEM_IMAGE image(pixels, 0);
+        ZEM_free_image(&image);
+    }
+    ZEM_uninstall_camera();
+    return images / took.count();
+}
+
+double BareImagesPerSecond(const Directory &directory, size_t bytes) {
+    std::vector<UINT8> destination(bytes);
+    unsigned next = 0;
+    const double ns = NsPerCall(
+        [&] { MapAndCopy(directory.files[next++ % kFiles], destination.data(), bytes); }, 50);
+    return 1e9 / ns;
+}
+
+} // namespace
+
+int main() {
+    for (const Format &format : kFormats) {
+        const Directory directory(format);
+        const size_t bytes = size_t(kWidth) * kHeight * format.bytesPerPixel;
+        // Alternating rounds, so that a change of the machine's load hits both sides alike.
+        std::vector<double> bare, camera;
+        for (int round = 0; round < 3; ++round) {
+            bare.push_back(BareImagesPerSecond(directory, bytes));
+            camera.push_back(CameraImagesPerSecond(directory));
+        }
+        const std::string what = std::string("file camera 1280x1024 ") + format.name;
+        Row(what.c_str(), Median(camera), "images/s", "map+copy", Median(bare), ">= 0.8x");
+    }
+
+    // BMP write and read of one 1280x1024 24-bit image beside memcpy of its bytes.
+    const Format &colour = kFormats[1];
+    const size_t bytes = size_t(kWidth) * kHeight * colour.bytesPerPixel;
+    const std::vector<UINT8> pixels = Pattern(bytes, 1);
+    std::vector<UINT8> copy(bytes);
+    const Directory directory(colour);
+    const std::string file = directory.path + "/written.bmp";
+    const double memcpyNs = NsPerCall([&] { std::memcpy(copy.data(), pixels.data(), bytes); }, 20);
+    const double writeNs = NsPerCall(
+        [&] {
+            ZEM::BitmapLoader::SaveImageToFile(file, kWidth, kHeight, colour.type, colour.order,
+                                               pixels.data(), false);
+        },
+        5);
+    ZEM::BitmapLoader loader;
+    loader.ReadHeader(file, false, false);
+    const double readNs = NsPerCall([&] { loader.LoadImage(file, copy.data()); }, 10);
+    const double mb = bytes / 1e6;
+    Row("BMP write 1280x1024 24-bit", mb / (writeNs * 1e-9), "MB/s", "memcpy",
+        mb / (memcpyNs * 1e-9), "report");
+    Row("BMP read 1280x1024 24-bit", mb / (readNs * 1e-9), "MB/s", "memcpy", mb / (memcpyNs * 1e-9),
+        "report");
+    return 0;
+}

@@ -1,0 +1,119 @@
+// What the multi-process churn runs share (the device-ID stress run and the soak): reading the
+// reports of device_churn_helper workers and who holds the ID slots of a machine's registry.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "helper_process.h"
+#include "keltsim.h"
+#include "registry_layout.h"
+
+namespace kelt_test::churn {
+
+using namespace std::chrono_literals;
+
+// Who holds each recorded ID slot of a machine's registry, asked from this process, which is not
+// attached to that registry.
+struct SlotHolder {
+    unsigned entry;
+    unsigned slot;
+    int id;
+    pid_t pid; // 0: nobody holds the slot's lock, its holder died
+};
+
+inline std::vector<SlotHolder> RecordedSlots(const keltsim::Machine &machine) {
+    std::vector<SlotHolder> slots;
+    const int fd = shm_open(machine.registry_shm_name().c_str(), O_RDWR, 0);
+    if (fd < 0)
+        return slots;
+    void *map = mmap(nullptr, KELT_HAL::kRegistrySize, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+        const auto *registry = static_cast<const KELT_HAL::SharedRegistry *>(map);
+        for (unsigned j = 0; j < KELT_HAL::kHardwareEntryCount; ++j) {
+            if (!registry->hardware[j].used)
+                continue;
+            for (unsigned k = 0; k < KELT_HAL::kDeviceIdSlotCount; ++k) {
+                const uint8_t id = registry->hardware[j].devIdSlot[k];
+                if (id == KELT_HAL::kFreeDeviceIdSlot)
+                    continue;
+                struct flock probe = {};
+                probe.l_type = F_WRLCK;
+                probe.l_whence = SEEK_SET;
+                probe.l_start = KELT_HAL::DeviceIdSlotLockOffset(j, k);
+                probe.l_len = 1;
+                pid_t pid = -1;
+                if (fcntl(fd, F_GETLK, &probe) == 0)
+                    pid = probe.l_type == F_UNLCK ? 0 : probe.l_pid;
+                slots.push_back({j, k, id, pid});
+            }
+        }
+        munmap(map, KELT_HAL::kRegistrySize);
+    }
+    close(fd);
+    return slots;
+}
+
+inline std::string Describe(const SlotHolder &slot) {
+    return "[" + std::to_string(slot.entry) + "." + std::to_string(slot.slot) + "] ID " +
+           std::to_string(slot.id) + " pid " + std::to_string(slot.pid) + " ";
+}
+
+// What a worker reported at the end of its run.
+// A time-out on the registry's global mutex or the load semaphore: contention on a busy
+// machine, not a fault.
+constexpr const char kTimeout[] = "pthread_mutex_lock failed with with (110)";
+constexpr const char kLoadTimeout[] =
+    "DLL_Kelt_MainInit: error waiting for named semaphore  error number= 110";
+
+struct WorkerReport {
+    int anchor = -1; // -1: contention kept the worker from starting
+    unsigned long timeouts = 0;
+    unsigned long ops = 0;
+    unsigned long faults = 0;
+    unsigned long waits = 0;
+    std::vector<std::string> failures;
+    bool complete = false;
+    std::string lines;
+};
+
+// The number after "<name> " in a line of "name number" pairs; 0 when absent.
+inline unsigned long Field(const std::string &line, const std::string &name) {
+    const size_t at = line.find(" " + name + " ");
+    return at == std::string::npos ? 0 : std::stoul(line.substr(at + name.size() + 2));
+}
+
+inline WorkerReport ReadReport(HelperProcess &worker) {
+    WorkerReport report;
+    for (;;) {
+        // Generous: only guards against a hang.
+        const std::string line = worker.ReadLine(60s);
+        report.lines += line + "\n";
+        if (line == "ready") {
+            report.complete = true;
+            return report;
+        }
+        if (line == "<eof>" || line == "<timeout>")
+            return report;
+        if (line.rfind("anchor ", 0) == 0)
+            report.anchor = std::stoi(line.substr(7));
+        else if (line.rfind("fail ", 0) == 0)
+            report.failures.push_back(line);
+        else if (line.rfind("load 0", 0) == 0 && line.find(kTimeout) == std::string::npos &&
+                 line.find(kLoadTimeout) == std::string::npos)
+            report.failures.push_back(line);
+        else if (line.rfind("ops ", 0) == 0) {
+            report.ops = std::stoul(line.substr(4));
+            report.timeouts = Field(line, "timeouts");
+            report.faults = Field(line, "faults");
+            report.waits = Field(line, "waits");
+        }
+    }
+}
+
+} // namespace kelt_test::churn

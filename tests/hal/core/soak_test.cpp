@@ -1,0 +1,229 @@
+// Soak: processes open, use and close every kind of device of one virtual machine at random while
+// some of them are SIGKILLed in mid-call and the virtual driver injects faults. No call may fail
+// other than with an injected fault, no wait may hang, and once every worker is dead the next
+// process to load opens and uses every device and finds no ID slot, open key or locked mutex of
+// a dead process in the registry.
+//
+// The suite runs it for a few seconds; scripts/soak.sh runs it longer. Bounds come from the
+// environment: KELT_SOAK_SECONDS (default 5), KELT_SOAK_WORKERS (4), KELT_SOAK_MAX_KILLS (1000).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "churn_run.h"
+#include "helper_process.h"
+#include "keltsim.h"
+#include "registry_layout.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kelt_test::HelperProcess;
+using namespace kelt_test::churn;
+using Clock = std::chrono::steady_clock;
+
+unsigned long Setting(const char *name, unsigned long fallback) {
+    const char *text = std::getenv(name);
+    return text && *text ? std::strtoul(text, nullptr, 10) : fallback;
+}
+
+// What the registry holds after the next process loaded, seen from this process (not attached).
+struct RegistryLeftovers {
+    unsigned staleOpenKeys = 0;     // non-zero key whose lock nobody holds
+    std::vector<pid_t> keyHolders;  // holders of locked open keys
+    unsigned deadLockedMutexes = 0; // named slots whose holder died holding them
+    unsigned busyMutexes = 0;       // named slots held by a live process
+};
+
+RegistryLeftovers InspectRegistry(const keltsim::Machine &machine) {
+    RegistryLeftovers found;
+    const int fd = shm_open(machine.registry_shm_name().c_str(), O_RDWR, 0);
+    if (fd < 0)
+        return found;
+    void *map = mmap(nullptr, KELT_HAL::kRegistrySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+        auto *registry = static_cast<KELT_HAL::SharedRegistry *>(map);
+        for (unsigned i = 0; i < KELT_HAL::kOpenKeyCount; ++i) {
+            if (registry->openKey[i] == 0)
+                continue;
+            struct flock probe = {};
+            probe.l_type = F_WRLCK;
+            probe.l_whence = SEEK_SET;
+            probe.l_start = KELT_HAL::OpenKeyLockOffset(i);
+            probe.l_len = 4;
+            if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK)
+                ++found.staleOpenKeys;
+            else
+                found.keyHolders.push_back(probe.l_pid);
+        }
+        for (KELT_HAL::MutexSlot &slot : registry->mutexSlots) {
+            if (slot.useCount == 0 || slot.name[0] == '\0')
+                continue;
+            const int locked = pthread_mutex_trylock(slot.Mutex());
+            if (locked == EOWNERDEAD) {
+                ++found.deadLockedMutexes;
+                pthread_mutex_consistent(slot.Mutex()); // as the library's next lock would
+            } else if (locked != 0) {
+                ++found.busyMutexes;
+                continue;
+            }
+            pthread_mutex_unlock(slot.Mutex());
+        }
+        munmap(map, KELT_HAL::kRegistrySize);
+    }
+    close(fd);
+    return found;
+}
+
+class Soak : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const int board = machine_.add_board(
+            keltsim::BoardSpec::of(keltsim::Model::Kelt5).with_fpga(1000080, 0x1804));
+        machine_.set_module(board, 0, keltsim::IoModule::DigitalIo);
+        machine_.set_module(board, 1, keltsim::IoModule::TriggerStrobe);
+    }
+
+    std::unique_ptr<HelperProcess> StartWorker(std::chrono::milliseconds duration) {
+        return std::make_unique<HelperProcess>(
+            "device_churn_helper",
+            std::vector<std::string>{"soak", std::to_string(duration.count()),
+                                     std::to_string(random_())},
+            machine_.env());
+    }
+
+    // One fault of a random kind, carrying ENOLINK, for the next one to three requests.
+    void InjectFault() {
+        const unsigned times = 1 + random_() % 3;
+        switch (random_() % 4) {
+        case 0:
+            machine_.inject(keltsim::Fault::error(keltsim::Op::Write, ENOLINK, times));
+            break;
+        case 1:
+            machine_.inject(keltsim::Fault::error(keltsim::Op::Read, ENOLINK, times));
+            break;
+        case 2: // a new device ID refused
+            machine_.inject(keltsim::Fault::error(keltsim::Op::Ioctl, ENOLINK, times).on_ioctl(3));
+            break;
+        default:
+            machine_.inject(keltsim::Fault::error(keltsim::Op::Open, ENOLINK, times));
+            break;
+        }
+    }
+
+    keltsim::Machine machine_ = keltsim::Machine::create_temporary();
+    std::mt19937 random_{std::random_device{}()};
+};
+
+TEST_F(Soak, KillsAndDriverFaultsLeaveNothingOfTheDeadBehind) {
+    const auto duration = std::chrono::seconds(Setting("KELT_SOAK_SECONDS", 5));
+    const unsigned workerCount = static_cast<unsigned>(Setting("KELT_SOAK_WORKERS", 4));
+    const unsigned long maxKills = Setting("KELT_SOAK_MAX_KILLS", 1000);
+    const Clock::time_point end = Clock::now() + duration;
+    std::vector<std::unique_ptr<HelperProcess>> workers;
+    for (unsigned i = 0; i < workerCount; ++i)
+        workers.push_back(
+            StartWorker(std::chrono::duration_cast<std::chrono::milliseconds>(duration)));
+
+    // Every ~100 ms a kill (and a replacement that runs to the same end) or a driver fault.
+    // Sleeping only spreads them over the run; nothing waits for a worker's progress.
+    std::exponential_distribution<double> interval(1.0 / 100);
+    unsigned long kills = 0;
+    unsigned long faultsInjected = 0;
+    for (;;) {
+        const auto pause = std::chrono::milliseconds(static_cast<long>(interval(random_)) + 1);
+        if (Clock::now() + pause + 300ms >= end)
+            break;
+        std::this_thread::sleep_for(pause);
+        if (random_() % 2 == 0 || kills >= maxKills) {
+            InjectFault();
+            ++faultsInjected;
+            continue;
+        }
+        std::unique_ptr<HelperProcess> &victim = workers[random_() % workers.size()];
+        victim->Kill();
+        ++kills;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        victim = StartWorker(left);
+    }
+    EXPECT_GT(kills, 0u);
+
+    // Every survivor ends its run (no wait hung) without a failure of its own.
+    unsigned long ops = 0, faultsHit = 0, waits = 0, timeouts = 0;
+    for (auto &worker : workers) {
+        const WorkerReport report = ReadReport(*worker);
+        EXPECT_TRUE(report.complete) << report.lines;
+        EXPECT_TRUE(report.failures.empty()) << "worker " << worker->pid() << ":\n" << report.lines;
+        ops += report.ops;
+        faultsHit += report.faults;
+        waits += report.waits;
+        timeouts += report.timeouts;
+    }
+    EXPECT_GT(ops, 0u);
+    // Now all of them die: every process that ever used the machine is dead.
+    for (auto &worker : workers)
+        worker->Kill();
+    machine_.clear_faults();
+
+    // The next process loads, opens and uses every device.
+    HelperProcess fresh("device_churn_helper", {"open-all"}, machine_.env());
+    std::string freshLines;
+    for (std::string line = fresh.ReadLine(60s);
+         line != "ready" && line != "<eof>" && line != "<timeout>"; line = fresh.ReadLine(60s))
+        freshLines += line + "\n";
+    EXPECT_NE(freshLines.find("load 1 "), std::string::npos) << freshLines;
+    EXPECT_NE(freshLines.find("failures 0\n"), std::string::npos) << freshLines;
+    EXPECT_EQ(freshLines.find("opened 0 "), std::string::npos) << freshLines;
+    const size_t opened = freshLines.find("opened ");
+    ASSERT_NE(opened, std::string::npos) << freshLines;
+    const std::string openedLine =
+        freshLines.substr(opened, freshLines.find('\n', opened) - opened);
+    unsigned got = 0, listed = 0;
+    ASSERT_EQ(std::sscanf(openedLine.c_str(), "opened %u of %u", &got, &listed), 2) << openedLine;
+    EXPECT_EQ(got, listed) << "a device stayed unusable:\n" << freshLines;
+
+    // No ID slot is left to a dead process: every recorded one is the fresh process's.
+    std::string all;
+    for (const SlotHolder &slot : RecordedSlots(machine_))
+        all += Describe(slot);
+    for (const SlotHolder &slot : RecordedSlots(machine_))
+        EXPECT_EQ(slot.pid, fresh.pid()) << "an ID slot of a dead process is left: " << all;
+
+    // No open key is marked by a dead process (the fresh one closed its devices again), and no
+    // named mutex is held: a slot a dead process held is recovered by the next lock, counted.
+    const RegistryLeftovers left = InspectRegistry(machine_);
+    for (pid_t holder : left.keyHolders)
+        EXPECT_EQ(holder, fresh.pid()) << "an open key is marked by another process";
+    EXPECT_EQ(left.busyMutexes, 0u) << "a named mutex is held with every worker dead";
+
+    // The driver still issues IDs only to the fresh process or to nobody alive.
+    unsigned long deadIds = 0;
+    for (int id : machine_.issued_ids())
+        deadIds += machine_.id_holder(id) != fresh.pid();
+    fresh.Kill();
+
+    std::printf("soak: %ld s, %u workers, %lu operations, %lu kills, %lu faults injected "
+                "(%lu calls failed with one), %lu waits, %lu global-mutex time-outs\n"
+                "afterwards: %u stale open keys (unlocked), %u mutexes recovered from a dead "
+                "holder, %lu driver IDs still issued to dead processes\n",
+                static_cast<long>(duration.count()), workerCount, ops, kills, faultsInjected,
+                faultsHit, waits, timeouts, left.staleOpenKeys, left.deadLockedMutexes, deadIds);
+    RecordProperty("operations", static_cast<int>(ops));
+    RecordProperty("kills", static_cast<int>(kills));
+    RecordProperty("faults_injected", static_cast<int>(faultsInjected));
+}
+
+} // namespace
