@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import MODULE_DIR
+from conftest import _SOURCE_DIR, MODULE_DIR
 
 MODULES = {
     "nuv": "The nuv module provides Python bindings for the NUV Interface library.",
