@@ -12,6 +12,9 @@ cmake --build --preset "$preset"
 # CTest runs the GoogleTest suites and a short run of each fuzz target.
 ctest --preset "$preset" -j "$(nproc)" --timeout 300
 
-if [ -d tests/python ] && compgen -G "tests/python/test_*.py" >/dev/null; then
+# The sanitizer presets build no Python modules (Debian's interpreter cannot load sanitized
+# libraries): their run ends with CTest.
+if grep -q '^KELT_BUILD_PYTHON:BOOL=ON$' "build/$preset/CMakeCache.txt" &&
+  [ -d tests/python ] && compgen -G "tests/python/test_*.py" >/dev/null; then
   KELT_BUILD_DIR="$PWD/build/$preset" /usr/bin/python3 -m pytest -q tests/python
 fi
