@@ -15,4 +15,8 @@ ctest --preset "$preset" -j "$(nproc)" --timeout 300
 # The one-minute soak (processes killed in mid-call, driver faults); scripts/soak.sh runs longer.
 KELT_PRESET="$preset" bash scripts/soak.sh 60
 
-KELT_BUILD_DIR="$PWD/build/$preset" /usr/bin/python3 -m pytest -q tests/python
+# The sanitizer presets build no Python modules (Debian's interpreter cannot load sanitized
+# libraries): their run ends with CTest and the soak.
+if grep -q '^KELT_BUILD_PYTHON:BOOL=ON$' "build/$preset/CMakeCache.txt"; then
+  KELT_BUILD_DIR="$PWD/build/$preset" /usr/bin/python3 -m pytest -q tests/python
+fi

@@ -3,15 +3,12 @@
 import importlib
 import importlib.machinery
 import os
-import pathlib
 import subprocess
 import sys
 
 import pytest
 
-from conftest import MODULE_DIR
-
-_SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+from conftest import _SOURCE_DIR, MODULE_DIR
 
 MODULES = {
     "nuv": "The nuv module provides Python bindings for the NUV Interface library.",

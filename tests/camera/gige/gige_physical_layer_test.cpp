@@ -63,9 +63,22 @@ TEST(GigEControlChannel, RequestIdsWrapFromFFFFToOne) {
     Installed installed(*camera);
     ASSERT_EQ(installed.result(), 0u) << installed.error();
     const std::size_t sent = Commands(*camera).size(); // ids 1 .. sent so far
+    // 65,536 round trips: on a busy machine one of them may see all three attempts
+    // time out. The id of an unanswered command is not used up, so the next call
+    // sends it again (the camera answers a repeat with its previous acknowledge)
+    // and the run still wraps; only a few such repeats are tolerated.
+    constexpr int kToleratedTimeouts = 3;
+    int timeouts = 0;
     UINT32 gain = 0;
-    for (std::size_t i = sent; i < 0xFFFF + 2; ++i)
-        ASSERT_EQ(ZEM_get_gain(&gain), 0u) << LastError(); // the camera refuses id 0
+    for (std::size_t i = sent; i < 0xFFFF + 2;) {
+        if (ZEM_get_gain(&gain) == 0) {
+            ++i;
+            continue;
+        }
+        const std::string error = LastError(); // the camera refuses id 0
+        ASSERT_NE(error.find("ACK timeout"), std::string::npos) << error;
+        ASSERT_LE(++timeouts, kToleratedTimeouts) << error;
+    }
     // Each new id follows the one before (a retransmission repeats it).
     bool wrapped = false;
     uint16_t previous = 0;

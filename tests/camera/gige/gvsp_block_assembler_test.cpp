@@ -364,6 +364,69 @@ TEST(GvspAssemblyLongBlock, OpenGapIsAskedForAgain) {
     EXPECT_EQ(f.sink.resends.size(), 2u);
 }
 
+// The receive thread takes datagrams in batches of whatever size the socket holds, and the
+// camera answers a resend request only after the block it is sending. However the packets
+// fall into batches, every range asked for holds at least one packet, only lost packets are
+// asked for, and every image comes out whole.
+TEST(GvspAssemblyLongBlock, ResendRangesHoldWhateverTheBatching) {
+    constexpr uint32_t kLongPackets = 45; // long enough for the repeated request
+    constexpr uint32_t kLongTrailer = kLongPackets + 1;
+    const std::vector<uint8_t> zeros(kChunk, 0);
+    auto packet = [&](uint16_t block, uint32_t id, uint16_t status) {
+        std::vector<uint8_t> out;
+        if (id == 0)
+            sim::encode_gvsp_leader(out, block, 0, {0, 0, kChunk, kLongPackets, 0, 1});
+        else if (id == kLongTrailer)
+            sim::encode_gvsp_trailer(out, block, id, kLongPackets);
+        else
+            sim::encode_gvsp_payload(out, block, id, zeros.data(), zeros.size());
+        sim::put_be16(out.data(), status);
+        return out;
+    };
+    // Block 2 loses payload packet 4, block 3 its trailer (found only by block 4's leader).
+    auto lost = [](uint16_t block, uint32_t id) {
+        return (block == 2 && id == 4) || (block == 3 && id == kLongTrailer);
+    };
+
+    for (std::size_t batch = 1; batch <= 2 * kLongTrailer; ++batch) {
+        SCOPED_TRACE("batches of " + std::to_string(batch));
+        AssemblerFixture f(true, kLongPackets * kChunk, 200);
+        std::deque<std::vector<uint8_t>> wire;
+        std::size_t answered = 0;
+        auto receiveAll = [&] {
+            while (!wire.empty()) {
+                for (std::size_t i = 0; i < batch && !wire.empty(); ++i) {
+                    f.Receive(wire.front(), false);
+                    wire.pop_front();
+                }
+                f.assembler.Process();
+                // The camera finished the block: it answers what was asked for so far.
+                for (; answered < f.sink.resends.size(); ++answered) {
+                    const Resend &r = f.sink.resends[answered];
+                    ASSERT_LE(r.first, r.last) << "an empty range asked for";
+                    for (uint32_t id = r.first; id <= std::min(r.last, kLongTrailer); ++id)
+                        wire.push_back(packet(r.block, id, kResent));
+                }
+            }
+        };
+        for (uint16_t block = 1; block <= 4; ++block) {
+            for (uint32_t id = 0; id <= kLongTrailer; ++id)
+                if (!lost(block, id))
+                    wire.push_back(packet(block, id, sim::kStatusSuccess));
+            receiveAll();
+            if (HasFatalFailure())
+                return;
+        }
+        EXPECT_EQ(f.sink.delivered, (std::vector<uint16_t>{1, 2, 3, 4}));
+        EXPECT_EQ(f.assembler.ImagesAbandoned(), 0u);
+        ASSERT_FALSE(f.sink.resends.empty());
+        for (const Resend &r : f.sink.resends) {
+            const Resend packet4{2, 4, 4}, restOf3{3, kLongTrailer, kToEnd};
+            EXPECT_TRUE(r == packet4 || r == restOf3) << ::testing::PrintToString(r);
+        }
+    }
+}
+
 TEST(GvspAssemblyLongBlock, EmptyPayloadNeedsOnlyLeaderAndTrailer) {
     AssemblerFixture f(true, 0);
     std::vector<uint8_t> leader, trailer;

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "gige/test_pattern.h"
 #include "gige_test_support.h"
@@ -30,6 +32,27 @@ StreamFault Fault(StreamFault::Kind kind, uint32_t packet, uint32_t delayPackets
     fault.delay_packets = delayPackets;
     fault.status = status;
     return fault;
+}
+
+// Bytes waiting in the receive queue of this namespace's UDP socket bound to `port`;
+// -1 when there is no such socket.
+long UdpReceiveQueue(uint16_t port) {
+    std::ifstream table("/proc/thread-self/net/udp");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        // sl local_address rem_address st tx_queue:rx_queue ...
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto colon = local.find(':');
+        const auto queueColon = queues.find(':');
+        if (colon == std::string::npos || queueColon == std::string::npos ||
+            std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        return std::stol(queues.substr(queueColon + 1), nullptr, 16);
+    }
+    return -1;
 }
 
 // Each test streams between the virtual camera at 192.168.77.1 and the library
@@ -314,8 +337,14 @@ TEST_F(GvspReceiver, WithoutAFreeBufferPacketsWaitAndTheOldestAreDropped) {
     // of 100 overflows and the oldest packets go.
     ASSERT_EQ(ZEM_trigger_image(), 0u);
     ASSERT_EQ(ZEM_trigger_image(), 0u);
-    ASSERT_TRUE(camera.wait_for_frames(2, 2s));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(camera.wait_for_frames(2, 10s));
+    // Every packet has left the socket for the receiver's slots, where the overflow
+    // happens whether or not a buffer is queued by then.
+    const uint16_t port = uint16_t(camera.register_value(kRegStreamChannelPort));
+    const auto until = Clock::now() + 10s;
+    while (UdpReceiveQueue(port) != 0 && Clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(UdpReceiveQueue(port), 0) << "the receiver took no packets";
     ASSERT_EQ(ZEM_append_image(&image), 0u) << LastError();
     // Image 1 lost its start; image 2 is whole.
     EXPECT_EQ(GrabChecked(), 2u);
