@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "dma/dma_engine.h"
+#include "i2c/action_routing.h"
 #include "i2c/i2c_masters.h"
 #include "storage/storage_models.h"
 #include "machine_state.h"
@@ -42,13 +43,14 @@ constexpr uint32_t kTriggerGeneratorFeature = 1u << 9;
 constexpr HandlerTable kKeltTables[] = {i2c::kKeltSimpleMasterTable, trigger_unit::kTable,
                                         camera_trigger::kKeltTable, units::kKeltIoTable,
                                         storage::kMirrorTable};
-constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable,
+constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable, i2c::kActionRoutingTable,
                                              i2c::kThreeSlotSimpleMasterTable,
                                              trigger_unit::kTable,
                                              camera_trigger::kThreeSlotTable,
                                              units::kThreeSlotIoTable,
                                              storage::kSpiFlashTable};
-constexpr HandlerTable kDrc0Tables[] = {i2c::kFullMasterTable, i2c::kFiveSlotSimpleMasterTable,
+constexpr HandlerTable kDrc0Tables[] = {i2c::kFullMasterTable, i2c::kActionRoutingTable,
+                                        i2c::kFiveSlotSimpleMasterTable,
                                         trigger_unit::kTable, camera_trigger::kFiveSlotTable,
                                         units::kFiveSlotIoTable, storage::kSpiFlashTable};
 // The Camera Link boards: the DMA engine's scatter-gather count (FPGA identification register,
