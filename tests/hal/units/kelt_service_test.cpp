@@ -269,6 +269,34 @@ TEST_F(KeltServiceTest, KeltTemperatureIsTheHighestOfFourSensors) {
               "C!");
 }
 
+// KELT4 behind a DRC0: three fans when the fan controller at 0x28 answers; register 16 + 2 *
+// channel holds an 11-bit period in its upper bits.
+TEST_F(KeltServiceTest, Kelt4FanSpeedsFromTheFanController) {
+    keltsim::BoardSpec spec = keltsim::BoardSpec::of(Model::Drc0);
+    spec.fpga_version = 1000039; // fans from 1.0.0.39
+    const int drc0 = sim_.add_board(spec);
+    Record(NUV::HWT_DRC0, 0, sim_.device_file(drc0));
+    AddSubHardware(NUV::HWT_KELT4, 0, NUV::HWT_DRC0, 0, 0, drc0);
+    {
+        KeltService silent(0, 0, NUV::HWT_KELT4, 0);
+        EXPECT_EQ(silent.GetFanNumberOfChannels(), 0u);
+    }
+    i2c_.add_register_slave(drc0, keltsim::I2cBus::full(), 0x28);
+    i2c_.set_slave_bytes(drc0, keltsim::I2cBus::full(), 0x28, 16,
+                         {0x3C, 0x00, 0xFF, 0xE0, 0x00, 0x20});
+    KeltService service(0, 0, NUV::HWT_KELT4, 0);
+    ASSERT_EQ(service.GetFanNumberOfChannels(), 3u);
+    unsigned speeds[3] = {};
+    for (unsigned c = 0; c < 3; ++c)
+        service.GetFanSpeed(c, speeds[c]);
+    EXPECT_EQ(speeds[0], 2048u);   // v = 480
+    EXPECT_EQ(speeds[1], 0u);      // v = 2047: no reading
+    EXPECT_EQ(speeds[2], 983040u); // v = 1
+    unsigned speed = 0;
+    EXPECT_EQ(ErrorOf([&] { service.GetFanSpeed(3, speed); }),
+              "KeltService::GetFanSpeed(): Index is out of range!");
+}
+
 TEST_F(KeltServiceTest, TemperatureAndFansNotSupportedOnKelt2Cl) {
     AddBoard(Model::Kelt2Cl, NUV::HWT_KELT2_CL);
     KeltService service(0, 0, NUV::HWT_KELT2_CL, 0);
@@ -309,6 +337,31 @@ TEST_F(KeltServiceTest, FirmwareUpdateRefusesBadImagesBeforeWriting) {
               }),
               "KeltService::FirmwareUpdate(): Firmware image is not compatible");
     EXPECT_TRUE(SpiTrace(board, mark).empty());
+}
+
+} // namespace
+
+namespace {
+
+// KELT2: the main image goes to the configuration flash at 0x40000; the serial record at 0x24
+// stays, also when the update fails.
+TEST_F(KeltServiceTest, Kelt2FirmwareUpdateWritesTheImageAndKeepsTheSerialRecord) {
+    const int board = AddBoard(Model::Kelt2, NUV::HWT_KELT2);
+    KeltService service(0, 0, NUV::HWT_KELT2, 0);
+    service.SetSerialNumber("KELT7");
+    const std::vector<uint8_t> image = Pattern(0x1800, 9);
+    service.FirmwareUpdate(image.data(), image.size(), S::SERVICE_FW_TYPE_FIRST_FPGA_MAIN);
+    EXPECT_EQ(storage_.flash(board, 0x40000, image.size()), image);
+
+    storage_.fail_programs_silently(board, keltsim::I2cSim::kForever);
+    const std::vector<uint8_t> other = Pattern(0x1800, 77);
+    EXPECT_FALSE(ErrorOf([&] {
+                     service.FirmwareUpdate(other.data(), other.size(),
+                                            S::SERVICE_FW_TYPE_FIRST_FPGA_MAIN);
+                 }).empty());
+    char serial[32] = {};
+    service.GetSerialNumber(serial);
+    EXPECT_STREQ(serial, "KELT7");
 }
 
 } // namespace
