@@ -64,6 +64,7 @@ constexpr uint32_t kFlashVariantRegister = 0x12000000;
 constexpr uint32_t kFlashVariantSelect = 4;
 constexpr uint32_t kLargeFlashVariant = 11824;
 constexpr uint32_t kConfigSectorOffset = 0x16800; // HWT_DRN2's on-chip configuration sector
+constexpr uint64_t kMaxMicrocontrollerImage = 0x20000;
 
 enum class FirmwarePath : uint8_t {
     FlashProgrammer, // the FPGA's configuration flash
@@ -227,6 +228,10 @@ void KeltService::FirmwareUpdate(const unsigned char *data, uint64_t length,
         return;
     }
     case FirmwarePath::Microcontroller:
+        if (type != NUV::Service::SERVICE_FW_TYPE_FIRST_FPGA_MAIN)
+            throw std::runtime_error("KeltService::FirmwareUpdate(): Invalid FPGA Type");
+        if (length > kMaxMicrocontrollerImage)
+            throw std::runtime_error("KeltService::FirmwareUpdate(): File is to large");
         break;
     }
     // The microcontroller's firmware store needs its boot loader, which this build does not carry.
