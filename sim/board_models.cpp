@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "dma/dma_engine.h"
+#include "i2c/action_routing.h"
 #include "i2c/i2c_masters.h"
 #include "storage/storage_models.h"
 #include "machine_state.h"
@@ -47,7 +48,7 @@ constexpr HandlerTable kKeltTables[] = {i2c::kKeltSimpleMasterTable, trigger_uni
                                         camera_trigger::kKeltTable, units::kKeltIoTable,
                                         storage::kMirrorTable, led::kTable,
                                         serial::kKeltRs422Table};
-constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable,
+constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable, i2c::kActionRoutingTable,
                                              i2c::kThreeSlotSimpleMasterTable,
                                              trigger_unit::kTable,
                                              camera_trigger::kThreeSlotTable,
@@ -55,7 +56,8 @@ constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable,
                                              storage::kSpiFlashTable,
                                              led::kTable,
                                              io_scheduler::kTable};
-constexpr HandlerTable kDrc0Tables[] = {i2c::kFullMasterTable, i2c::kFiveSlotSimpleMasterTable,
+constexpr HandlerTable kDrc0Tables[] = {i2c::kFullMasterTable, i2c::kActionRoutingTable,
+                                        i2c::kFiveSlotSimpleMasterTable,
                                         trigger_unit::kTable, camera_trigger::kFiveSlotTable,
                                         units::kFiveSlotIoTable, storage::kSpiFlashTable,
                                         io_scheduler::kTable, status_display::kTable,

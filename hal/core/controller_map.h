@@ -20,6 +20,8 @@ inline constexpr char kIOSchedulerMutexArea[] = "IOScheduler";
 inline constexpr char kTriggerGeneratorMutexArea[] = "TrigGen";
 // The link to a Power-over-Ethernet board's microcontroller.
 inline constexpr char kTivaNodeMutexArea[] = "TivaNode";
+// The entity's non-volatile storage (configuration flash, EEPROM, microcontroller flash).
+inline constexpr char kEepromMutexArea[] = "EEPROM";
 
 // --- FPGA identification
 // --------------------------------------------------------------------------

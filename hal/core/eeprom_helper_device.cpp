@@ -30,7 +30,6 @@ enum class Medium {
     OnChipFlash,     // the FPGA's on-chip flash
 };
 
-constexpr char kEepromArea[] = "EEPROM";
 
 struct StorageModel {
     NUV::eHardwareType type;
@@ -39,17 +38,17 @@ struct StorageModel {
 };
 
 constexpr StorageModel kModels[] = {
-    {NUV::HWT_KELT, Medium::RegisterMirror, kEepromArea},
-    {NUV::HWT_KELT2, Medium::ConfigFlash, kEepromArea},
-    {NUV::HWT_KELT2_CL, Medium::ConfigFlash, kEepromArea},
-    {NUV::HWT_DRC0, Medium::ConfigFlash, kEepromArea},
-    {NUV::HWT_PCIE_CL, Medium::ConfigFlash, kEepromArea},
-    {NUV::HWT_KELT5, Medium::ConfigFlash, kEepromArea},
-    {NUV::HWT_KELT5_CL, Medium::ConfigFlash, kEepromArea},
-    {NUV::HWT_KELT4, Medium::I2cEeprom, kEepromArea},
-    {NUV::HWT_KELT2_POETOE, Medium::Microcontroller, kEepromArea},
-    {NUV::HWT_PCIE_POETOE, Medium::Microcontroller, kEepromArea},
-    {NUV::HWT_KELT5_POETOE, Medium::Microcontroller, kEepromArea},
+    {NUV::HWT_KELT, Medium::RegisterMirror, kEepromMutexArea},
+    {NUV::HWT_KELT2, Medium::ConfigFlash, kEepromMutexArea},
+    {NUV::HWT_KELT2_CL, Medium::ConfigFlash, kEepromMutexArea},
+    {NUV::HWT_DRC0, Medium::ConfigFlash, kEepromMutexArea},
+    {NUV::HWT_PCIE_CL, Medium::ConfigFlash, kEepromMutexArea},
+    {NUV::HWT_KELT5, Medium::ConfigFlash, kEepromMutexArea},
+    {NUV::HWT_KELT5_CL, Medium::ConfigFlash, kEepromMutexArea},
+    {NUV::HWT_KELT4, Medium::I2cEeprom, kEepromMutexArea},
+    {NUV::HWT_KELT2_POETOE, Medium::Microcontroller, kEepromMutexArea},
+    {NUV::HWT_PCIE_POETOE, Medium::Microcontroller, kEepromMutexArea},
+    {NUV::HWT_KELT5_POETOE, Medium::Microcontroller, kEepromMutexArea},
     {NUV::HWT_DRN2, Medium::OnChipFlash, kControlMutexArea},
 };
 
@@ -156,7 +155,7 @@ EEPROMHelperDevice::~EEPROMHelperDevice() { UnInitInstance(); }
 void EEPROMHelperDevice::InitInstance() {
     m_pDevice = new ZolDevice(m_HardwareType, m_HardwareIndex);
     const StorageModel *model = FindModel(m_HardwareType);
-    m_pDevice->SetDeviceMutex(model != nullptr ? model->lockArea : kEepromArea, 0);
+    m_pDevice->SetDeviceMutex(model != nullptr ? model->lockArea : kEepromMutexArea, 0);
 }
 
 void EEPROMHelperDevice::UnInitInstance() {

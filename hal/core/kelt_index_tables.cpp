@@ -33,9 +33,6 @@ constexpr uint32_t kKelt2SecondDigitalAfter = 1000025;
 // DRC0: three-bit fields, 7 = no module.
 constexpr uint32_t kDrc0NoModule = 7;
 
-// The PoE boards' microcontroller: the option byte says whether Trigger-over-Ethernet is there.
-constexpr uint64_t kMcuOptionByteAddress = 29;
-
 // Adds type's next user index (the number of entries it has) -> unit.
 void Add(IndexTable *table, NUV::eDeviceType type, uint32_t unit) {
     auto &indexes = (*table)[type];
@@ -163,8 +160,8 @@ void BuildPoEIndexTable(KeltHardwareAdapter &hardware, IndexTable *table) {
     Add(table, NUV::DT_SERVICE, 0);
     Add(table, NUV::DT_POWER_OVER_ETHERNET, 0);
     TivaDevice tiva(hardware.GetHardwareTypeOfInstance(), hardware.GetHardwareIndex());
-    uint8_t option = 0;
-    tiva.ReadMem(kMcuOptionByteAddress, &option, 1);
+    uint8_t option = 0; // Trigger-over-Ethernet is there when not 0
+    tiva.ReadMem(kTivaOptionByteAddress, &option, 1);
     if (option != 0)
         Add(table, NUV::DT_TRIGGER_OVER_ETHERNET, 0);
 }

@@ -39,7 +39,6 @@ constexpr uint64_t kMaxReadChunk = 255;
 // Memory map.
 constexpr uint64_t kVersionAddress = 0;
 constexpr size_t kVersionBytes = 6; // decimal text; the sixth byte is dropped
-constexpr uint64_t kOptionAddress = 29;
 constexpr uint64_t kStatusAddress = 0x100;
 constexpr uint32_t kStatusBusy = 0;
 constexpr uint32_t kStatusDone = 1;
@@ -60,6 +59,16 @@ uint32_t ParseVersionText(const char *text) {
     for (; std::isdigit(static_cast<unsigned char>(*text)); ++text)
         value = value * 10 + static_cast<uint32_t>(*text - '0'); // at most five digits
     return value;
+}
+
+uint32_t LoadU32(const uint8_t *bytes) {
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+           uint32_t{bytes[3]} << 24;
+}
+
+void StoreU32(uint32_t value, uint8_t *bytes) {
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 } // namespace
@@ -154,7 +163,7 @@ void TivaDevice::GetMCUVersion(VersionInformation &version) {
     text[kVersionBytes - 1] = '\0';
     const uint32_t n = ParseVersionText(text) * 100;
     uint8_t option = 0;
-    ReadMem(kOptionAddress, &option, 1);
+    ReadMem(kTivaOptionByteAddress, &option, 1);
 
     version.versionnumber = n;
     version.major = static_cast<uint8_t>(n / 1000000);
@@ -168,9 +177,8 @@ void TivaDevice::GetMCUVersion(VersionInformation &version) {
 
 void TivaDevice::DoCommand(uint8_t command, uint32_t argument) {
     AutoDeviceLock lock(this, -1);
-    const uint8_t payload[4] = {static_cast<uint8_t>(argument), static_cast<uint8_t>(argument >> 8),
-                                static_cast<uint8_t>(argument >> 16),
-                                static_cast<uint8_t>(argument >> 24)};
+    uint8_t payload[4];
+    StoreU32(argument, payload);
     Internal_CommandWrite(command, payload, sizeof payload);
     if (command == kCommandRestart)
         return;
@@ -179,8 +187,7 @@ void TivaDevice::DoCommand(uint8_t command, uint32_t argument) {
         budget -= kPollStep;
         uint8_t bytes[4];
         ReadMem(kStatusAddress, bytes, sizeof bytes, true);
-        const uint32_t status = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 |
-                                uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+        const uint32_t status = LoadU32(bytes);
         if (status == kStatusDone)
             return;
         if (status != kStatusBusy)
@@ -190,6 +197,18 @@ void TivaDevice::DoCommand(uint8_t command, uint32_t argument) {
             throw std::runtime_error("TivaDevice:DoCommand() TimeOut!");
         Wait_ms(kPollPauseMs);
     }
+}
+
+uint32_t TivaDevice::ReadMemU32(uint64_t address) {
+    uint8_t bytes[4];
+    ReadMem(address, bytes, sizeof bytes);
+    return LoadU32(bytes);
+}
+
+void TivaDevice::WriteMemU32(uint64_t address, uint32_t value) {
+    uint8_t bytes[4];
+    StoreU32(value, bytes);
+    WriteMem(address, bytes, sizeof bytes);
 }
 
 } // namespace KELT_HAL

@@ -11,6 +11,12 @@ namespace KELT_HAL {
 class IICHelperDevice;
 class VersionInformation;
 
+// Addresses of the microcontroller's memory that more than one user reads.
+inline constexpr uint64_t kTivaGlobalErrorFlagsAddress = 16; // 4 bytes
+inline constexpr uint64_t kTivaOptionByteAddress = 29;       // Trigger-over-Ethernet when not 0
+// The only GlobalErrorFlags bit a working board may show.
+inline constexpr uint32_t kTivaToleratedGlobalErrors = 0x4;
+
 // Frames commands to the Tiva microcontroller of a Power-over-Ethernet board over the parent
 // controller's full I2C master, reads and writes its memory, runs its commands with a status
 // poll and reads its firmware version.
@@ -66,6 +72,11 @@ public:
     // "TivaDevice:DoCommand() TimeOut!" when the status stays busy, "TivaDevice:DoCommand()
     // Error!" for an error status. The command is never repeated.
     void DoCommand(uint8_t command, uint32_t argument);
+
+    // The little-endian 32-bit value at address (one 4-byte ReadMem).
+    uint32_t ReadMemU32(uint64_t address);
+    // Stores value little-endian at address (one 4-byte WriteMem).
+    void WriteMemU32(uint64_t address, uint32_t value);
 
     uint8_t GetI2CAddress() const { return i2cAddress_; }
 

@@ -107,6 +107,9 @@ class I2cSim {
   // Frames received, oldest first (the newest 128).
   std::vector<McuFrame> mcu_frames(int board, unsigned position) const;
   void clear_mcu_frames(int board, unsigned position);
+  // Whether action command is applied (command 10, not cleared by 11). An applied command's
+  // counter (4 bytes at 0x214 + 0x100 * command) counts the edges of the multiplexer output the
+  // controller's routing word 0x18000000 gives it (sim/i2c/action_routing.h).
   bool mcu_action_applied(int board, unsigned position, unsigned command) const;
   unsigned mcu_restarts(int board, unsigned position) const;
 

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "fpga.h"
+#include "i2c/action_routing.h"
 #include "machine_state.h"
 
 namespace keltsim::units {
@@ -119,6 +120,7 @@ void update_mux(MachineState* state, int board) {
   }
   for (unsigned w = 0; w < 4; ++w)
     store_register(state, board, kMuxConnect, kMuxLevelCache + w, levels[w]);
+  i2c::action_lines_changed(state, board, old_low, levels[0]);
   const uint32_t mask = register_value(state, board, kMuxMask, kPlainSelect);
   const uint32_t rose = levels[0] & ~old_low & 0xFFFF & mask;
   const uint32_t fell = ~levels[0] & old_low & 0xFFFF & (mask >> 16);

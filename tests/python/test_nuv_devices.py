@@ -340,3 +340,15 @@ def test_factory_device_cannot_be_closed_under_a_waiting_thread(machine, system,
     finally:
         system.CloseDevice(device)
     assert not system.IsOpen(nuv.eDeviceType.DIGITAL_INPUT, 0)
+
+
+def test_service_reads_temperature_and_drives_the_watchdog(machine, opened):
+    service = opened(nuv.Service)
+    # The KELT2's one sensor: the lower half of 0x14000000, select 4, in 1/256 degrees.
+    machine.check(machine.lib.keltsim_set_register(machine.board, 0x14000000, 4, 0x1980))
+    assert service.GetSystemTemperature() == 25.5
+    assert machine.writes(lambda: service.WatchdogSetup(True, 1000)) == [("0x19000000", "0x1", "0xe0000009")]
+    assert machine.writes(service.WatchdogService) == [("0x19000000", "0x1", "0x20000000")]
+    with pytest.raises(RuntimeError) as failure:
+        service.GetSerialNumber()  # the virtual flash is erased: no valid record
+    assert str(failure.value) == "KeltService::GetSerialNumber(): Invalid CRC"
