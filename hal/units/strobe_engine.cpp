@@ -518,6 +518,7 @@ int ComputeLimits(StrobeState *s, int LimitCurrent, int SupplyVoltage, int LoadV
     const int32_t vs = SupplyVoltage < 0 ? 30 : SupplyVoltage;
     if (vs < 24)
         return Fail("NUV_StrobeSetLimits(), 'SupplyVoltage' is out of range (min. 24V)");
+    s->voltage = vs * 1000;
     const int32_t maxOutput = s->maxOutputCurrent * 1000;
     if (Current > static_cast<uint32_t>(maxOutput))
         return Fail("NUV_StrobeSetLimits(), 'MaxCurrent' is out of range");
