@@ -9,5 +9,5 @@ cmake --preset release >/dev/null
 # the demo programs (not the test suites and benchmarks).
 cmake --build --preset release --target \
   KELTHAL NUVInterface ZEMCamera keltsim keltsim_tool keltsim_io_tool keltsim_models_tool \
-  keltsim_gige_tool kelt_demo zem_demo zem_gige_demo storage_demo camera_link_demo
+  keltsim_gige_tool kelt_demo zem_demo zem_gige_demo storage_demo camera_link_demo strobe_demo
 exec bash examples/run_demo.sh build/release
