@@ -306,10 +306,17 @@ int NUV_StrobeClose(hStrobe s, int restore) {
     if (s == nullptr)
         return Fail("NUV_StrobeClose(), hStrobe == NULL");
     if (restore == 1) {
-        const uint8_t fixed = s->fixedOperatingPoint;
-        s->fixedOperatingPoint = 0; // switching off must not be refused by a fixed point
-        NUV_StrobeSetCurrent(s, 0, 0);
-        s->fixedOperatingPoint = fixed;
+        // The DAC goes to the 0 mA code whatever the limits: a fixed operating point or a
+        // failed limits operation must not leave the LED driven after the handle is gone.
+        if (s->state < 1) {
+            Fail("NUV_StrobeSetCurrent(), State != 2 (no limits set)");
+        } else {
+            const int dac = SetCurrent(s, 0);
+            if (dac < 0)
+                Fail("NUV_StrobeSetCurrent(), SetCurrent() failed", dac);
+            else
+                s->current = 0;
+        }
         NUV_StrobeSetTriggerMode(s, SoftwareEdge);
         NUV_StrobeSetOutputType(s, OutputOff);
     }
@@ -580,8 +587,7 @@ int ComputeLimits(StrobeState *s, int LimitCurrent, int SupplyVoltage, int LoadV
 
     // Lower the current before relaxing the timing: a failed DAC write must not leave the
     // output with a shorter pause at the old, higher current.
-    const bool lowerCurrent = static_cast<uint32_t>(s->current) > limitCurrent || fixed;
-    if (lowerCurrent && static_cast<uint32_t>(s->current) > limitCurrent && !fixed) {
+    if (!fixed && static_cast<uint32_t>(s->current) > limitCurrent) {
         const int dac = SetCurrent(s, limitCurrent);
         if (dac < 0)
             return Fail("NUV_StrobeSetLimits(), NUV_StrobeSetCurrent() failed");

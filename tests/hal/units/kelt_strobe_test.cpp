@@ -290,6 +290,10 @@ TEST_F(StrobeTest, FixedOperatingPointAcceptsOnlyItsCurrent) {
                   unit->SetFixedCurrent(0, 20, 1000, 0, 500);
               }).find("NUV_StrobeSetFixedCurrent(), 'SupplyVoltage' must be positive"),
               std::string::npos);
+    // Closing switches the LED off even at a fixed operating point.
+    EXPECT_EQ(i2c_.led_dac_code(board_, 0), 70u);
+    unit.reset();
+    EXPECT_EQ(i2c_.led_dac_code(board_, 0), 20u);
 }
 
 TEST_F(StrobeTest, LoweringTheLimitLowersTheCurrentFirst) {
