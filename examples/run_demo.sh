@@ -64,6 +64,16 @@ if [[ -x $storage_demo ]]; then
     status=$?
 fi
 
+# An LED on strobe output 2 of the KELT2 (channel 0 of its module in slot 1): 20 mA per DAC code
+# from code 30, calibrated, regulated and pulsed.
+strobe_demo="$build/bin/strobe_demo"
+if [[ -x $strobe_demo ]]; then
+  echo "--- a calibrated, regulated LED strobe ---"
+  "$modeltool" led "$machine" 2 2 20 30
+  KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$strobe_demo" ||
+    status=$?
+fi
+
 # Camera Link images through the grabber's DMA channel, checked against the camera's pattern.
 cl_demo="$build/bin/camera_link_demo"
 if [[ -x $cl_demo ]]; then

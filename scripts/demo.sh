@@ -10,5 +10,5 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target \
   KELTHAL NUVInterface ZEMCamera keltsim keltsim_tool keltsim_io_tool keltsim_models_tool \
   keltsim_gige_tool kelt_demo zem_demo zem_gige_demo storage_demo camera_link_demo \
-  kelt_periphery_demo keltsim_periphery_tool
+  kelt_periphery_demo keltsim_periphery_tool strobe_demo
 exec bash examples/run_demo.sh build/release

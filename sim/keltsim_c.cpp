@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "c_api.h"
+#include "i2c/keltsim_i2c.h"
 #include "keltsim.h"
 #include "machine_ops.h"
 
@@ -79,6 +80,27 @@ int keltsim_set_driver_unloaded(int unloaded) {
 int keltsim_set_register(int board, uint32_t address, uint32_t select, uint32_t value) {
   return guarded([&] {
     local().set_register(board, address, select, value);
+    return 0;
+  });
+}
+
+int keltsim_add_strobe_led(int board, unsigned channel, int32_t gain_milli, int32_t offset_code,
+                           int32_t limit_ma, int32_t noise_ma) {
+  return guarded([&] {
+    keltsim::I2cSim::LedModel model;
+    model.gain_ma_per_code = gain_milli / 1000.0;
+    model.offset_code = offset_code;
+    model.limit_ma = limit_ma;
+    model.noise_ma = noise_ma;
+    keltsim::I2cSim(local()).add_strobe_led(board, channel, model);
+    return 0;
+  });
+}
+
+int keltsim_strobe_dac_code(int board, unsigned channel, uint32_t* code) {
+  return guarded([&] {
+    if (code == nullptr) throw std::runtime_error("keltsim: null code pointer");
+    *code = keltsim::I2cSim(local()).led_dac_code(board, channel);
     return 0;
   });
 }

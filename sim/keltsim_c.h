@@ -24,6 +24,11 @@ int keltsim_plug(int board);
 int keltsim_set_driver_unloaded(int unloaded);
 int keltsim_set_register(int board, uint32_t address, uint32_t select, uint32_t value);
 int keltsim_get_register(int board, uint32_t address, uint32_t select, uint32_t* value);
+// The LED current path of strobe channel (I2cSim::LedModel: mA per DAC code scaled by 1000, the
+// code of 0 mA, saturation and noise in mA); keltsim_strobe_dac_code reads the DAC code.
+int keltsim_add_strobe_led(int board, unsigned channel, int32_t gain_milli, int32_t offset_code,
+                           int32_t limit_ma, int32_t noise_ma);
+int keltsim_strobe_dac_code(int board, unsigned channel, uint32_t* code);
 int keltsim_set_blocking(int board, uint32_t address, int blocking);
 int keltsim_post_event(int board, uint32_t address, uint32_t value);
 /* op: "open", "write", "read" or "ioctl"; is_errno: 1 fails with value as errno, 0 answers

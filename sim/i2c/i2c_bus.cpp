@@ -112,6 +112,10 @@ bool bus_read(I2cState* state, int board, int bus, uint8_t* byte) {
   return true;
 }
 
+bool address_refused(I2cState* state, int board, int bus, uint8_t address) {
+  return fault_hits(state, FaultKind::NackAddress, board, bus, address, 0);
+}
+
 void bus_stop(I2cState* state, int board, int bus) { end_transfer(state, bus_of(state, board, bus)); }
 
 }  // namespace keltsim::i2c

@@ -19,6 +19,9 @@ bool bus_start(I2cState* state, int board, int bus, uint8_t address_byte);
 bool bus_write(I2cState* state, int board, int bus, uint8_t byte);
 // Receives one byte from the addressed slave; false when no slave is addressed for reading.
 bool bus_read(I2cState* state, int board, int bus, uint8_t* byte);
+// Takes one hit of a no-acknowledge fault of address (for devices modelled outside the slave
+// table); true when the address is to be refused.
+bool address_refused(I2cState* state, int board, int bus, uint8_t address);
 // Stop condition: the slave sees the end of its transfer; the bus is idle.
 void bus_stop(I2cState* state, int board, int bus);
 

@@ -43,6 +43,10 @@ void clear_i2c_state(I2cState *state) {
         fault = FaultRecord{};
     for (McuRecord &mcu : state->mcus)
         mcu.used = 0;
+    for (auto &board : state->leds) {
+        for (LedRecord &led : board)
+            led = LedRecord{};
+    }
 }
 
 } // namespace keltsim::i2c

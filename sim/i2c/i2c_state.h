@@ -28,7 +28,7 @@ constexpr uint32_t kMcuRamBytes = 0x10000;    // 16-bit memory addresses
 constexpr uint32_t kMcuFlashBytes = 0x100000;
 
 constexpr uint64_t kI2cMagic = 0x4b454c5449324331ull;  // "KELTI2C1"
-constexpr uint32_t kI2cLayout = 2;
+constexpr uint32_t kI2cLayout = 3;
 
 enum class Phase : uint8_t {
   Idle,       // no transfer
@@ -121,6 +121,24 @@ struct McuRecord {
   uint8_t flash[kMcuFlashBytes];
 };
 
+// The LED current path behind a strobe channel's simple master: the current DAC at 0x60 and the
+// current ADC at 0x4D. The LED draws gain_micro / 1000 mA per DAC code above offset_code (plus
+// curve_micro / 1e6 mA per code squared), at most limit_ma; the ADC sees it only while the
+// strobe block pulses the output.
+struct LedRecord {
+  uint8_t present;
+  uint8_t pad[3];
+  uint32_t dac_code;
+  uint32_t dac_writes;
+  int32_t gain_micro;
+  int32_t offset_code;
+  int32_t limit_ma;
+  int32_t noise_ma;
+  int32_t curve_micro;
+  uint32_t rng;
+  uint32_t measurements;   // ADC reads that saw a pulse
+};
+
 struct I2cState {
   uint64_t magic;
   uint32_t layout;
@@ -130,6 +148,7 @@ struct I2cState {
   SlaveRecord slaves[kSlaves];
   FaultRecord faults[kFaults];
   McuRecord mcus[kMcus];
+  LedRecord leds[kBoards][kSimpleBuses];
 };
 
 static_assert(std::is_standard_layout<I2cState>::value, "shared state must be standard-layout");

@@ -253,6 +253,46 @@ void I2cSim::nack_data(int board, I2cBus bus, uint8_t address, unsigned byte_ind
   impl_->add_fault(FaultKind::NackData, board, bus, address, byte_index, times);
 }
 
+namespace {
+i2c::LedRecord& led_of(i2c::I2cState* s, int board, unsigned channel) {
+  if (board < 0 || board >= i2c::kBoards || channel >= static_cast<unsigned>(i2c::kSimpleBuses))
+    throw std::out_of_range("keltsim i2c: no such strobe channel");
+  return s->leds[board][channel];
+}
+
+void apply_model(i2c::LedRecord& led, const I2cSim::LedModel& model) {
+  led.gain_micro = static_cast<int32_t>(model.gain_ma_per_code * 1000.0);
+  led.offset_code = model.offset_code;
+  led.limit_ma = model.limit_ma;
+  led.noise_ma = model.noise_ma;
+  led.curve_micro = static_cast<int32_t>(model.curve_ma_per_code2 * 1000000.0);
+}
+}  // namespace
+
+void I2cSim::add_strobe_led(int board, unsigned channel, const LedModel& model) {
+  I2cLock lock(impl_->s());
+  i2c::LedRecord& led = led_of(impl_->s(), board, channel);
+  led = i2c::LedRecord{};
+  led.present = 1;
+  led.rng = 0x5EEDu + channel;
+  apply_model(led, model);
+}
+
+void I2cSim::set_strobe_led(int board, unsigned channel, const LedModel& model) {
+  I2cLock lock(impl_->s());
+  apply_model(led_of(impl_->s(), board, channel), model);
+}
+
+uint32_t I2cSim::led_dac_code(int board, unsigned channel) const {
+  I2cLock lock(impl_->s());
+  return led_of(impl_->s(), board, channel).dac_code;
+}
+
+uint32_t I2cSim::led_measurements(int board, unsigned channel) const {
+  I2cLock lock(impl_->s());
+  return led_of(impl_->s(), board, channel).measurements;
+}
+
 void I2cSim::stall(int board, I2cBus bus, bool stalled) {
   Impl::check_board(board);
   Impl::check_bus(bus);

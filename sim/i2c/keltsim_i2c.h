@@ -113,6 +113,23 @@ class I2cSim {
   bool mcu_action_applied(int board, unsigned position, unsigned command) const;
   unsigned mcu_restarts(int board, unsigned position) const;
 
+  // --- The LED current path of a strobe channel -----------------------------------------------
+  // Current DAC at 0x60 and current ADC at 0x4D on the channel's simple master. The LED draws
+  // gain_ma_per_code mA per DAC code above offset_code (plus curve_ma_per_code2 mA per code
+  // squared: a non-linear board), at most limit_ma; the ADC reads it, with uniform noise of
+  // +-noise_ma, only while the channel's strobe block pulses on its measure trigger.
+  struct LedModel {
+    double gain_ma_per_code = 10.0;
+    int offset_code = 20;
+    int limit_ma = 30000;
+    int noise_ma = 0;
+    double curve_ma_per_code2 = 0.0;
+  };
+  void add_strobe_led(int board, unsigned channel, const LedModel& model);
+  void set_strobe_led(int board, unsigned channel, const LedModel& model);
+  uint32_t led_dac_code(int board, unsigned channel) const;
+  uint32_t led_measurements(int board, unsigned channel) const;
+
   // --- Faults ---------------------------------------------------------------------------------
   // The slave does not acknowledge its address (the next times transfers; kForever: always).
   void nack_address(int board, I2cBus bus, uint8_t address, unsigned times = 1);

@@ -17,6 +17,8 @@ const char kUsage[] =
     "  add DIR ENTITY [PARENT_BOARD [POSITION]]  put a hardware entity into the machine; boards\n"
     "                                            behind a controller go behind PARENT_BOARD\n"
     "  module DIR BOARD SLOT MODULE              MODULE: dio, trigger_strobe or empty\n"
+    "  led DIR BOARD CHANNEL MA_PER_CODE CODE0   an LED on strobe CHANNEL: MA_PER_CODE mA per\n"
+    "                                            DAC code above code CODE0\n"
     "entities: kelt kelt2 kelt2_poe kelt2_cl kelt4 kelt5 kelt5_poe kelt5_cl pcie_cl pcie_poe\n"
     "          drc0 drn2\n"
     "BOARD and PARENT_BOARD are board indexes as `keltsim show DIR` lists them; SLOT counts from\n"
@@ -70,8 +72,9 @@ int run(const std::vector<std::string> &args) {
     }
     if (args.empty())
         throw UsageError("no command given");
-    if (args[0] != "add" && args[0] != "module") {
-        throw UsageError("unknown command \"" + args[0] + "\"; the commands are add and module");
+    if (args[0] != "add" && args[0] != "module" && args[0] != "led") {
+        throw UsageError("unknown command \"" + args[0] +
+                         "\"; the commands are add, module and led");
     }
     if (args.size() < 3)
         throw UsageError(args[0] + ": wrong arguments");
@@ -98,6 +101,17 @@ int run(const std::vector<std::string> &args) {
         keltsim::I2cSim i2c(machine);
         keltsim::ModelBoards boards(machine, i2c);
         boards.set_module(board, slot, module);
+        return 0;
+    }
+    if (args[0] == "led" && args.size() == 6) {
+        const int board = parse_board(args[2]);
+        const unsigned channel = parse_number(args[3], "CHANNEL");
+        keltsim::I2cSim::LedModel led;
+        led.gain_ma_per_code = parse_number(args[4], "MA_PER_CODE");
+        led.offset_code = static_cast<int>(parse_number(args[5], "CODE0"));
+        led.noise_ma = 3;
+        keltsim::Machine machine = keltsim::tools::open_machine(args[1]);
+        keltsim::I2cSim(machine).add_strobe_led(board, channel, led);
         return 0;
     }
     throw UsageError(args[0] + ": wrong arguments");

@@ -352,3 +352,37 @@ def test_service_reads_temperature_and_drives_the_watchdog(machine, opened):
     with pytest.raises(RuntimeError) as failure:
         service.GetSerialNumber()  # the virtual flash is erased: no valid record
     assert str(failure.value) == "KeltService::GetSerialNumber(): Invalid CRC"
+
+
+def test_strobe_calibrates_and_regulates_the_virtual_led(machine, opened):
+    # Every strobe channel of the board carries an LED of 20 mA per DAC code from code 30.
+    for channel in range(6):
+        machine.check(machine.lib.keltsim_add_strobe_led(machine.board, channel, 20000, 30, 30000, 3))
+    strobe = opened(nuv.Strobe)
+    report = strobe.Calibrate()
+    assert report.startswith("# a=") and "\r\n15; " in report
+    strobe.Init()
+    assert strobe.SetLimits(0, 30, -1, 1000, 0, 2000) == 27454
+    assert strobe.GetLimits() == (1000, 27454, 2000)
+    strobe.SetCurrent(1500, 1)
+    assert strobe.GetCurrent() == 1500
+    codes = []
+    for channel in range(6):
+        code = ctypes.c_uint32()
+        machine.check(machine.lib.keltsim_strobe_dac_code(machine.board, channel, ctypes.byref(code)))
+        codes.append(code.value)
+    # The unit's own channel holds about 1500 mA / 20 mA + 30; the others stay untouched.
+    assert sorted(codes)[-1] in range(103, 108) and sorted(codes)[-2] == 0
+
+    # Strobe 2 is channel 0 of the module in slot 1: its pulse register (index 4) is 0x57400000.
+    strobe.SetOnTime(100)
+    writes = machine.writes(lambda: strobe.SwTrigger(1))
+    assert [(int(a, 16), int(v, 16)) for a, _, v in writes] == [(0x57400000, 1)]
+    # Multiplexer output 11 is engine source 13 (control word 15, inverted 0x200).
+    strobe.SetTriggerMode(nuv.Strobe.MODE.HARDWARE_EDGE)
+    writes = machine.writes(lambda: strobe.SetTriggerSource(nuv.Strobe.SOURCE.MUX_OUT11, 1))
+    assert [(int(a, 16), int(v, 16)) for a, _, v in writes] == [(0x57300000, 0x20F)]
+    assert strobe.GetTriggerSource() == (nuv.Strobe.SOURCE.MUX_OUT11, 1)
+    # The board's FPGA has 16 multiplexer lines.
+    with pytest.raises(RuntimeError, match="TriggerSource out of range!"):
+        strobe.SetTriggerSource(nuv.Strobe.SOURCE.MUX_OUT16, 0)
