@@ -44,11 +44,11 @@ typedef long long INT64;
 /* One image buffer lent between the library and the caller. The caller owns
  * the record; the library owns the pixels it points to. */
 typedef struct sZEM_IMAGE {
-    const UINT8* pixel_ptr;
+    const UINT8 *pixel_ptr;
     const UINT32 image_number;
 #ifdef __cplusplus
     sZEM_IMAGE() : pixel_ptr(nullptr), image_number(0) {}
-    sZEM_IMAGE(const UINT8* pixels, UINT32 number) : pixel_ptr(pixels), image_number(number) {}
+    sZEM_IMAGE(const UINT8 *pixels, UINT32 number) : pixel_ptr(pixels), image_number(number) {}
 #endif
 } ZEM_IMAGE;
 
@@ -154,33 +154,33 @@ ZEM_API UINT32 ZEM_install_camera(eZEM_CAMERA_TYPE CameraType, ...);
 ZEM_API UINT32 ZEM_uninstall_camera(void);
 
 /* Writes the installed type: 26 for the file camera, the detected GigE type. */
-ZEM_API UINT32 ZEM_get_camera_type(eZEM_CAMERA_TYPE* CameraType);
+ZEM_API UINT32 ZEM_get_camera_type(eZEM_CAMERA_TYPE *CameraType);
 
 /* Copies the calling thread's last failure text (or "No error associated with
  * this thread found") into buffer, at most length bytes, always ending with a
  * NUL in the last byte. Returns 3 without storing a text when buffer is null
  * or length is below 2. */
-ZEM_API UINT32 ZEM_get_last_error(char* buffer, UINT32 length);
+ZEM_API UINT32 ZEM_get_last_error(char *buffer, UINT32 length);
 
 /* Writes the library version 1.7.0.0. */
-ZEM_API UINT32 ZEM_get_version(ZEM_VERSION* version);
+ZEM_API UINT32 ZEM_get_version(ZEM_VERSION *version);
 
 /* Allocates one buffer of the current image size and writes its address and
  * image number 0 into the record; the first allocation starts acquisition. */
-ZEM_API UINT32 ZEM_alloc_image(ZEM_IMAGE* image);
+ZEM_API UINT32 ZEM_alloc_image(ZEM_IMAGE *image);
 
 /* Frees a buffer of this camera that the caller owns (not queued). */
-ZEM_API UINT32 ZEM_free_image(ZEM_IMAGE* image);
+ZEM_API UINT32 ZEM_free_image(ZEM_IMAGE *image);
 
 /* Lends a buffer of this camera that the caller owns to the acquisition. */
-ZEM_API UINT32 ZEM_append_image(ZEM_IMAGE* image);
+ZEM_API UINT32 ZEM_append_image(ZEM_IMAGE *image);
 
 /* Waits up to TimeOut_ms for the next filled buffer and writes its address and
  * image number into the record. Returns 5 when the time-out passes. */
-ZEM_API UINT32 ZEM_get_image(ZEM_IMAGE* image, UINT32 TimeOut_ms);
+ZEM_API UINT32 ZEM_get_image(ZEM_IMAGE *image, UINT32 TimeOut_ms);
 
 /* Writes the buffer's completion time stamp (0 for the cameras supported). */
-ZEM_API UINT32 ZEM_get_timestamp(ZEM_IMAGE* image, UINT64* timestamp);
+ZEM_API UINT32 ZEM_get_timestamp(ZEM_IMAGE *image, UINT64 *timestamp);
 
 /* Software trigger: lets one ZEM_get_image deliver one image. */
 ZEM_API UINT32 ZEM_trigger_image(void);
@@ -189,23 +189,26 @@ ZEM_API UINT32 ZEM_trigger_image(void);
 ZEM_API UINT32 ZEM_stop_image(void);
 
 /* Writes the buffer as a BMP file with the current area of interest. */
-ZEM_API UINT32 ZEM_save_image(ZEM_IMAGE* image, const char* filename);
+ZEM_API UINT32 ZEM_save_image(ZEM_IMAGE *image, const char *filename);
 
 /* Sets the area of interest by inclusive corners, and the pixel type. */
 ZEM_API UINT32 ZEM_set_aoi(UINT32 x1, UINT32 y1, UINT32 x2, UINT32 y2, eZEM_PIXEL_TYPE pixel_type);
-ZEM_API UINT32 ZEM_get_aoi(UINT32* x1, UINT32* y1, UINT32* x2, UINT32* y2, eZEM_PIXEL_TYPE* pixel_type);
+ZEM_API UINT32 ZEM_get_aoi(UINT32 *x1, UINT32 *y1, UINT32 *x2, UINT32 *y2,
+                           eZEM_PIXEL_TYPE *pixel_type);
 
 /* Sets the area of interest by origin and size; only scan count 1 is supported. */
-ZEM_API UINT32 ZEM_set_scan_param(UINT32 scan_x, UINT32 scan_y, UINT32 scan_width, UINT32 scan_height,
-                                  UINT32 image_scan_count, eZEM_PIXEL_TYPE pixel_type);
+ZEM_API UINT32 ZEM_set_scan_param(UINT32 scan_x, UINT32 scan_y, UINT32 scan_width,
+                                  UINT32 scan_height, UINT32 image_scan_count,
+                                  eZEM_PIXEL_TYPE pixel_type);
 /* Any pointer may be null and is then skipped. */
-ZEM_API UINT32 ZEM_get_scan_param(UINT32* scan_x, UINT32* scan_y, UINT32* scan_width, UINT32* scan_height,
-                                  UINT32* image_scan_count, eZEM_PIXEL_TYPE* pixel_type);
+ZEM_API UINT32 ZEM_get_scan_param(UINT32 *scan_x, UINT32 *scan_y, UINT32 *scan_width,
+                                  UINT32 *scan_height, UINT32 *image_scan_count,
+                                  eZEM_PIXEL_TYPE *pixel_type);
 
-ZEM_API UINT32 ZEM_get_pixel_order(eZEM_PIXEL_ORDER* pixel_order);
+ZEM_API UINT32 ZEM_get_pixel_order(eZEM_PIXEL_ORDER *pixel_order);
 
 /* Width, height and byte size of one image; any pointer may be null. */
-ZEM_API UINT32 ZEM_get_image_size(UINT32* width, UINT32* height, UINT32* size_bytes);
+ZEM_API UINT32 ZEM_get_image_size(UINT32 *width, UINT32 *height, UINT32 *size_bytes);
 
 /* Writes the size in bytes of an image buffer that ZEM_alloc_image of the
  * calling thread's camera allocated and that has not been freed (a GigE
@@ -213,29 +216,29 @@ ZEM_API UINT32 ZEM_get_image_size(UINT32* width, UINT32* height, UINT32* size_by
  * for an empty channel, 3 when image, its pixel_ptr or size_bytes is null or
  * when pixel_ptr is not such a buffer; *size_bytes is 0 on failure. Takes the
  * camera's settings lock. */
-ZEM_API UINT32 ZEM_get_image_buffer_size(ZEM_IMAGE* image, UINT32* size_bytes);
+ZEM_API UINT32 ZEM_get_image_buffer_size(ZEM_IMAGE *image, UINT32 *size_bytes);
 #define ZEM_HAS_IMAGE_BUFFER_SIZE 1
 
 ZEM_API UINT32 ZEM_set_trigger_mode(eZEM_TRIGGER_MODE trigger_mode);
-ZEM_API UINT32 ZEM_get_trigger_mode(eZEM_TRIGGER_MODE* trigger_mode);
+ZEM_API UINT32 ZEM_get_trigger_mode(eZEM_TRIGGER_MODE *trigger_mode);
 
 /* Normalised black level and gains: 0 to 1023. */
 ZEM_API UINT32 ZEM_set_black(UINT32 black);
-ZEM_API UINT32 ZEM_get_black(UINT32* black);
+ZEM_API UINT32 ZEM_get_black(UINT32 *black);
 ZEM_API UINT32 ZEM_set_gain(UINT32 gain);
-ZEM_API UINT32 ZEM_get_gain(UINT32* gain);
+ZEM_API UINT32 ZEM_get_gain(UINT32 *gain);
 ZEM_API UINT32 ZEM_set_gain_rgb(UINT32 gain_red, UINT32 gain_green, UINT32 gain_blue);
-ZEM_API UINT32 ZEM_get_gain_rgb(UINT32* gain_red, UINT32* gain_green, UINT32* gain_blue);
+ZEM_API UINT32 ZEM_get_gain_rgb(UINT32 *gain_red, UINT32 *gain_green, UINT32 *gain_blue);
 
 /* Exposure time in microseconds; 0 is refused. */
 ZEM_API UINT32 ZEM_set_shutter_time(UINT32 shutter_time_us);
-ZEM_API UINT32 ZEM_get_shutter_time(UINT32* shutter_time_us);
+ZEM_API UINT32 ZEM_get_shutter_time(UINT32 *shutter_time_us);
 
 /* Named options of the camera (for the file camera "FilePath:<directory>",
  * "FileName:<regular expression>" and "FileCount"). The value of
  * ZEM_get_special_option may also carry an input. */
-ZEM_API UINT32 ZEM_set_special_option(const char* option, INT64 arg);
-ZEM_API UINT32 ZEM_get_special_option(const char* option, INT64* arg);
+ZEM_API UINT32 ZEM_set_special_option(const char *option, INT64 arg);
+ZEM_API UINT32 ZEM_get_special_option(const char *option, INT64 *arg);
 
 #ifdef __cplusplus
 }

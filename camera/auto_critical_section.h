@@ -18,8 +18,7 @@ namespace ZEM {
 // TryLock and UnLock on it throws.
 class AutoCriticalSection {
 public:
-    AutoCriticalSection() noexcept
-    {
+    AutoCriticalSection() noexcept {
         pthread_mutexattr_t attributes;
         if (pthread_mutexattr_init(&attributes) != 0)
             return;
@@ -29,18 +28,16 @@ public:
         pthread_mutexattr_destroy(&attributes);
     }
 
-    ~AutoCriticalSection()
-    {
+    ~AutoCriticalSection() {
         if (created_)
             pthread_mutex_destroy(&mutex_);
     }
 
-    AutoCriticalSection(const AutoCriticalSection&) = delete;
-    AutoCriticalSection& operator=(const AutoCriticalSection&) = delete;
+    AutoCriticalSection(const AutoCriticalSection &) = delete;
+    AutoCriticalSection &operator=(const AutoCriticalSection &) = delete;
 
     // Blocks until the calling thread holds the lock.
-    void Lock()
-    {
+    void Lock() {
         if (!created_)
             throw std::runtime_error("AutoCriticalSection::Lock() failed to create _Mutex");
         const int result = pthread_mutex_lock(&mutex_);
@@ -49,26 +46,26 @@ public:
     }
 
     // Takes the lock when it is free; returns false when another thread holds it.
-    [[nodiscard]] bool TryLock()
-    {
+    [[nodiscard]] bool TryLock() {
         if (!created_)
             throw std::runtime_error("AutoCriticalSection::TryLock() failed to create _Mutex");
         const int result = pthread_mutex_trylock(&mutex_);
         if (result == EBUSY)
             return false;
         if (result != 0)
-            ThrowWithErrorNumber("AutoCriticalSection::TryLock(): pthread_mutex_trylock failed!", result);
+            ThrowWithErrorNumber("AutoCriticalSection::TryLock(): pthread_mutex_trylock failed!",
+                                 result);
         return true;
     }
 
     // Releases the lock, which the calling thread must hold.
-    void UnLock()
-    {
+    void UnLock() {
         if (!created_)
             throw std::runtime_error("AutoCriticalSection::UnLock() failed to create _Mutex");
         const int result = pthread_mutex_unlock(&mutex_);
         if (result != 0)
-            ThrowWithErrorNumber("AutoCriticalSection::UnLock(): pthread_mutex_unlock failed!", result);
+            ThrowWithErrorNumber("AutoCriticalSection::UnLock(): pthread_mutex_unlock failed!",
+                                 result);
     }
 
     void lock() { Lock(); }

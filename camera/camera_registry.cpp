@@ -19,8 +19,7 @@ std::atomic<uint64_t> nextThreadId{1};
 struct ThreadIdentity {
     const uint64_t id = nextThreadId.fetch_add(1);
 
-    ~ThreadIdentity()
-    {
+    ~ThreadIdentity() {
         CameraRegistry::Instance().ForgetThread(id);
         ThreadErrorTexts::Instance().Forget(id);
     }
@@ -28,30 +27,26 @@ struct ThreadIdentity {
 
 } // namespace
 
-uint64_t CallingThreadId()
-{
+uint64_t CallingThreadId() {
     thread_local ThreadIdentity identity;
     return identity.id;
 }
 
-CameraRegistry& CameraRegistry::Instance()
-{
+CameraRegistry &CameraRegistry::Instance() {
     // Never destroyed: threads may still call in while the process exits, and
     // installed cameras are left alone at exit.
-    static CameraRegistry* const registry = new CameraRegistry;
+    static CameraRegistry *const registry = new CameraRegistry;
     return *registry;
 }
 
-UINT32 CameraRegistry::ChannelLocked(uint64_t thread) const
-{
-    for (const Binding& binding : bindings_)
+UINT32 CameraRegistry::ChannelLocked(uint64_t thread) const {
+    for (const Binding &binding : bindings_)
         if (binding.thread == thread)
             return binding.channel;
     return 0;
 }
 
-std::shared_ptr<GenAPICamera> CameraRegistry::CameraOfCallingThread()
-{
+std::shared_ptr<GenAPICamera> CameraRegistry::CameraOfCallingThread() {
     const uint64_t thread = CallingThreadId();
     std::lock_guard<AutoCriticalSection> guard(lock_);
     const UINT32 channel = ChannelLocked(thread);
@@ -60,8 +55,7 @@ std::shared_ptr<GenAPICamera> CameraRegistry::CameraOfCallingThread()
     return cameras_[channel];
 }
 
-std::shared_ptr<GenAPICamera> CameraRegistry::Install(std::shared_ptr<GenAPICamera> camera)
-{
+std::shared_ptr<GenAPICamera> CameraRegistry::Install(std::shared_ptr<GenAPICamera> camera) {
     const uint64_t thread = CallingThreadId();
     std::lock_guard<AutoCriticalSection> guard(lock_);
     // Reserve first, so that nothing below can fail half-way.
@@ -76,8 +70,9 @@ std::shared_ptr<GenAPICamera> CameraRegistry::Install(std::shared_ptr<GenAPICame
         cameras_.push_back(std::move(camera));
     }
 
-    const auto bound = std::find_if(bindings_.begin(), bindings_.end(),
-                                    [thread](const Binding& binding) { return binding.thread == thread; });
+    const auto bound =
+        std::find_if(bindings_.begin(), bindings_.end(),
+                     [thread](const Binding &binding) { return binding.thread == thread; });
     if (bound == bindings_.end()) {
         bindings_.push_back({thread, slot});
         return nullptr;
@@ -87,34 +82,35 @@ std::shared_ptr<GenAPICamera> CameraRegistry::Install(std::shared_ptr<GenAPICame
 
     // A camera outside channel 0 that no thread is bound to can never be
     // reached again.
-    const bool stillBound = std::any_of(bindings_.begin(), bindings_.end(),
-                                        [previous](const Binding& binding) { return binding.channel == previous; });
+    const bool stillBound =
+        std::any_of(bindings_.begin(), bindings_.end(),
+                    [previous](const Binding &binding) { return binding.channel == previous; });
     if (previous == 0 || previous == slot || stillBound || previous >= cameras_.size())
         return nullptr;
     return std::move(cameras_[previous]);
 }
 
-std::shared_ptr<GenAPICamera> CameraRegistry::UninstallCallingThreadsCamera()
-{
+std::shared_ptr<GenAPICamera> CameraRegistry::UninstallCallingThreadsCamera() {
     const uint64_t thread = CallingThreadId();
     std::lock_guard<AutoCriticalSection> guard(lock_);
     const UINT32 channel = ChannelLocked(thread);
     if (channel >= cameras_.size() || !cameras_[channel])
         return nullptr;
     std::shared_ptr<GenAPICamera> camera = std::move(cameras_[channel]);
-    bindings_.erase(std::remove_if(bindings_.begin(), bindings_.end(),
-                                   [channel](const Binding& binding) { return binding.channel == channel; }),
-                    bindings_.end());
+    bindings_.erase(
+        std::remove_if(bindings_.begin(), bindings_.end(),
+                       [channel](const Binding &binding) { return binding.channel == channel; }),
+        bindings_.end());
     return camera;
 }
 
-void CameraRegistry::ForgetThread(uint64_t thread)
-{
+void CameraRegistry::ForgetThread(uint64_t thread) {
     try {
         std::lock_guard<AutoCriticalSection> guard(lock_);
-        bindings_.erase(std::remove_if(bindings_.begin(), bindings_.end(),
-                                       [thread](const Binding& binding) { return binding.thread == thread; }),
-                        bindings_.end());
+        bindings_.erase(
+            std::remove_if(bindings_.begin(), bindings_.end(),
+                           [thread](const Binding &binding) { return binding.thread == thread; }),
+            bindings_.end());
     } catch (...) {
         // An ending thread cannot report; its binding stays, unreachable.
     }

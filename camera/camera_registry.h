@@ -29,7 +29,7 @@ class GenAPICamera;
 // table work, never across a camera operation.
 class CameraRegistry {
 public:
-    static CameraRegistry& Instance();
+    static CameraRegistry &Instance();
 
     // The camera of the calling thread's channel, or null when the channel is
     // out of range or empty.
@@ -58,7 +58,7 @@ private:
     CameraRegistry() = default;
     UINT32 ChannelLocked(uint64_t thread) const;
 
-    AutoCriticalSection lock_;                     // guards cameras_ and bindings_
+    AutoCriticalSection lock_; // guards cameras_ and bindings_
     std::vector<std::shared_ptr<GenAPICamera>> cameras_;
     std::vector<Binding> bindings_;
 };

@@ -9,15 +9,13 @@
 namespace ZEM {
 
 GenAPICamera::GenAPICamera(eZEM_CAMERA_TYPE cameraType, std::unique_ptr<iPhysicalCameraLayer> layer)
-    : layer_(std::move(layer)), cameraType_(cameraType)
-{
+    : layer_(std::move(layer)), cameraType_(cameraType) {
     layer_->OnCameraAttached();
 }
 
 GenAPICamera::~GenAPICamera() = default;
 
-void GenAPICamera::ZEM_alloc_image(ZEM_IMAGE& image)
-{
+void GenAPICamera::ZEM_alloc_image(ZEM_IMAGE &image) {
     if (bufferCount_ == 0) {
         UINT32 x = 0, y = 0, width = 0, height = 0, scanCount = 0;
         eZEM_PIXEL_TYPE pixelType = ZEM_PIXEL_TYPE_Y_8;
@@ -37,41 +35,40 @@ void GenAPICamera::ZEM_alloc_image(ZEM_IMAGE& image)
     ++bufferCount_;
 }
 
-void GenAPICamera::ZEM_free_image(ZEM_IMAGE& image)
-{
+void GenAPICamera::ZEM_free_image(ZEM_IMAGE &image) {
     std::lock_guard<std::mutex> guard(buffersMutex_);
     const auto found = buffers_.find(image.pixel_ptr);
     if (found == buffers_.end())
-        throw std::runtime_error("GenAPICamera::ZEM_free_image(): the buffer was not allocated by this camera");
+        throw std::runtime_error(
+            "GenAPICamera::ZEM_free_image(): the buffer was not allocated by this camera");
     if (found->second)
-        throw std::runtime_error("GenAPICamera::ZEM_free_image(): the buffer is queued for acquisition");
+        throw std::runtime_error(
+            "GenAPICamera::ZEM_free_image(): the buffer is queued for acquisition");
     layer_->FreeImage(image.pixel_ptr);
     buffers_.erase(found);
     --bufferCount_;
 }
 
-void GenAPICamera::ZEM_append_image(ZEM_IMAGE& image)
-{
+void GenAPICamera::ZEM_append_image(ZEM_IMAGE &image) {
     std::lock_guard<std::mutex> guard(buffersMutex_);
     const auto found = buffers_.find(image.pixel_ptr);
     if (found == buffers_.end())
-        throw std::runtime_error("GenAPICamera::ZEM_append_image(): the buffer was not allocated by this camera");
+        throw std::runtime_error(
+            "GenAPICamera::ZEM_append_image(): the buffer was not allocated by this camera");
     if (found->second)
         throw std::runtime_error("GenAPICamera::ZEM_append_image(): the buffer is already queued");
     layer_->QueueImage(image);
     found->second = true;
 }
 
-void GenAPICamera::ZEM_stop_image()
-{
+void GenAPICamera::ZEM_stop_image() {
     std::lock_guard<std::mutex> guard(buffersMutex_);
     layer_->StopGrabbing();
-    for (auto& buffer : buffers_)
+    for (auto &buffer : buffers_)
         buffer.second = false;
 }
 
-UINT32 GenAPICamera::ZEM_get_image(ZEM_IMAGE& image, UINT32 timeoutMs)
-{
+UINT32 GenAPICamera::ZEM_get_image(ZEM_IMAGE &image, UINT32 timeoutMs) {
     if (triggerMode_ == -1)
         throw std::runtime_error("GenAPICamera::ZEM_get_image(), tiggermode must be set first!");
     const UINT32 result = layer_->GrabWait(image, timeoutMs);
@@ -85,26 +82,24 @@ UINT32 GenAPICamera::ZEM_get_image(ZEM_IMAGE& image, UINT32 timeoutMs)
     return result;
 }
 
-UINT32 GenAPICamera::ImageBufferSize(const UINT8* pixels)
-{
+UINT32 GenAPICamera::ImageBufferSize(const UINT8 *pixels) {
     std::lock_guard<std::mutex> guard(buffersMutex_);
     return buffers_.count(pixels) != 0 ? layer_->ImageBufferSize(pixels) : 0;
 }
 
-UINT64 GenAPICamera::ZEM_get_timestamp(ZEM_IMAGE& image) { return layer_->GetTimestamp(image); }
+UINT64 GenAPICamera::ZEM_get_timestamp(ZEM_IMAGE &image) { return layer_->GetTimestamp(image); }
 
-void GenAPICamera::ZEM_trigger_image()
-{
+void GenAPICamera::ZEM_trigger_image() {
     if (triggerMode_ != ZEM_TRIGGER_MODE_SOFTWARE)
         throw std::runtime_error("ZEM_trigger_image(): sensor is not in software trigger mode");
     layer_->TriggerSensor();
 }
 
-void GenAPICamera::ZEM_set_scan_param(UINT32 x, UINT32 y, UINT32 width, UINT32 height, UINT32 scanCount,
-                                      eZEM_PIXEL_TYPE pixelType)
-{
+void GenAPICamera::ZEM_set_scan_param(UINT32 x, UINT32 y, UINT32 width, UINT32 height,
+                                      UINT32 scanCount, eZEM_PIXEL_TYPE pixelType) {
     if (scanCount != 1)
-        throw std::runtime_error("ZEM_set_scan_param(): only single frame scan is supported for this sensor");
+        throw std::runtime_error(
+            "ZEM_set_scan_param(): only single frame scan is supported for this sensor");
     // The far corner must be a 32-bit coordinate; a wrapped one would pass
     // every later check.
     const uint64_t x2 = uint64_t(x) + width - 1;
@@ -114,9 +109,8 @@ void GenAPICamera::ZEM_set_scan_param(UINT32 x, UINT32 y, UINT32 width, UINT32 h
     ZEM_set_aoi(x, y, UINT32(x2), UINT32(y2), pixelType);
 }
 
-void GenAPICamera::ZEM_get_scan_param(UINT32* x, UINT32* y, UINT32* width, UINT32* height, UINT32* scanCount,
-                                      eZEM_PIXEL_TYPE* pixelType)
-{
+void GenAPICamera::ZEM_get_scan_param(UINT32 *x, UINT32 *y, UINT32 *width, UINT32 *height,
+                                      UINT32 *scanCount, eZEM_PIXEL_TYPE *pixelType) {
     UINT32 x1 = 0, y1 = 0, x2 = 0, y2 = 0;
     eZEM_PIXEL_TYPE type = ZEM_PIXEL_TYPE_Y_8;
     ZEM_get_aoi(&x1, &y1, &x2, &y2, &type);
@@ -134,31 +128,33 @@ void GenAPICamera::ZEM_get_scan_param(UINT32* x, UINT32* y, UINT32* width, UINT3
         *pixelType = type;
 }
 
-void GenAPICamera::ZEM_set_trigger_mode(eZEM_TRIGGER_MODE mode) { layer_->PrepareTriggerMode(mode); }
+void GenAPICamera::ZEM_set_trigger_mode(eZEM_TRIGGER_MODE mode) {
+    layer_->PrepareTriggerMode(mode);
+}
 
-void GenAPICamera::ZEM_get_trigger_mode(eZEM_TRIGGER_MODE* mode)
-{
+void GenAPICamera::ZEM_get_trigger_mode(eZEM_TRIGGER_MODE *mode) {
     if (triggerMode_ == -1)
         throw std::runtime_error("ZEM_get_trigger_mode() TriggerMode was not set!");
     *mode = static_cast<eZEM_TRIGGER_MODE>(triggerMode_.load());
 }
 
-void GenAPICamera::ZEM_set_black(UINT32) { throw std::runtime_error("ZEM_set_black() is not supported"); }
+void GenAPICamera::ZEM_set_black(UINT32) {
+    throw std::runtime_error("ZEM_set_black() is not supported");
+}
 
-void GenAPICamera::ZEM_get_black(UINT32*) { throw std::runtime_error("ZEM_get_black() is not supported"); }
+void GenAPICamera::ZEM_get_black(UINT32 *) {
+    throw std::runtime_error("ZEM_get_black() is not supported");
+}
 
-void GenAPICamera::ZEM_set_gain_rgb(UINT32, UINT32, UINT32)
-{
+void GenAPICamera::ZEM_set_gain_rgb(UINT32, UINT32, UINT32) {
     throw std::runtime_error("ZEM_set_gain_rgb() is not supported");
 }
 
-void GenAPICamera::ZEM_get_gain_rgb(UINT32*, UINT32*, UINT32*)
-{
+void GenAPICamera::ZEM_get_gain_rgb(UINT32 *, UINT32 *, UINT32 *) {
     throw std::runtime_error("ZEM_get_gain_rgb() is not supported");
 }
 
-void GenAPICamera::ZEM_save_image(const ZEM_IMAGE& image, const char* fileName)
-{
+void GenAPICamera::ZEM_save_image(const ZEM_IMAGE &image, const char *fileName) {
     if (bufferCount_ == 0)
         throw std::runtime_error("GenAPICamera::ZEM_save_image(): acquisition is not running");
     if (fileName == nullptr)
@@ -168,8 +164,8 @@ void GenAPICamera::ZEM_save_image(const ZEM_IMAGE& image, const char* fileName)
     eZEM_PIXEL_ORDER pixelOrder = ZEM_PIXEL_ORDER_Y;
     ZEM_get_scan_param(nullptr, nullptr, &width, &height, &scanCount, &pixelType);
     ZEM_get_pixel_order(&pixelOrder);
-    BitmapLoader::SaveImageToFile(fileName, width, height * scanCount, pixelType, pixelOrder, image.pixel_ptr,
-                                  true);
+    BitmapLoader::SaveImageToFile(fileName, width, height * scanCount, pixelType, pixelOrder,
+                                  image.pixel_ptr, true);
 }
 
 } // namespace ZEM

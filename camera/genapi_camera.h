@@ -29,58 +29,60 @@ namespace ZEM {
 // table's mutex, then the layer's locks. Failures are std::runtime_error.
 class GenAPICamera {
 public:
-    GenAPICamera(const GenAPICamera&) = delete;
-    GenAPICamera& operator=(const GenAPICamera&) = delete;
+    GenAPICamera(const GenAPICamera &) = delete;
+    GenAPICamera &operator=(const GenAPICamera &) = delete;
     // Deletes the layer. Buffers still allocated are not freed.
     virtual ~GenAPICamera();
 
     // Allocates a buffer; the first one (count 0 -> 1) prepares grabbing.
-    virtual void ZEM_alloc_image(ZEM_IMAGE& image);
-    virtual void ZEM_free_image(ZEM_IMAGE& image);
-    virtual void ZEM_append_image(ZEM_IMAGE& image);
+    virtual void ZEM_alloc_image(ZEM_IMAGE &image);
+    virtual void ZEM_free_image(ZEM_IMAGE &image);
+    virtual void ZEM_append_image(ZEM_IMAGE &image);
     virtual void ZEM_stop_image();
     // 0 = image delivered, else the layer's code (5 = time-out).
-    virtual UINT32 ZEM_get_image(ZEM_IMAGE& image, UINT32 timeoutMs);
-    virtual UINT64 ZEM_get_timestamp(ZEM_IMAGE& image);
+    virtual UINT32 ZEM_get_image(ZEM_IMAGE &image, UINT32 timeoutMs);
+    virtual UINT64 ZEM_get_timestamp(ZEM_IMAGE &image);
     virtual void ZEM_trigger_image();
-    virtual void ZEM_set_aoi(UINT32 x1, UINT32 y1, UINT32 x2, UINT32 y2, eZEM_PIXEL_TYPE pixelType) = 0;
-    virtual void ZEM_get_aoi(UINT32* x1, UINT32* y1, UINT32* x2, UINT32* y2, eZEM_PIXEL_TYPE* pixelType) = 0;
-    virtual void ZEM_set_scan_param(UINT32 x, UINT32 y, UINT32 width, UINT32 height, UINT32 scanCount,
-                                    eZEM_PIXEL_TYPE pixelType);
+    virtual void ZEM_set_aoi(UINT32 x1, UINT32 y1, UINT32 x2, UINT32 y2,
+                             eZEM_PIXEL_TYPE pixelType) = 0;
+    virtual void ZEM_get_aoi(UINT32 *x1, UINT32 *y1, UINT32 *x2, UINT32 *y2,
+                             eZEM_PIXEL_TYPE *pixelType) = 0;
+    virtual void ZEM_set_scan_param(UINT32 x, UINT32 y, UINT32 width, UINT32 height,
+                                    UINT32 scanCount, eZEM_PIXEL_TYPE pixelType);
     // Each pointer may be null and is then skipped.
-    virtual void ZEM_get_scan_param(UINT32* x, UINT32* y, UINT32* width, UINT32* height, UINT32* scanCount,
-                                    eZEM_PIXEL_TYPE* pixelType);
-    virtual void ZEM_get_pixel_order(eZEM_PIXEL_ORDER* pixelOrder) = 0;
+    virtual void ZEM_get_scan_param(UINT32 *x, UINT32 *y, UINT32 *width, UINT32 *height,
+                                    UINT32 *scanCount, eZEM_PIXEL_TYPE *pixelType);
+    virtual void ZEM_get_pixel_order(eZEM_PIXEL_ORDER *pixelOrder) = 0;
     virtual void ZEM_set_trigger_mode(eZEM_TRIGGER_MODE mode);
-    virtual void ZEM_get_trigger_mode(eZEM_TRIGGER_MODE* mode);
+    virtual void ZEM_get_trigger_mode(eZEM_TRIGGER_MODE *mode);
     virtual void ZEM_set_black(UINT32 value);
-    virtual void ZEM_get_black(UINT32* value);
+    virtual void ZEM_get_black(UINT32 *value);
     virtual void ZEM_set_gain(UINT32 value) = 0;
-    virtual void ZEM_get_gain(UINT32* value) = 0;
+    virtual void ZEM_get_gain(UINT32 *value) = 0;
     virtual void ZEM_set_gain_rgb(UINT32 red, UINT32 green, UINT32 blue);
-    virtual void ZEM_get_gain_rgb(UINT32* red, UINT32* green, UINT32* blue);
+    virtual void ZEM_get_gain_rgb(UINT32 *red, UINT32 *green, UINT32 *blue);
     virtual void ZEM_set_shutter_time(UINT32 microseconds) = 0;
-    virtual void ZEM_get_shutter_time(UINT32* microseconds) = 0;
-    virtual void ZEM_set_special_option(const char* name, INT64 value) = 0;
-    virtual void ZEM_get_special_option(const char* name, INT64* value) = 0;
+    virtual void ZEM_get_shutter_time(UINT32 *microseconds) = 0;
+    virtual void ZEM_set_special_option(const char *name, INT64 value) = 0;
+    virtual void ZEM_get_special_option(const char *name, INT64 *value) = 0;
 
     // Writes the buffer as a BMP file with the current scan parameters and
     // pixel order. Thread-safe; called without a camera lock.
-    void ZEM_save_image(const ZEM_IMAGE& image, const char* fileName);
+    void ZEM_save_image(const ZEM_IMAGE &image, const char *fileName);
 
     // The size in bytes of a buffer allocated through this model and not yet
     // freed; 0 for any other pointer. Thread-safe.
-    UINT32 ImageBufferSize(const UINT8* pixels);
+    UINT32 ImageBufferSize(const UINT8 *pixels);
 
     eZEM_CAMERA_TYPE CameraType() const { return cameraType_; }
-    AutoCriticalSection& GrabLock() { return grabLock_; }
-    AutoCriticalSection& SettingsLock() { return settingsLock_; }
+    AutoCriticalSection &GrabLock() { return grabLock_; }
+    AutoCriticalSection &SettingsLock() { return settingsLock_; }
 
 protected:
     // Stores the type and the layer and calls the layer's OnCameraAttached.
     GenAPICamera(eZEM_CAMERA_TYPE cameraType, std::unique_ptr<iPhysicalCameraLayer> layer);
 
-    iPhysicalCameraLayer& Layer() { return *layer_; }
+    iPhysicalCameraLayer &Layer() { return *layer_; }
     // Buffers currently allocated through this model (settings lock).
     UINT32 BufferCount() const { return bufferCount_.load(); }
 
@@ -98,7 +100,7 @@ private:
 
     std::mutex buffersMutex_; // guards buffers_
     // Every buffer allocated through this model: true while queued.
-    std::unordered_map<const UINT8*, bool> buffers_;
+    std::unordered_map<const UINT8 *, bool> buffers_;
 };
 
 } // namespace ZEM

@@ -9,40 +9,34 @@
 
 namespace ZEM {
 
-UINT64 iPhysicalCameraLayer::GetTimestamp(const ZEM_IMAGE&) { return 0; }
+UINT64 iPhysicalCameraLayer::GetTimestamp(const ZEM_IMAGE &) { return 0; }
 
-void iPhysicalCameraLayer::FPGA_WriteRegister()
-{
+void iPhysicalCameraLayer::FPGA_WriteRegister() {
     throw std::runtime_error("iPhysicalCameraLayer::FPGA_WriteRegister() is not implemented");
 }
 
-void iPhysicalCameraLayer::FPGA_ReadRegister()
-{
+void iPhysicalCameraLayer::FPGA_ReadRegister() {
     throw std::runtime_error("iPhysicalCameraLayer::FPGA_ReadRegister() is not implemented");
 }
 
-void iPhysicalCameraLayer::ReadRegister()
-{
+void iPhysicalCameraLayer::ReadRegister() {
     ThrowWithErrorNumber("iPhysicalCameraLayer::ReadRegister() is not implemented", errno);
 }
 
-void iPhysicalCameraLayer::WriteRegister()
-{
+void iPhysicalCameraLayer::WriteRegister() {
     ThrowWithErrorNumber("iPhysicalCameraLayer::WriteRegister() is not implemented", errno);
 }
 
 void iPhysicalCameraLayer::OnCameraAttached() {}
 
-void iPhysicalCameraLayer::PrepareTriggerMode(eZEM_TRIGGER_MODE)
-{
+void iPhysicalCameraLayer::PrepareTriggerMode(eZEM_TRIGGER_MODE) {
     throw std::runtime_error("iPhysicalCameraLayer::PrepareTriggerMode() is not implemented");
 }
 
-void StoreImage(ZEM_IMAGE& image, const UINT8* pixels, UINT32 imageNumber)
-{
+void StoreImage(ZEM_IMAGE &image, const UINT8 *pixels, UINT32 imageNumber) {
     // A new object in the record's storage; trivially destructible, so the
     // old one needs no destructor call.
-    ::new (static_cast<void*>(&image)) ZEM_IMAGE(pixels, imageNumber);
+    ::new (static_cast<void *>(&image)) ZEM_IMAGE(pixels, imageNumber);
 }
 
 } // namespace ZEM

@@ -8,15 +8,13 @@
 
 namespace ZEM {
 
-ThreadErrorTexts& ThreadErrorTexts::Instance()
-{
+ThreadErrorTexts &ThreadErrorTexts::Instance() {
     // Never destroyed, like the camera registry.
-    static ThreadErrorTexts* const texts = new ThreadErrorTexts;
+    static ThreadErrorTexts *const texts = new ThreadErrorTexts;
     return *texts;
 }
 
-void ThreadErrorTexts::Store(const char* text) noexcept
-{
+void ThreadErrorTexts::Store(const char *text) noexcept {
     try {
         const uint64_t thread = CallingThreadId();
         std::lock_guard<AutoCriticalSection> guard(lock_);
@@ -26,18 +24,17 @@ void ThreadErrorTexts::Store(const char* text) noexcept
     }
 }
 
-void ThreadErrorTexts::Copy(char* buffer, UINT32 length)
-{
+void ThreadErrorTexts::Copy(char *buffer, UINT32 length) {
     const uint64_t thread = CallingThreadId();
     std::lock_guard<AutoCriticalSection> guard(lock_);
     const auto found = texts_.find(thread);
-    const char* text = found != texts_.end() ? found->second.c_str() : "No error associated with this thread found";
+    const char *text = found != texts_.end() ? found->second.c_str()
+                                             : "No error associated with this thread found";
     std::strncpy(buffer, text, length);
     buffer[length - 1] = '\0';
 }
 
-void ThreadErrorTexts::Forget(uint64_t thread) noexcept
-{
+void ThreadErrorTexts::Forget(uint64_t thread) noexcept {
     try {
         std::lock_guard<AutoCriticalSection> guard(lock_);
         texts_.erase(thread);

@@ -16,13 +16,13 @@ namespace ZEM {
 // Thread-safe. The error lock is taken last and alone.
 class ThreadErrorTexts {
 public:
-    static ThreadErrorTexts& Instance();
+    static ThreadErrorTexts &Instance();
 
     // Stores text for the calling thread; dropped when the lock cannot be taken.
-    void Store(const char* text) noexcept;
+    void Store(const char *text) noexcept;
     // Copies the calling thread's text (or the no-error text) into buffer:
     // at most length bytes, NUL-padded, the last byte always NUL.
-    void Copy(char* buffer, UINT32 length);
+    void Copy(char *buffer, UINT32 length);
     void Forget(uint64_t thread) noexcept;
 
 private:

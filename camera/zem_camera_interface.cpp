@@ -28,22 +28,22 @@ constexpr ZEM_VERSION kLibraryVersion = {1, 7, 0, 0};
 enum class CameraLock { None, Grab, Settings };
 
 // Raises one of the frame's own codes; they travel like any system error.
-[[noreturn]] void Fail(eZEM_ERROR_CODE code) { throw std::system_error(code, std::generic_category()); }
+[[noreturn]] void Fail(eZEM_ERROR_CODE code) {
+    throw std::system_error(code, std::generic_category());
+}
 
-void Require(bool argumentValid)
-{
+void Require(bool argumentValid) {
     if (!argumentValid)
         Fail(ZEM_ERROR_CODE_InvalidArgument);
 }
 
 // Maps the exception in flight to the returned code and the stored text.
-UINT32 TranslateCurrentException() noexcept
-{
+UINT32 TranslateCurrentException() noexcept {
     UINT32 code = ZEM_ERROR_CODE_Unknown;
-    const char* text = "Unknown error";
+    const char *text = "Unknown error";
     try {
         throw;
-    } catch (const std::system_error& e) {
+    } catch (const std::system_error &e) {
         const int value = e.code().value();
         switch (value) {
         case ZEM_ERROR_CODE_InvalidCameraChannel:
@@ -64,7 +64,7 @@ UINT32 TranslateCurrentException() noexcept
         }
         // A failure must never read as success.
         code = value != 0 ? UINT32(value) : UINT32(ZEM_ERROR_CODE_Unknown);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         ZEM::ThreadErrorTexts::Instance().Store(e.what());
         return ZEM_ERROR_CODE_ExtraErrorInformation;
     } catch (...) {
@@ -74,9 +74,7 @@ UINT32 TranslateCurrentException() noexcept
 }
 
 // Runs body, catching everything: 0 on success, else the translated code.
-template <typename Body>
-UINT32 Guarded(Body&& body) noexcept
-{
+template <typename Body> UINT32 Guarded(Body &&body) noexcept {
     try {
         body();
         return ZEM_ERROR_CODE_NoError;
@@ -88,33 +86,30 @@ UINT32 Guarded(Body&& body) noexcept
 // The common frame of every camera function: find the calling thread's
 // camera (4 when its channel is empty, before any other check), hold the
 // named camera lock around the argument checks and the model call.
-template <typename Body>
-UINT32 WithCamera(CameraLock which, Body&& body) noexcept
-{
+template <typename Body> UINT32 WithCamera(CameraLock which, Body &&body) noexcept {
     return Guarded([&] {
-        const std::shared_ptr<GenAPICamera> camera = ZEM::CameraRegistry::Instance().CameraOfCallingThread();
+        const std::shared_ptr<GenAPICamera> camera =
+            ZEM::CameraRegistry::Instance().CameraOfCallingThread();
         if (!camera)
             Fail(ZEM_ERROR_CODE_InvalidCameraChannel);
         if (which == CameraLock::None) {
             body(*camera);
             return;
         }
-        std::lock_guard<ZEM::AutoCriticalSection> guard(which == CameraLock::Grab ? camera->GrabLock()
-                                                                                   : camera->SettingsLock());
+        std::lock_guard<ZEM::AutoCriticalSection> guard(
+            which == CameraLock::Grab ? camera->GrabLock() : camera->SettingsLock());
         body(*camera);
     });
 }
 
-bool IsGigEType(int type)
-{
+bool IsGigEType(int type) {
     return (type >= ZEM_CAMERA_TYPE_GIGE_AUTO && type <= ZEM_CAMERA_TYPE_GIGE_ORVEL_WKx_EV2S05MC) ||
            type == ZEM_CAMERA_TYPE_GIGE_ORVEL_TAVRIK;
 }
 
 // Connects to the GigE camera at `address` (network byte order) and builds its
 // model; the layer refuses a camera of another type than requested.
-std::shared_ptr<GenAPICamera> InstallGigECamera(int requestedType, UINT32 address)
-{
+std::shared_ptr<GenAPICamera> InstallGigECamera(int requestedType, UINT32 address) {
     auto layer = std::make_unique<ZEM::GigEPhysicalLayer>(UINT32(requestedType), address);
     const UINT32 detected = layer->CameraType();
     const bool supported = (detected >= ZEM_CAMERA_TYPE_GIGE_ORVEL_WKx_EV2S02MB &&
@@ -127,8 +122,7 @@ std::shared_ptr<GenAPICamera> InstallGigECamera(int requestedType, UINT32 addres
 
 // Stops a camera taken out of the tables, ignoring every failure; the last
 // reference deletes it (and its layer).
-void StopAndRelease(std::shared_ptr<GenAPICamera> camera) noexcept
-{
+void StopAndRelease(std::shared_ptr<GenAPICamera> camera) noexcept {
     try {
         std::lock_guard<ZEM::AutoCriticalSection> guard(camera->SettingsLock());
         camera->ZEM_stop_image();
@@ -141,8 +135,7 @@ void StopAndRelease(std::shared_ptr<GenAPICamera> camera) noexcept
 
 extern "C" {
 
-UINT32 ZEM_install_camera(eZEM_CAMERA_TYPE CameraType, ...)
-{
+UINT32 ZEM_install_camera(eZEM_CAMERA_TYPE CameraType, ...) {
     const int type = CameraType;
     UINT32 address = 0;
     if (IsGigEType(type)) {
@@ -154,37 +147,37 @@ UINT32 ZEM_install_camera(eZEM_CAMERA_TYPE CameraType, ...)
     return Guarded([&] {
         std::shared_ptr<GenAPICamera> camera;
         if (type == ZEM_CAMERA_TYPE_FILE_BMP)
-            camera = std::make_shared<ZEM::GenAPI_Orvel_FC_BMP>(std::make_unique<ZEM::FCBMPPhysicalLayer>());
+            camera = std::make_shared<ZEM::GenAPI_Orvel_FC_BMP>(
+                std::make_unique<ZEM::FCBMPPhysicalLayer>());
         else if (IsGigEType(type))
             camera = InstallGigECamera(type, address);
         else
             throw std::runtime_error("ZEM_install_camera(): Unknown camera type!");
-        std::shared_ptr<GenAPICamera> unreachable = ZEM::CameraRegistry::Instance().Install(std::move(camera));
+        std::shared_ptr<GenAPICamera> unreachable =
+            ZEM::CameraRegistry::Instance().Install(std::move(camera));
         if (unreachable)
             StopAndRelease(std::move(unreachable));
     });
 }
 
-UINT32 ZEM_uninstall_camera(void)
-{
+UINT32 ZEM_uninstall_camera(void) {
     return Guarded([] {
-        std::shared_ptr<GenAPICamera> camera = ZEM::CameraRegistry::Instance().UninstallCallingThreadsCamera();
+        std::shared_ptr<GenAPICamera> camera =
+            ZEM::CameraRegistry::Instance().UninstallCallingThreadsCamera();
         if (!camera)
             Fail(ZEM_ERROR_CODE_InvalidCameraChannel);
         StopAndRelease(std::move(camera));
     });
 }
 
-UINT32 ZEM_get_camera_type(eZEM_CAMERA_TYPE* CameraType)
-{
-    return WithCamera(CameraLock::None, [&](GenAPICamera& camera) {
+UINT32 ZEM_get_camera_type(eZEM_CAMERA_TYPE *CameraType) {
+    return WithCamera(CameraLock::None, [&](GenAPICamera &camera) {
         Require(CameraType != nullptr);
         *CameraType = camera.CameraType();
     });
 }
 
-UINT32 ZEM_get_last_error(char* buffer, UINT32 length)
-{
+UINT32 ZEM_get_last_error(char *buffer, UINT32 length) {
     if (buffer == nullptr || length < 2)
         return ZEM_ERROR_CODE_InvalidArgument;
     try {
@@ -195,41 +188,36 @@ UINT32 ZEM_get_last_error(char* buffer, UINT32 length)
     return ZEM_ERROR_CODE_NoError;
 }
 
-UINT32 ZEM_get_version(ZEM_VERSION* version)
-{
+UINT32 ZEM_get_version(ZEM_VERSION *version) {
     return Guarded([&] {
         Require(version != nullptr);
         *version = kLibraryVersion;
     });
 }
 
-UINT32 ZEM_alloc_image(ZEM_IMAGE* image)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+UINT32 ZEM_alloc_image(ZEM_IMAGE *image) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         Require(image != nullptr);
         camera.ZEM_alloc_image(*image);
     });
 }
 
-UINT32 ZEM_free_image(ZEM_IMAGE* image)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+UINT32 ZEM_free_image(ZEM_IMAGE *image) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         Require(image != nullptr && image->pixel_ptr != nullptr);
         camera.ZEM_free_image(*image);
     });
 }
 
-UINT32 ZEM_append_image(ZEM_IMAGE* image)
-{
-    return WithCamera(CameraLock::None, [&](GenAPICamera& camera) {
+UINT32 ZEM_append_image(ZEM_IMAGE *image) {
+    return WithCamera(CameraLock::None, [&](GenAPICamera &camera) {
         Require(image != nullptr && image->pixel_ptr != nullptr);
         camera.ZEM_append_image(*image);
     });
 }
 
-UINT32 ZEM_get_image(ZEM_IMAGE* image, UINT32 TimeOut_ms)
-{
-    return WithCamera(CameraLock::Grab, [&](GenAPICamera& camera) {
+UINT32 ZEM_get_image(ZEM_IMAGE *image, UINT32 TimeOut_ms) {
+    return WithCamera(CameraLock::Grab, [&](GenAPICamera &camera) {
         Require(image != nullptr);
         const UINT32 result = camera.ZEM_get_image(*image, TimeOut_ms);
         if (result != ZEM_ERROR_CODE_NoError)
@@ -237,76 +225,70 @@ UINT32 ZEM_get_image(ZEM_IMAGE* image, UINT32 TimeOut_ms)
     });
 }
 
-UINT32 ZEM_get_timestamp(ZEM_IMAGE* image, UINT64* timestamp)
-{
-    return WithCamera(CameraLock::None, [&](GenAPICamera& camera) {
+UINT32 ZEM_get_timestamp(ZEM_IMAGE *image, UINT64 *timestamp) {
+    return WithCamera(CameraLock::None, [&](GenAPICamera &camera) {
         Require(image != nullptr && timestamp != nullptr);
         *timestamp = camera.ZEM_get_timestamp(*image);
     });
 }
 
-UINT32 ZEM_trigger_image(void)
-{
-    return WithCamera(CameraLock::Settings, [](GenAPICamera& camera) { camera.ZEM_trigger_image(); });
+UINT32 ZEM_trigger_image(void) {
+    return WithCamera(CameraLock::Settings,
+                      [](GenAPICamera &camera) { camera.ZEM_trigger_image(); });
 }
 
-UINT32 ZEM_stop_image(void)
-{
-    return WithCamera(CameraLock::Settings, [](GenAPICamera& camera) { camera.ZEM_stop_image(); });
+UINT32 ZEM_stop_image(void) {
+    return WithCamera(CameraLock::Settings, [](GenAPICamera &camera) { camera.ZEM_stop_image(); });
 }
 
-UINT32 ZEM_save_image(ZEM_IMAGE* image, const char* filename)
-{
-    return WithCamera(CameraLock::None, [&](GenAPICamera& camera) {
+UINT32 ZEM_save_image(ZEM_IMAGE *image, const char *filename) {
+    return WithCamera(CameraLock::None, [&](GenAPICamera &camera) {
         Require(image != nullptr && image->pixel_ptr != nullptr);
         camera.ZEM_save_image(*image, filename);
     });
 }
 
-UINT32 ZEM_set_aoi(UINT32 x1, UINT32 y1, UINT32 x2, UINT32 y2, eZEM_PIXEL_TYPE pixel_type)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+UINT32 ZEM_set_aoi(UINT32 x1, UINT32 y1, UINT32 x2, UINT32 y2, eZEM_PIXEL_TYPE pixel_type) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         Require(x2 >= x1 && y2 >= y1);
         camera.ZEM_set_aoi(x1, y1, x2, y2, pixel_type);
     });
 }
 
-UINT32 ZEM_get_aoi(UINT32* x1, UINT32* y1, UINT32* x2, UINT32* y2, eZEM_PIXEL_TYPE* pixel_type)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
-        Require(x1 != nullptr && y1 != nullptr && x2 != nullptr && y2 != nullptr && pixel_type != nullptr);
+UINT32 ZEM_get_aoi(UINT32 *x1, UINT32 *y1, UINT32 *x2, UINT32 *y2, eZEM_PIXEL_TYPE *pixel_type) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
+        Require(x1 != nullptr && y1 != nullptr && x2 != nullptr && y2 != nullptr &&
+                pixel_type != nullptr);
         camera.ZEM_get_aoi(x1, y1, x2, y2, pixel_type);
     });
 }
 
 UINT32 ZEM_set_scan_param(UINT32 scan_x, UINT32 scan_y, UINT32 scan_width, UINT32 scan_height,
-                          UINT32 image_scan_count, eZEM_PIXEL_TYPE pixel_type)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+                          UINT32 image_scan_count, eZEM_PIXEL_TYPE pixel_type) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         Require(scan_width != 0 && scan_height != 0 && image_scan_count != 0);
-        camera.ZEM_set_scan_param(scan_x, scan_y, scan_width, scan_height, image_scan_count, pixel_type);
+        camera.ZEM_set_scan_param(scan_x, scan_y, scan_width, scan_height, image_scan_count,
+                                  pixel_type);
     });
 }
 
-UINT32 ZEM_get_scan_param(UINT32* scan_x, UINT32* scan_y, UINT32* scan_width, UINT32* scan_height,
-                          UINT32* image_scan_count, eZEM_PIXEL_TYPE* pixel_type)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
-        camera.ZEM_get_scan_param(scan_x, scan_y, scan_width, scan_height, image_scan_count, pixel_type);
+UINT32 ZEM_get_scan_param(UINT32 *scan_x, UINT32 *scan_y, UINT32 *scan_width, UINT32 *scan_height,
+                          UINT32 *image_scan_count, eZEM_PIXEL_TYPE *pixel_type) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
+        camera.ZEM_get_scan_param(scan_x, scan_y, scan_width, scan_height, image_scan_count,
+                                  pixel_type);
     });
 }
 
-UINT32 ZEM_get_pixel_order(eZEM_PIXEL_ORDER* pixel_order)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+UINT32 ZEM_get_pixel_order(eZEM_PIXEL_ORDER *pixel_order) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         Require(pixel_order != nullptr);
         camera.ZEM_get_pixel_order(pixel_order);
     });
 }
 
-UINT32 ZEM_get_image_size(UINT32* width, UINT32* height, UINT32* size_bytes)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+UINT32 ZEM_get_image_size(UINT32 *width, UINT32 *height, UINT32 *size_bytes) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         UINT32 w = 0, h = 0, count = 0;
         eZEM_PIXEL_TYPE type = ZEM_PIXEL_TYPE_Y_8;
         camera.ZEM_get_scan_param(nullptr, nullptr, &w, &h, &count, &type);
@@ -327,11 +309,10 @@ UINT32 ZEM_get_image_size(UINT32* width, UINT32* height, UINT32* size_bytes)
     });
 }
 
-UINT32 ZEM_get_image_buffer_size(ZEM_IMAGE* image, UINT32* size_bytes)
-{
+UINT32 ZEM_get_image_buffer_size(ZEM_IMAGE *image, UINT32 *size_bytes) {
     if (size_bytes != nullptr)
         *size_bytes = 0;
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         Require(image != nullptr && image->pixel_ptr != nullptr && size_bytes != nullptr);
         const UINT32 size = camera.ImageBufferSize(image->pixel_ptr);
         Require(size != 0);
@@ -339,15 +320,13 @@ UINT32 ZEM_get_image_buffer_size(ZEM_IMAGE* image, UINT32* size_bytes)
     });
 }
 
-UINT32 ZEM_set_trigger_mode(eZEM_TRIGGER_MODE trigger_mode)
-{
+UINT32 ZEM_set_trigger_mode(eZEM_TRIGGER_MODE trigger_mode) {
     return WithCamera(CameraLock::Settings,
-                      [&](GenAPICamera& camera) { camera.ZEM_set_trigger_mode(trigger_mode); });
+                      [&](GenAPICamera &camera) { camera.ZEM_set_trigger_mode(trigger_mode); });
 }
 
-UINT32 ZEM_get_trigger_mode(eZEM_TRIGGER_MODE* trigger_mode)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+UINT32 ZEM_get_trigger_mode(eZEM_TRIGGER_MODE *trigger_mode) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         Require(trigger_mode != nullptr);
         camera.ZEM_get_trigger_mode(trigger_mode);
     });
@@ -357,81 +336,72 @@ namespace {
 constexpr UINT32 kMaximumLevel = 1023; // normalised black level and gains
 }
 
-UINT32 ZEM_set_black(UINT32 black)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+UINT32 ZEM_set_black(UINT32 black) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         Require(black <= kMaximumLevel);
         camera.ZEM_set_black(black);
     });
 }
 
-UINT32 ZEM_get_black(UINT32* black)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+UINT32 ZEM_get_black(UINT32 *black) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         Require(black != nullptr);
         camera.ZEM_get_black(black);
     });
 }
 
-UINT32 ZEM_set_gain(UINT32 gain)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+UINT32 ZEM_set_gain(UINT32 gain) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         Require(gain <= kMaximumLevel);
         camera.ZEM_set_gain(gain);
     });
 }
 
-UINT32 ZEM_get_gain(UINT32* gain)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+UINT32 ZEM_get_gain(UINT32 *gain) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         Require(gain != nullptr);
         camera.ZEM_get_gain(gain);
     });
 }
 
-UINT32 ZEM_set_gain_rgb(UINT32 gain_red, UINT32 gain_green, UINT32 gain_blue)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
-        Require(gain_red <= kMaximumLevel && gain_green <= kMaximumLevel && gain_blue <= kMaximumLevel);
+UINT32 ZEM_set_gain_rgb(UINT32 gain_red, UINT32 gain_green, UINT32 gain_blue) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
+        Require(gain_red <= kMaximumLevel && gain_green <= kMaximumLevel &&
+                gain_blue <= kMaximumLevel);
         camera.ZEM_set_gain_rgb(gain_red, gain_green, gain_blue);
     });
 }
 
-UINT32 ZEM_get_gain_rgb(UINT32* gain_red, UINT32* gain_green, UINT32* gain_blue)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+UINT32 ZEM_get_gain_rgb(UINT32 *gain_red, UINT32 *gain_green, UINT32 *gain_blue) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         Require(gain_red != nullptr && gain_green != nullptr && gain_blue != nullptr);
         camera.ZEM_get_gain_rgb(gain_red, gain_green, gain_blue);
     });
 }
 
-UINT32 ZEM_set_shutter_time(UINT32 shutter_time_us)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+UINT32 ZEM_set_shutter_time(UINT32 shutter_time_us) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         Require(shutter_time_us != 0);
         camera.ZEM_set_shutter_time(shutter_time_us);
     });
 }
 
-UINT32 ZEM_get_shutter_time(UINT32* shutter_time_us)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+UINT32 ZEM_get_shutter_time(UINT32 *shutter_time_us) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         Require(shutter_time_us != nullptr);
         camera.ZEM_get_shutter_time(shutter_time_us);
     });
 }
 
-UINT32 ZEM_set_special_option(const char* option, INT64 arg)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+UINT32 ZEM_set_special_option(const char *option, INT64 arg) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         Require(option != nullptr);
         camera.ZEM_set_special_option(option, arg);
     });
 }
 
-UINT32 ZEM_get_special_option(const char* option, INT64* arg)
-{
-    return WithCamera(CameraLock::Settings, [&](GenAPICamera& camera) {
+UINT32 ZEM_get_special_option(const char *option, INT64 *arg) {
+    return WithCamera(CameraLock::Settings, [&](GenAPICamera &camera) {
         Require(option != nullptr && arg != nullptr);
         camera.ZEM_get_special_option(option, arg);
     });

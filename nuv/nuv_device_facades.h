@@ -80,8 +80,8 @@ protected:
     // Holds unit as a factory-owned object; used by NUVSystem::OpenDevice.
     explicit iDevice(iHALDevice *unit);
 
-    iHALDevice *m_pHALDevice;  // the unit of the open device; null while closed
-    bool m_bOpenedByFactory;   // made by NUVSystem::OpenDevice
+    iHALDevice *m_pHALDevice; // the unit of the open device; null while closed
+    bool m_bOpenedByFactory;  // made by NUVSystem::OpenDevice
 
     friend class NUVSystem;
 };
@@ -93,8 +93,7 @@ protected:
 public:                                                                                            \
     Class() : iDevice() {}                                                                         \
     virtual ~Class() {}                                                                            \
-    bool GetType(eDeviceType &type) const override                                                 \
-    {                                                                                              \
+    bool GetType(eDeviceType &type) const override {                                               \
         type = Type;                                                                               \
         return true;                                                                               \
     }                                                                                              \
@@ -685,9 +684,9 @@ class CameraLinkIn : public iDevice {
     // The full image is the area of interest plus its offset.
     bool ConfigureCLInput(unsigned channel, INMODE_TYPE type, unsigned flags, unsigned aoiWidth,
                           unsigned aoiHeight, unsigned aoiX, unsigned aoiY);
-    bool ConfigureCLInput(unsigned channel, INMODE_TYPE type, unsigned flags,
-                          unsigned short width, unsigned short height, unsigned short aoiX,
-                          unsigned short aoiY, unsigned short aoiWidth, unsigned short aoiHeight);
+    bool ConfigureCLInput(unsigned channel, INMODE_TYPE type, unsigned flags, unsigned short width,
+                          unsigned short height, unsigned short aoiX, unsigned short aoiY,
+                          unsigned short aoiWidth, unsigned short aoiHeight);
     bool AllocateImageBuffer(unsigned channel, void **buffer);
     bool FreeImageBuffer(unsigned channel, void *buffer);
     bool AddImageBufferForCapturing(unsigned channel, void *buffer);
@@ -752,8 +751,7 @@ class PowerOverEthernet : public iDevice {
         POE_STATE_OFF_MAXPWR = 3,
     };
 
-    bool GetPortState(unsigned port, POE_STATE &state, unsigned &errorFlags,
-                      unsigned &powerClass);
+    bool GetPortState(unsigned port, POE_STATE &state, unsigned &errorFlags, unsigned &powerClass);
     bool GetNumberOfPorts(unsigned &count);
 };
 
@@ -764,8 +762,7 @@ class Rs232 : public iDevice {
     bool ConfigureBaudRate(unsigned baud);
     bool GetNumberOfBytesAvailable(unsigned &count);
     // Reads up to count bytes into buffer within timeoutMs (0xFFFFFFFF: no limit).
-    bool ReadNByte(unsigned count, unsigned &received, unsigned char *buffer,
-                   unsigned timeoutMs);
+    bool ReadNByte(unsigned count, unsigned &received, unsigned char *buffer, unsigned timeoutMs);
     bool WriteNByte(unsigned count, const unsigned char *data);
 };
 

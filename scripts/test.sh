@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+bash scripts/check_format.sh
 
 preset=${KELT_PRESET:-debug}
 cmake --preset "$preset"

@@ -11,15 +11,15 @@
 #include "dma/dma_engine.h"
 #include "i2c/action_routing.h"
 #include "i2c/i2c_masters.h"
-#include "storage/storage_models.h"
 #include "machine_state.h"
-#include "units/io_units.h"
+#include "storage/storage_models.h"
 #include "units/camera_trigger_model.h"
-#include "units/trigger_unit_model.h"
 #include "units/io_scheduler_model.h"
+#include "units/io_units.h"
 #include "units/led_model.h"
 #include "units/serial_model.h"
 #include "units/status_display_model.h"
+#include "units/trigger_unit_model.h"
 
 namespace keltsim {
 
@@ -45,10 +45,11 @@ constexpr uint32_t kTriggerGeneratorFeature = 1u << 9;
 
 // Handler tables of each model (I2C masters: sim/i2c/i2c_masters.h).
 constexpr HandlerTable kKeltTables[] = {i2c::kKeltSimpleMasterTable, trigger_unit::kTable,
-                                        camera_trigger::kKeltTable, units::kKeltIoTable,
-                                        storage::kMirrorTable, led::kTable,
+                                        camera_trigger::kKeltTable,  units::kKeltIoTable,
+                                        storage::kMirrorTable,       led::kTable,
                                         serial::kKeltRs422Table};
-constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable, i2c::kActionRoutingTable,
+constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable,
+                                             i2c::kActionRoutingTable,
                                              i2c::kThreeSlotSimpleMasterTable,
                                              trigger_unit::kTable,
                                              camera_trigger::kThreeSlotTable,
@@ -56,15 +57,14 @@ constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable, i2c::kAction
                                              storage::kSpiFlashTable,
                                              led::kTable,
                                              io_scheduler::kTable};
-constexpr HandlerTable kDrc0Tables[] = {i2c::kFullMasterTable, i2c::kActionRoutingTable,
-                                        i2c::kFiveSlotSimpleMasterTable,
-                                        trigger_unit::kTable, camera_trigger::kFiveSlotTable,
-                                        units::kFiveSlotIoTable, storage::kSpiFlashTable,
-                                        io_scheduler::kTable, status_display::kTable,
-                                        serial::kDrc0Rs422Table};
+constexpr HandlerTable kDrc0Tables[] = {i2c::kFullMasterTable,           i2c::kActionRoutingTable,
+                                        i2c::kFiveSlotSimpleMasterTable, trigger_unit::kTable,
+                                        camera_trigger::kFiveSlotTable,  units::kFiveSlotIoTable,
+                                        storage::kSpiFlashTable,         io_scheduler::kTable,
+                                        status_display::kTable,          serial::kDrc0Rs422Table};
 constexpr HandlerTable kDrn2Tables[] = {i2c::kDrn2SimpleMasterTable, trigger_unit::kTable,
-                                        camera_trigger::kDrn2Table, units::kDrn2IoTable,
-                                        storage::kUfmTable, io_scheduler::kTable};
+                                        camera_trigger::kDrn2Table,  units::kDrn2IoTable,
+                                        storage::kUfmTable,          io_scheduler::kTable};
 // The Camera Link boards: the DMA engine's scatter-gather count (FPGA identification register,
 // select 16); the RS-422 lines and RS-232 ports, the grabber's capture registers (sim/dma) and
 // the configuration flash.
@@ -84,16 +84,16 @@ const ModelInfo kModels[] = {
      KELTSIM_TABLES(kThreeSlotTables), 3, 0, A::WholeWord, R::TwoBit},
     {Model::Drc0, "drc0", 4, 1000028, kIoSchedulerFeature, KELTSIM_PRESETS(kTriggerUnitPresets),
      KELTSIM_TABLES(kDrc0Tables), 5, 0, A::TwoPorts, R::ThreeBit},
-    {Model::Kelt2Cl, "kelt2_cl", 4, 1000012, kClFeatures, KELTSIM_PRESETS(kGrabberPresets), KELTSIM_TABLES(kClTables), 0, 0,
-     A::None, R::None},
+    {Model::Kelt2Cl, "kelt2_cl", 4, 1000012, kClFeatures, KELTSIM_PRESETS(kGrabberPresets),
+     KELTSIM_TABLES(kClTables), 0, 0, A::None, R::None},
     {Model::Tqxm, "tqxm", 4, 1000000, 0, KELTSIM_NONE, KELTSIM_NONE, 0, 0, A::None, R::None},
     {Model::Torian, "torian", 4, 1000000, 0, KELTSIM_NONE, KELTSIM_NONE, 0, 0, A::None, R::None},
-    {Model::PcieCl, "pcie_cl", 4, 1000012, kClFeatures, KELTSIM_PRESETS(kGrabberPresets), KELTSIM_TABLES(kClTables), 0, 0, A::None,
-     R::None},
+    {Model::PcieCl, "pcie_cl", 4, 1000012, kClFeatures, KELTSIM_PRESETS(kGrabberPresets),
+     KELTSIM_TABLES(kClTables), 0, 0, A::None, R::None},
     {Model::Kelt5, "kelt5", 4, 1000045, kIoSchedulerFeature, KELTSIM_PRESETS(kTriggerUnitPresets),
      KELTSIM_TABLES(kThreeSlotTables), 3, 0, A::WholeWord, R::None},
-    {Model::Kelt5Cl, "kelt5_cl", 4, 1000012, kClFeatures, KELTSIM_PRESETS(kGrabberPresets), KELTSIM_TABLES(kClTables), 0, 0,
-     A::None, R::None},
+    {Model::Kelt5Cl, "kelt5_cl", 4, 1000012, kClFeatures, KELTSIM_PRESETS(kGrabberPresets),
+     KELTSIM_TABLES(kClTables), 0, 0, A::None, R::None},
     {Model::Veldan, "veldan", 4, 1000000, 0, KELTSIM_NONE, KELTSIM_NONE, 0, 0, A::None, R::None},
     {Model::Wkrt3, "wkrt3", 4, 1000000, 0, KELTSIM_NONE, KELTSIM_NONE, 0, 0, A::None, R::None},
     {Model::Drn2, "drn2", 3, 1000020, kIoSchedulerFeature, KELTSIM_PRESETS(kTriggerUnitPresets),
@@ -106,50 +106,54 @@ const ModelInfo kModels[] = {
 #undef KELTSIM_TABLES
 #undef KELTSIM_NONE
 
-}  // namespace
+} // namespace
 
-const ModelInfo* find_model(Model model) {
-  for (const ModelInfo& m : kModels) {
-    if (m.model == model) return &m;
-  }
-  return nullptr;
+const ModelInfo *find_model(Model model) {
+    for (const ModelInfo &m : kModels) {
+        if (m.model == model)
+            return &m;
+    }
+    return nullptr;
 }
 
-const ModelInfo* find_model(const char* name) {
-  for (const ModelInfo& m : kModels) {
-    if (std::strcmp(m.name, name) == 0) return &m;
-  }
-  return nullptr;
+const ModelInfo *find_model(const char *name) {
+    for (const ModelInfo &m : kModels) {
+        if (std::strcmp(m.name, name) == 0)
+            return &m;
+    }
+    return nullptr;
 }
 
-const ModelInfo* board_model(const MachineState* state, int board) {
-  return find_model(static_cast<Model>(state->boards[board].model));
+const ModelInfo *board_model(const MachineState *state, int board) {
+    return find_model(static_cast<Model>(state->boards[board].model));
 }
 
 Routing decode_routing(RoutingFields fields, uint32_t word, bool decode_second_digital) {
-  // A field of all ones names no slot.
-  const auto field = [word](unsigned shift, unsigned bits) {
-    const uint32_t mask = (1u << bits) - 1;
-    const uint32_t v = (word >> shift) & mask;
-    return v == mask ? -1 : static_cast<int>(v);
-  };
-  Routing routing;
-  if (fields == RoutingFields::TwoBit) {
-    routing.digital[0] = field(0, 2);
-    routing.trigger_strobe[0] = field(2, 2);
-    routing.trigger_strobe[1] = field(4, 2);
-    if (decode_second_digital) routing.digital[1] = field(8, 2);
-  } else if (fields == RoutingFields::ThreeBit) {
-    routing.digital[0] = field(0, 3);
-    routing.digital[1] = field(3, 3);
-    for (unsigned m = 0; m < 5; ++m) routing.trigger_strobe[m] = field(8 + 3 * m, 3);
-  }
-  return routing;
+    // A field of all ones names no slot.
+    const auto field = [word](unsigned shift, unsigned bits) {
+        const uint32_t mask = (1u << bits) - 1;
+        const uint32_t v = (word >> shift) & mask;
+        return v == mask ? -1 : static_cast<int>(v);
+    };
+    Routing routing;
+    if (fields == RoutingFields::TwoBit) {
+        routing.digital[0] = field(0, 2);
+        routing.trigger_strobe[0] = field(2, 2);
+        routing.trigger_strobe[1] = field(4, 2);
+        if (decode_second_digital)
+            routing.digital[1] = field(8, 2);
+    } else if (fields == RoutingFields::ThreeBit) {
+        routing.digital[0] = field(0, 3);
+        routing.digital[1] = field(3, 3);
+        for (unsigned m = 0; m < 5; ++m)
+            routing.trigger_strobe[m] = field(8 + 3 * m, 3);
+    }
+    return routing;
 }
 
-const ModelInfo* all_models(size_t* count) {
-  *count = sizeof(kModels) / sizeof(kModels[0]);
-  return kModels;
+const ModelInfo *all_models(size_t *count) {
+    *count = sizeof(kModels) / sizeof(kModels[0]);
+    return kModels;
 }
 
-}  // namespace keltsim
+} // namespace keltsim

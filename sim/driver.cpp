@@ -30,14 +30,15 @@ constexpr int kMaxFd = 65536;
 int16_t g_fd_board[kMaxFd];
 
 int fd_board(int fd) {
-  if (fd < 0 || fd >= kMaxFd) return -1;
-  return __atomic_load_n(&g_fd_board[fd], __ATOMIC_ACQUIRE) - 1;
+    if (fd < 0 || fd >= kMaxFd)
+        return -1;
+    return __atomic_load_n(&g_fd_board[fd], __ATOMIC_ACQUIRE) - 1;
 }
 
 // --- Protocol constants -------------------------------------------------------------------------
-constexpr uint32_t kReadCommandBits = 0x80000001;  // read command word: (id << 20) | these
+constexpr uint32_t kReadCommandBits = 0x80000001; // read command word: (id << 20) | these
 constexpr int kReadCommandIdShift = 20;
-constexpr size_t kReadResult = 12;                 // bytes answered by a successful read
+constexpr size_t kReadResult = 12; // bytes answered by a successful read
 constexpr uint32_t kNoTimeLimit = 0xFFFFFFFF;
 constexpr uint8_t kIoctlType = 0x5B;
 constexpr size_t kVersionBuffer = 128;
@@ -53,113 +54,126 @@ constexpr char kDevPrefix[] = "/dev/";
 
 // Collapses repeated slashes and drops a trailing one. False when path is not absolute or too
 // long.
-bool normalize(const char* path, char* out, size_t size) {
-  if (path == nullptr || path[0] != '/') return false;
-  size_t n = 0;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '/' && n > 0 && out[n - 1] == '/') continue;
-    if (n + 1 >= size) return false;
-    out[n++] = *p;
-  }
-  if (n > 1 && out[n - 1] == '/') --n;
-  out[n] = '\0';
-  return true;
+bool normalize(const char *path, char *out, size_t size) {
+    if (path == nullptr || path[0] != '/')
+        return false;
+    size_t n = 0;
+    for (const char *p = path; *p != '\0'; ++p) {
+        if (*p == '/' && n > 0 && out[n - 1] == '/')
+            continue;
+        if (n + 1 >= size)
+            return false;
+        out[n++] = *p;
+    }
+    if (n > 1 && out[n - 1] == '/')
+        --n;
+    out[n] = '\0';
+    return true;
 }
 
-bool is_sysfs(const char* norm) {
-  if (std::strcmp(norm, kSysClass) == 0) return true;
-  size_t len = sizeof kSysDriver - 1;
-  return std::strncmp(norm, kSysDriver, len) == 0 && (norm[len] == '\0' || norm[len] == '/');
+bool is_sysfs(const char *norm) {
+    if (std::strcmp(norm, kSysClass) == 0)
+        return true;
+    size_t len = sizeof kSysDriver - 1;
+    return std::strncmp(norm, kSysDriver, len) == 0 && (norm[len] == '\0' || norm[len] == '/');
 }
 
 // The entry name of "/dev/<name>", or null.
-const char* device_entry(const char* norm) {
-  size_t len = sizeof kDevPrefix - 1;
-  if (std::strncmp(norm, kDevPrefix, len) != 0) return nullptr;
-  const char* name = norm + len;
-  if (*name == '\0' || std::strchr(name, '/') != nullptr) return nullptr;
-  return name;
+const char *device_entry(const char *norm) {
+    size_t len = sizeof kDevPrefix - 1;
+    if (std::strncmp(norm, kDevPrefix, len) != 0)
+        return nullptr;
+    const char *name = norm + len;
+    if (*name == '\0' || std::strchr(name, '/') != nullptr)
+        return nullptr;
+    return name;
 }
 
 // Board with this entry name (plugged or not), or -1. Lock held.
-int find_entry(const MachineState* s, const char* name) {
-  for (int b = 0; b < kStateBoards; ++b) {
-    if (s->boards[b].used && std::strncmp(s->boards[b].entry, name, kEntryName) == 0) return b;
-  }
-  return -1;
+int find_entry(const MachineState *s, const char *name) {
+    for (int b = 0; b < kStateBoards; ++b) {
+        if (s->boards[b].used && std::strncmp(s->boards[b].entry, name, kEntryName) == 0)
+            return b;
+    }
+    return -1;
 }
 
 // --- Log ----------------------------------------------------------------------------------------
-LogRecord* log_begin(MachineState* s, Op op, int board) {
-  uint64_t seq = s->log_next++;
-  LogRecord* r = &s->log[(seq - 1) % kStateLog];
-  std::memset(r, 0, sizeof *r);
-  r->seq = seq;
-  r->pid = getpid();
-  r->op = static_cast<uint8_t>(op);
-  r->board = static_cast<int8_t>(board);
-  r->device_id = -1;
-  r->ioctl_nr = -1;
-  return r;
+LogRecord *log_begin(MachineState *s, Op op, int board) {
+    uint64_t seq = s->log_next++;
+    LogRecord *r = &s->log[(seq - 1) % kStateLog];
+    std::memset(r, 0, sizeof *r);
+    r->seq = seq;
+    r->pid = getpid();
+    r->op = static_cast<uint8_t>(op);
+    r->board = static_cast<int8_t>(board);
+    r->device_id = -1;
+    r->ioctl_nr = -1;
+    return r;
 }
 
 // The record of seq, unless newer ones have overwritten it meanwhile.
-LogRecord* log_find(MachineState* s, uint64_t seq) {
-  LogRecord* r = &s->log[(seq - 1) % kStateLog];
-  return r->seq == seq ? r : nullptr;
+LogRecord *log_find(MachineState *s, uint64_t seq) {
+    LogRecord *r = &s->log[(seq - 1) % kStateLog];
+    return r->seq == seq ? r : nullptr;
 }
 
-void log_bytes(LogRecord* r, const void* data, size_t count) {
-  size_t n = count < static_cast<size_t>(kLogBytes) ? count : kLogBytes;
-  if (data != nullptr && n > 0) std::memcpy(r->bytes, data, n);
-  r->byte_count = static_cast<uint16_t>(data != nullptr ? n : 0);
+void log_bytes(LogRecord *r, const void *data, size_t count) {
+    size_t n = count < static_cast<size_t>(kLogBytes) ? count : kLogBytes;
+    if (data != nullptr && n > 0)
+        std::memcpy(r->bytes, data, n);
+    r->byte_count = static_cast<uint16_t>(data != nullptr ? n : 0);
 }
 
-void log_name(char* dst, const char* src) {
-  std::snprintf(dst, kLogName, "%s", src != nullptr ? src : "");
+void log_name(char *dst, const char *src) {
+    std::snprintf(dst, kLogName, "%s", src != nullptr ? src : "");
 }
 
 // --- Faults -------------------------------------------------------------------------------------
-bool take_fault(MachineState* s, Op op, int board, int ioctl_nr, FaultRecord* out) {
-  for (FaultRecord& f : s->faults) {
-    if (!f.used || f.op != static_cast<uint8_t>(op)) continue;
-    if (f.board != kAnyBoard && f.board != board) continue;
-    if (op == Op::Ioctl && f.ioctl_nr != -1 && f.ioctl_nr != ioctl_nr) continue;
-    *out = f;
-    if (f.remaining != Fault::kForever && --f.remaining == 0) f = FaultRecord{};
-    return true;
-  }
-  return false;
+bool take_fault(MachineState *s, Op op, int board, int ioctl_nr, FaultRecord *out) {
+    for (FaultRecord &f : s->faults) {
+        if (!f.used || f.op != static_cast<uint8_t>(op))
+            continue;
+        if (f.board != kAnyBoard && f.board != board)
+            continue;
+        if (op == Op::Ioctl && f.ioctl_nr != -1 && f.ioctl_nr != ioctl_nr)
+            continue;
+        *out = f;
+        if (f.remaining != Fault::kForever && --f.remaining == 0)
+            f = FaultRecord{};
+        return true;
+    }
+    return false;
 }
 
-bool is_errno_fault(const FaultRecord& f) {
-  return static_cast<Fault::Kind>(f.kind) == Fault::Kind::Errno;
+bool is_errno_fault(const FaultRecord &f) {
+    return static_cast<Fault::Kind>(f.kind) == Fault::Kind::Errno;
 }
 
 // Ends a request: logs the answer and sets errno for a failure.
-long answer(LogRecord* r, long result, int error) {
-  if (r != nullptr) {
-    r->result = error != 0 ? -1 : result;
-    r->error = error;
-  }
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  return result;
+long answer(LogRecord *r, long result, int error) {
+    if (r != nullptr) {
+        r->result = error != 0 ? -1 : result;
+        r->error = error;
+    }
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return result;
 }
 
-uint32_t word_at(const uint8_t* bytes, size_t index) {
-  uint32_t w;
-  std::memcpy(&w, bytes + 4 * index, sizeof w);
-  return w;
+uint32_t word_at(const uint8_t *bytes, size_t index) {
+    uint32_t w;
+    std::memcpy(&w, bytes + 4 * index, sizeof w);
+    return w;
 }
 
-int64_t ns_until(const timespec& deadline) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
-         (deadline.tv_nsec - now.tv_nsec);
+int64_t ns_until(const timespec &deadline) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
+           (deadline.tv_nsec - now.tv_nsec);
 }
 
 pid_t thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -167,11 +181,11 @@ pid_t thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 // --- Request prologue ---------------------------------------------------------------------------
 // What a write, read or ioctl on a device descriptor brings along.
 struct RequestHead {
-  Op op;
-  size_t length;              // count of write/read; the size encoded in an ioctl request
-  const void* bytes;          // the caller's buffer as logged (null: nothing logged)
-  unsigned long request = 0;  // ioctl: the request
-  bool supported = true;      // ioctl: a request the driver knows (else ENOTTY)
+    Op op;
+    size_t length;             // count of write/read; the size encoded in an ioctl request
+    const void *bytes;         // the caller's buffer as logged (null: nothing logged)
+    unsigned long request = 0; // ioctl: the request
+    bool supported = true;     // ioctl: a request the driver knows (else ENOTTY)
 };
 
 // The common start of every request on a device descriptor: locks the process's machine, opens
@@ -179,217 +193,231 @@ struct RequestHead {
 // in and the request supported, and takes the first matching injected fault. An errno fault or
 // a failed check is the request's refusal(); a result fault changes what succeed() answers.
 class DeviceRequest {
- public:
-  DeviceRequest(int fd, const RequestHead& head) : board_(fd_board(fd)), state_(process_state(false)) {
-    if (state_ == nullptr) {
-      refusal_ = ENODEV;
-      return;
+public:
+    DeviceRequest(int fd, const RequestHead &head)
+        : board_(fd_board(fd)), state_(process_state(false)) {
+        if (state_ == nullptr) {
+            refusal_ = ENODEV;
+            return;
+        }
+        lock_.emplace(state_);
+        record_ = log_begin(state_, head.op, board_);
+        seq_ = record_->seq;
+        int ioctl_nr = -1;
+        if (head.op == Op::Ioctl) {
+            ioctl_nr = static_cast<int>(head.request & 0xFF);
+            record_->request = head.request;
+            record_->ioctl_nr = static_cast<int16_t>(ioctl_nr);
+        }
+        record_->length = static_cast<uint32_t>(head.length);
+        log_bytes(record_, head.bytes, head.length);
+        if (board_ < 0 || !board().used || !board().present) {
+            refusal_ = ENODEV;
+        } else if (!head.supported) {
+            refusal_ = ENOTTY;
+        } else if (take_fault(state_, head.op, board_, ioctl_nr, &fault_)) {
+            faulted_ = true;
+            if (is_errno_fault(fault_))
+                refusal_ = static_cast<int>(fault_.value);
+        }
     }
-    lock_.emplace(state_);
-    record_ = log_begin(state_, head.op, board_);
-    seq_ = record_->seq;
-    int ioctl_nr = -1;
-    if (head.op == Op::Ioctl) {
-      ioctl_nr = static_cast<int>(head.request & 0xFF);
-      record_->request = head.request;
-      record_->ioctl_nr = static_cast<int16_t>(ioctl_nr);
+    DeviceRequest(const DeviceRequest &) = delete;
+    DeviceRequest &operator=(const DeviceRequest &) = delete;
+
+    // 0 when the request goes on; otherwise the errno it ends with (fail(refusal())).
+    int refusal() const { return refusal_; }
+
+    MachineState *state() const { return state_; }
+    StateLock &lock() { return *lock_; }
+    int board_index() const { return board_; }
+    const BoardRecord &board() const { return state_->boards[board_]; }
+    // The log record; null when newer records overwrote it while the lock was let go.
+    LogRecord *record() const { return record_; }
+    // Finds the log record again after the lock was let go.
+    void refind_record() { record_ = log_find(state_, seq_); }
+
+    // Ends the request with errno error.
+    long fail(int error) { return answer(record_, 0, error); }
+    // Ends the request successfully with result (or the count an injected fault asks for).
+    long succeed(long result) {
+        return answer(record_, faulted_ ? static_cast<long>(fault_.value) : result, 0);
     }
-    record_->length = static_cast<uint32_t>(head.length);
-    log_bytes(record_, head.bytes, head.length);
-    if (board_ < 0 || !board().used || !board().present) {
-      refusal_ = ENODEV;
-    } else if (!head.supported) {
-      refusal_ = ENOTTY;
-    } else if (take_fault(state_, head.op, board_, ioctl_nr, &fault_)) {
-      faulted_ = true;
-      if (is_errno_fault(fault_)) refusal_ = static_cast<int>(fault_.value);
-    }
-  }
-  DeviceRequest(const DeviceRequest&) = delete;
-  DeviceRequest& operator=(const DeviceRequest&) = delete;
 
-  // 0 when the request goes on; otherwise the errno it ends with (fail(refusal())).
-  int refusal() const { return refusal_; }
-
-  MachineState* state() const { return state_; }
-  StateLock& lock() { return *lock_; }
-  int board_index() const { return board_; }
-  const BoardRecord& board() const { return state_->boards[board_]; }
-  // The log record; null when newer records overwrote it while the lock was let go.
-  LogRecord* record() const { return record_; }
-  // Finds the log record again after the lock was let go.
-  void refind_record() { record_ = log_find(state_, seq_); }
-
-  // Ends the request with errno error.
-  long fail(int error) { return answer(record_, 0, error); }
-  // Ends the request successfully with result (or the count an injected fault asks for).
-  long succeed(long result) {
-    return answer(record_, faulted_ ? static_cast<long>(fault_.value) : result, 0);
-  }
-
- private:
-  int board_;
-  MachineState* state_;
-  std::optional<StateLock> lock_;
-  LogRecord* record_ = nullptr;
-  uint64_t seq_ = 0;
-  FaultRecord fault_{};
-  bool faulted_ = false;
-  int refusal_ = 0;
+private:
+    int board_;
+    MachineState *state_;
+    std::optional<StateLock> lock_;
+    LogRecord *record_ = nullptr;
+    uint64_t seq_ = 0;
+    FaultRecord fault_{};
+    bool faulted_ = false;
+    int refusal_ = 0;
 };
 
 // --- Read requests ------------------------------------------------------------------------------
 bool reader_alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
-PendingRecord* add_pending(MachineState* s, int board, int id, uint32_t address, uint32_t select) {
-  // Records of readers that were killed while waiting are taken over.
-  for (PendingRecord& p : s->pending) {
-    if (p.used && !reader_alive(p.pid)) p = PendingRecord{};
-  }
-  for (PendingRecord& p : s->pending) {
-    if (!p.used) {
-      p = PendingRecord{};
-      p.board = static_cast<uint8_t>(board);
-      p.device_id = static_cast<uint8_t>(id);
-      p.pid = getpid();
-      p.tid = thread_id();
-      p.address = address;
-      p.select = select;
-      p.used = 1;
-      return &p;
+PendingRecord *add_pending(MachineState *s, int board, int id, uint32_t address, uint32_t select) {
+    // Records of readers that were killed while waiting are taken over.
+    for (PendingRecord &p : s->pending) {
+        if (p.used && !reader_alive(p.pid))
+            p = PendingRecord{};
     }
-  }
-  return nullptr;
+    for (PendingRecord &p : s->pending) {
+        if (!p.used) {
+            p = PendingRecord{};
+            p.board = static_cast<uint8_t>(board);
+            p.device_id = static_cast<uint8_t>(id);
+            p.pid = getpid();
+            p.tid = thread_id();
+            p.address = address;
+            p.select = select;
+            p.used = 1;
+            return &p;
+        }
+    }
+    return nullptr;
 }
 
 // Still the same waiter's record (a reset of the machine clears it).
-bool owns(const PendingRecord* p, pid_t pid, pid_t tid) {
-  return p->used && p->pid == pid && p->tid == tid;
+bool owns(const PendingRecord *p, pid_t pid, pid_t tid) {
+    return p->used && p->pid == pid && p->tid == tid;
 }
 
 // Waits for the FPGA's answer to a read. Lock held on entry and exit. Returns 0 or an errno.
-int wait_for_answer(MachineState* s, StateLock& lock, int board, int id, uint32_t address,
-                    uint32_t select, uint32_t timeout_ms, uint32_t* value) {
-  if (fpga_read(s, board, address, select, id, value) == ReadAnswer::Value) return 0;
+int wait_for_answer(MachineState *s, StateLock &lock, int board, int id, uint32_t address,
+                    uint32_t select, uint32_t timeout_ms, uint32_t *value) {
+    if (fpga_read(s, board, address, select, id, value) == ReadAnswer::Value)
+        return 0;
 
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  if (timeout_ms != kNoTimeLimit) {
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000;
-    if (deadline.tv_nsec >= 1000000000) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000;
-    }
-  }
-  PendingRecord* p = add_pending(s, board, id, address, select);
-  if (p == nullptr) return EBUSY;
-  const pid_t pid = getpid();
-  const pid_t tid = thread_id();
-  for (;;) {
-    if (!owns(p, pid, tid) || p->cancelled) {
-      if (owns(p, pid, tid)) *p = PendingRecord{};
-      return ECANCELED;
-    }
-    if (!s->boards[board].used || !s->boards[board].present) {
-      *p = PendingRecord{};
-      return ENODEV;
-    }
-    if (fpga_read(s, board, address, select, id, value) == ReadAnswer::Value) {
-      *p = PendingRecord{};
-      // The answer may have consumed state other readers wait on.
-      wake_all(s);
-      return 0;
-    }
-    int64_t left = kWaitSliceMs * 1000000;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     if (timeout_ms != kNoTimeLimit) {
-      int64_t until = ns_until(deadline);
-      if (until <= 0) {
-        *p = PendingRecord{};
-        return ETIME;
-      }
-      if (until < left) left = until;
+        deadline.tv_sec += timeout_ms / 1000;
+        deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000;
+        if (deadline.tv_nsec >= 1000000000) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000;
+        }
     }
-    uint32_t seen = __atomic_load_n(&s->wake_word, __ATOMIC_SEQ_CST);
-    lock.unlock();
-    timespec slice{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    long rc = syscall(SYS_futex, &s->wake_word, FUTEX_WAIT, seen, &slice, nullptr, 0);
-    int err = rc == 0 ? 0 : errno;
-    lock.relock();
-    if (err == EINTR) {
-      if (owns(p, pid, tid)) *p = PendingRecord{};
-      return EINTR;
+    PendingRecord *p = add_pending(s, board, id, address, select);
+    if (p == nullptr)
+        return EBUSY;
+    const pid_t pid = getpid();
+    const pid_t tid = thread_id();
+    for (;;) {
+        if (!owns(p, pid, tid) || p->cancelled) {
+            if (owns(p, pid, tid))
+                *p = PendingRecord{};
+            return ECANCELED;
+        }
+        if (!s->boards[board].used || !s->boards[board].present) {
+            *p = PendingRecord{};
+            return ENODEV;
+        }
+        if (fpga_read(s, board, address, select, id, value) == ReadAnswer::Value) {
+            *p = PendingRecord{};
+            // The answer may have consumed state other readers wait on.
+            wake_all(s);
+            return 0;
+        }
+        int64_t left = kWaitSliceMs * 1000000;
+        if (timeout_ms != kNoTimeLimit) {
+            int64_t until = ns_until(deadline);
+            if (until <= 0) {
+                *p = PendingRecord{};
+                return ETIME;
+            }
+            if (until < left)
+                left = until;
+        }
+        uint32_t seen = __atomic_load_n(&s->wake_word, __ATOMIC_SEQ_CST);
+        lock.unlock();
+        timespec slice{static_cast<time_t>(left / 1000000000),
+                       static_cast<long>(left % 1000000000)};
+        long rc = syscall(SYS_futex, &s->wake_word, FUTEX_WAIT, seen, &slice, nullptr, 0);
+        int err = rc == 0 ? 0 : errno;
+        lock.relock();
+        if (err == EINTR) {
+            if (owns(p, pid, tid))
+                *p = PendingRecord{};
+            return EINTR;
+        }
     }
-  }
 }
 
 // --- ioctl requests -----------------------------------------------------------------------------
 // What an ioctl handler gets: the machine (locked), the board, the caller's buffer (size bytes,
 // as encoded in the request) and the log record to note decoded fields in.
 struct IoctlContext {
-  MachineState* state;
-  int board;
-  uint8_t* buf;
-  size_t size;
-  LogRecord* record;
-  StateLock& lock;  // for a request that waits: let go while waiting, as a blocking read does
+    MachineState *state;
+    int board;
+    uint8_t *buf;
+    size_t size;
+    LogRecord *record;
+    StateLock &lock; // for a request that waits: let go while waiting, as a blocking read does
 };
 
 // Result count (>= 0) or -errno.
-using IoctlHandler = long (*)(IoctlContext& c);
+using IoctlHandler = long (*)(IoctlContext &c);
 
-long put_text(IoctlContext& c, const char* text) {
-  size_t n = strnlen(text, kVersionBuffer - 1);
-  std::memcpy(c.buf, text, n);
-  c.buf[n] = 0;
-  return static_cast<long>(n + 1);
+long put_text(IoctlContext &c, const char *text) {
+    size_t n = strnlen(text, kVersionBuffer - 1);
+    std::memcpy(c.buf, text, n);
+    c.buf[n] = 0;
+    return static_cast<long>(n + 1);
 }
 
-long driver_version(IoctlContext& c) { return put_text(c, c.state->boards[c.board].driver_version); }
-long driver_date(IoctlContext& c) { return put_text(c, c.state->boards[c.board].driver_date); }
+long driver_version(IoctlContext &c) {
+    return put_text(c, c.state->boards[c.board].driver_version);
+}
+long driver_date(IoctlContext &c) { return put_text(c, c.state->boards[c.board].driver_date); }
 
-long release_id(IoctlContext& c) {
-  int id = c.buf[0];
-  c.record->device_id = static_cast<int16_t>(id);
-  if (id >= kStateDeviceIds || !c.state->id_issued[id]) return -EINVAL;
-  c.state->id_issued[id] = 0;
-  c.state->id_owner[id] = 0;
-  return 0;
+long release_id(IoctlContext &c) {
+    int id = c.buf[0];
+    c.record->device_id = static_cast<int16_t>(id);
+    if (id >= kStateDeviceIds || !c.state->id_issued[id])
+        return -EINVAL;
+    c.state->id_issued[id] = 0;
+    c.state->id_owner[id] = 0;
+    return 0;
 }
 
-long new_id(IoctlContext& c) {
-  for (int id = 0; id < kStateDeviceIds; ++id) {
-    if (!c.state->id_issued[id]) {
-      c.state->id_issued[id] = 1;
-      c.state->id_owner[id] = getpid();
-      c.buf[0] = static_cast<uint8_t>(id);
-      c.record->device_id = static_cast<int16_t>(id);
-      return 1;
+long new_id(IoctlContext &c) {
+    for (int id = 0; id < kStateDeviceIds; ++id) {
+        if (!c.state->id_issued[id]) {
+            c.state->id_issued[id] = 1;
+            c.state->id_owner[id] = getpid();
+            c.buf[0] = static_cast<uint8_t>(id);
+            c.record->device_id = static_cast<int16_t>(id);
+            return 1;
+        }
     }
-  }
-  return -ENOSPC;
+    return -ENOSPC;
 }
 
-long hardware_code(IoctlContext& c) {
-  c.buf[0] = c.state->boards[c.board].hardware_code;
-  return 1;
+long hardware_code(IoctlContext &c) {
+    c.buf[0] = c.state->boards[c.board].hardware_code;
+    return 1;
 }
 
-long cancel_reads(IoctlContext& c) {
-  int id = c.buf[0];
-  c.record->device_id = static_cast<int16_t>(id);
-  if (id >= kStateDeviceIds || !c.state->id_issued[id]) return -EINVAL;
-  for (PendingRecord& p : c.state->pending) {
-    if (p.used && p.device_id == id) p.cancelled = 1;
-  }
-  wake_all(c.state);
-  return 0;
+long cancel_reads(IoctlContext &c) {
+    int id = c.buf[0];
+    c.record->device_id = static_cast<int16_t>(id);
+    if (id >= kStateDeviceIds || !c.state->id_issued[id])
+        return -EINVAL;
+    for (PendingRecord &p : c.state->pending) {
+        if (p.used && p.device_id == id)
+            p.cancelled = 1;
+    }
+    wake_all(c.state);
+    return 0;
 }
 
 struct IoctlRequest {
-  int nr;
-  unsigned long request;
-  IoctlHandler handler;
+    int nr;
+    unsigned long request;
+    IoctlHandler handler;
 };
 
 // The driver's requests (type 0x5B): number, full request code (direction, size, type, number)
@@ -397,211 +425,243 @@ struct IoctlRequest {
 // fault checks) and after it (answer, result faults) is common. Requests 6 to 14 (DMA) are answered
 // by the DMA engine (dma/dma_engine.cpp) before this table is consulted.
 constexpr IoctlRequest kIoctlRequests[] = {
-    {0, 0x80805B00, driver_version}, {1, 0x80805B01, driver_date},
-    {2, 0xC0015B02, release_id},     {3, 0x80015B03, new_id},
-    {4, 0x80015B04, hardware_code},  {5, 0xC0015B05, cancel_reads},
+    {0, 0x80805B00, driver_version}, {1, 0x80805B01, driver_date},   {2, 0xC0015B02, release_id},
+    {3, 0x80015B03, new_id},         {4, 0x80015B04, hardware_code}, {5, 0xC0015B05, cancel_reads},
 };
 
-const IoctlRequest* find_request(unsigned long request) {
-  for (const IoctlRequest& r : kIoctlRequests) {
-    if (r.request == request) return &r;
-  }
-  return nullptr;
+const IoctlRequest *find_request(unsigned long request) {
+    for (const IoctlRequest &r : kIoctlRequests) {
+        if (r.request == request)
+            return &r;
+    }
+    return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 bool open_needs_mode(int flags) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
 int at_fdcwd() { return AT_FDCWD; }
 
-int open_at(int dirfd, const char* path, int flags, mode_t mode, OpenFn real_open) {
-  char norm[PATH_MAX];
-  if (!normalize(path, norm, sizeof norm)) return real_open(dirfd, path, flags, mode);
+int open_at(int dirfd, const char *path, int flags, mode_t mode, OpenFn real_open) {
+    char norm[PATH_MAX];
+    if (!normalize(path, norm, sizeof norm))
+        return real_open(dirfd, path, flags, mode);
 
-  if (const char* entry = device_entry(norm)) {
-    MachineState* s = process_state(false);
-    if (s != nullptr) {
-      StateLock lock(s);
-      int board = find_entry(s, entry);
-      if (board >= 0) {
-        LogRecord* r = log_begin(s, Op::Open, board);
-        log_name(r->name, path);
-        r->flags = flags;
-        r->mode = mode;
-        if (!s->boards[board].present) return static_cast<int>(answer(r, 0, ENOENT));
-        FaultRecord f;
-        if (take_fault(s, Op::Open, board, -1, &f)) {
-          if (is_errno_fault(f)) return static_cast<int>(answer(r, 0, static_cast<int>(f.value)));
+    if (const char *entry = device_entry(norm)) {
+        MachineState *s = process_state(false);
+        if (s != nullptr) {
+            StateLock lock(s);
+            int board = find_entry(s, entry);
+            if (board >= 0) {
+                LogRecord *r = log_begin(s, Op::Open, board);
+                log_name(r->name, path);
+                r->flags = flags;
+                r->mode = mode;
+                if (!s->boards[board].present)
+                    return static_cast<int>(answer(r, 0, ENOENT));
+                FaultRecord f;
+                if (take_fault(s, Op::Open, board, -1, &f)) {
+                    if (is_errno_fault(f))
+                        return static_cast<int>(answer(r, 0, static_cast<int>(f.value)));
+                }
+                int fd = real_open(AT_FDCWD, "/dev/null", flags & (O_ACCMODE | O_CLOEXEC), 0);
+                if (fd < 0)
+                    return static_cast<int>(answer(r, 0, errno));
+                if (fd >= kMaxFd) {
+                    ::close(fd);
+                    return static_cast<int>(answer(r, 0, EMFILE));
+                }
+                __atomic_store_n(&g_fd_board[fd], static_cast<int16_t>(board + 1),
+                                 __ATOMIC_RELEASE);
+                return static_cast<int>(answer(r, fd, 0));
+            }
         }
-        int fd = real_open(AT_FDCWD, "/dev/null", flags & (O_ACCMODE | O_CLOEXEC), 0);
-        if (fd < 0) return static_cast<int>(answer(r, 0, errno));
-        if (fd >= kMaxFd) {
-          ::close(fd);
-          return static_cast<int>(answer(r, 0, EMFILE));
+    }
+    if (is_sysfs(norm)) {
+        if (process_state(true) != nullptr) {
+            char mapped[PATH_MAX];
+            if (std::snprintf(mapped, sizeof mapped, "%s%s", process_dir(), norm) <
+                static_cast<int>(sizeof mapped)) {
+                return real_open(AT_FDCWD, mapped, flags, mode);
+            }
         }
-        __atomic_store_n(&g_fd_board[fd], static_cast<int16_t>(board + 1), __ATOMIC_RELEASE);
-        return static_cast<int>(answer(r, fd, 0));
-      }
     }
-  }
-  if (is_sysfs(norm)) {
-    if (process_state(true) != nullptr) {
-      char mapped[PATH_MAX];
-      if (std::snprintf(mapped, sizeof mapped, "%s%s", process_dir(), norm) <
-          static_cast<int>(sizeof mapped)) {
-        return real_open(AT_FDCWD, mapped, flags, mode);
-      }
-    }
-  }
-  return real_open(dirfd, path, flags, mode);
+    return real_open(dirfd, path, flags, mode);
 }
 
-const char* map_path(int dirfd, const char* path, char* out, size_t size) {
-  (void)dirfd;  // only absolute paths name the driver's files
-  char norm[PATH_MAX];
-  if (!normalize(path, norm, sizeof norm)) return path;
-  if (is_sysfs(norm)) {
-    if (process_state(true) == nullptr) return path;
-    if (std::snprintf(out, size, "%s%s", process_dir(), norm) >= static_cast<int>(size)) {
-      return path;
+const char *map_path(int dirfd, const char *path, char *out, size_t size) {
+    (void)dirfd; // only absolute paths name the driver's files
+    char norm[PATH_MAX];
+    if (!normalize(path, norm, sizeof norm))
+        return path;
+    if (is_sysfs(norm)) {
+        if (process_state(true) == nullptr)
+            return path;
+        if (std::snprintf(out, size, "%s%s", process_dir(), norm) >= static_cast<int>(size)) {
+            return path;
+        }
+        return out;
     }
-    return out;
-  }
-  if (const char* entry = device_entry(norm)) {
-    MachineState* s = process_state(false);
-    if (s == nullptr) return path;
-    StateLock lock(s);
-    int board = find_entry(s, entry);
-    if (board >= 0 && s->boards[board].present) {
-      // The device node of a plugged board is a character device.
-      std::snprintf(out, size, "/dev/null");
-      return out;
+    if (const char *entry = device_entry(norm)) {
+        MachineState *s = process_state(false);
+        if (s == nullptr)
+            return path;
+        StateLock lock(s);
+        int board = find_entry(s, entry);
+        if (board >= 0 && s->boards[board].present) {
+            // The device node of a plugged board is a character device.
+            std::snprintf(out, size, "/dev/null");
+            return out;
+        }
     }
-  }
-  return path;
+    return path;
 }
 
 bool is_device(int fd) { return fd_board(fd) >= 0; }
 
 void forget_device(int fd) {
-  int board = fd_board(fd);
-  if (board < 0) return;
-  __atomic_store_n(&g_fd_board[fd], static_cast<int16_t>(0), __ATOMIC_RELEASE);
-  if (MachineState* s = process_state(false)) {
-    StateLock lock(s);
-    LogRecord* r = log_begin(s, Op::Close, board);
-    r->result = 0;
-  }
+    int board = fd_board(fd);
+    if (board < 0)
+        return;
+    __atomic_store_n(&g_fd_board[fd], static_cast<int16_t>(0), __ATOMIC_RELEASE);
+    if (MachineState *s = process_state(false)) {
+        StateLock lock(s);
+        LogRecord *r = log_begin(s, Op::Close, board);
+        r->result = 0;
+    }
 }
 
 int close_device(int fd, int (*real_close)(int)) {
-  forget_device(fd);
-  return real_close(fd);
+    forget_device(fd);
+    return real_close(fd);
 }
 
-ssize_t write_device(int fd, const void* buf, size_t count) {
-  DeviceRequest q(fd, RequestHead{Op::Write, count, buf});
-  if (q.refusal() != 0) return q.fail(q.refusal());
-  const BoardRecord& b = q.board();
-  // The driver takes one whole packet per write.
-  if (count != 4u * b.packet_words) return q.fail(EINVAL);
-  if (buf == nullptr) return q.fail(EFAULT);
-  const uint8_t* bytes = static_cast<const uint8_t*>(buf);
-  LogRecord* r = q.record();
-  r->address = word_at(bytes, 0);
-  r->select = word_at(bytes, 1);
-  r->value = word_at(bytes, 2);
-  if (b.packet_words == 4) r->extra_word = word_at(bytes, 3);
-  fpga_write(q.state(), q.board_index(), r->address, r->select, r->value);
-  wake_all(q.state());
-  return q.succeed(static_cast<long>(count));
+ssize_t write_device(int fd, const void *buf, size_t count) {
+    DeviceRequest q(fd, RequestHead{Op::Write, count, buf});
+    if (q.refusal() != 0)
+        return q.fail(q.refusal());
+    const BoardRecord &b = q.board();
+    // The driver takes one whole packet per write.
+    if (count != 4u * b.packet_words)
+        return q.fail(EINVAL);
+    if (buf == nullptr)
+        return q.fail(EFAULT);
+    const uint8_t *bytes = static_cast<const uint8_t *>(buf);
+    LogRecord *r = q.record();
+    r->address = word_at(bytes, 0);
+    r->select = word_at(bytes, 1);
+    r->value = word_at(bytes, 2);
+    if (b.packet_words == 4)
+        r->extra_word = word_at(bytes, 3);
+    fpga_write(q.state(), q.board_index(), r->address, r->select, r->value);
+    wake_all(q.state());
+    return q.succeed(static_cast<long>(count));
 }
 
-ssize_t read_device(int fd, void* buf, size_t count) {
-  DeviceRequest q(fd, RequestHead{Op::Read, count, buf});
-  if (q.refusal() != 0) return q.fail(q.refusal());
-  if (buf == nullptr) return q.fail(EFAULT);
+ssize_t read_device(int fd, void *buf, size_t count) {
+    DeviceRequest q(fd, RequestHead{Op::Read, count, buf});
+    if (q.refusal() != 0)
+        return q.fail(q.refusal());
+    if (buf == nullptr)
+        return q.fail(EFAULT);
 
-  // Request: id, command length, time-out, address, command word, select, [0], [restart word].
-  const size_t words = q.board().packet_words;
-  const size_t plain = (words == 3) ? 24 : 28;
-  const bool restart = count == plain + 4;
-  if (count != plain && !restart) return q.fail(EINVAL);
-  const uint8_t* bytes = static_cast<const uint8_t*>(buf);
-  const uint32_t id = word_at(bytes, 0);
-  LogRecord* r = q.record();
-  r->device_id = static_cast<int16_t>(id < kStateDeviceIds ? id : -1);
-  r->command_length = word_at(bytes, 1);
-  r->timeout_ms = word_at(bytes, 2);
-  r->address = word_at(bytes, 3);
-  r->command_word = word_at(bytes, 4);
-  r->select = word_at(bytes, 5);
-  r->restart = restart ? 1 : 0;
-  if (words == 4) r->extra_word = word_at(bytes, 6);
-  if (id >= kStateDeviceIds || !q.state()->id_issued[id]) return q.fail(EINVAL);
-  if (r->command_length != 4 * words) return q.fail(EINVAL);
-  if (r->command_word != ((id << kReadCommandIdShift) | kReadCommandBits)) return q.fail(EINVAL);
-  if (restart && word_at(bytes, plain / 4) != 1) return q.fail(EINVAL);
+    // Request: id, command length, time-out, address, command word, select, [0], [restart word].
+    const size_t words = q.board().packet_words;
+    const size_t plain = (words == 3) ? 24 : 28;
+    const bool restart = count == plain + 4;
+    if (count != plain && !restart)
+        return q.fail(EINVAL);
+    const uint8_t *bytes = static_cast<const uint8_t *>(buf);
+    const uint32_t id = word_at(bytes, 0);
+    LogRecord *r = q.record();
+    r->device_id = static_cast<int16_t>(id < kStateDeviceIds ? id : -1);
+    r->command_length = word_at(bytes, 1);
+    r->timeout_ms = word_at(bytes, 2);
+    r->address = word_at(bytes, 3);
+    r->command_word = word_at(bytes, 4);
+    r->select = word_at(bytes, 5);
+    r->restart = restart ? 1 : 0;
+    if (words == 4)
+        r->extra_word = word_at(bytes, 6);
+    if (id >= kStateDeviceIds || !q.state()->id_issued[id])
+        return q.fail(EINVAL);
+    if (r->command_length != 4 * words)
+        return q.fail(EINVAL);
+    if (r->command_word != ((id << kReadCommandIdShift) | kReadCommandBits))
+        return q.fail(EINVAL);
+    if (restart && word_at(bytes, plain / 4) != 1)
+        return q.fail(EINVAL);
 
-  const uint32_t address = r->address;
-  const uint32_t select = r->select;
-  const uint32_t timeout = r->timeout_ms;
-  uint32_t value = 0;
-  int err = wait_for_answer(q.state(), q.lock(), q.board_index(), static_cast<int>(id), address,
-                            select, timeout, &value);
-  q.refind_record();  // the lock was let go while waiting
-  if (err != 0) return q.fail(err);
-  std::memcpy(static_cast<uint8_t*>(buf) + 8, &value, sizeof value);
-  if (q.record() != nullptr) q.record()->value = value;
-  return q.succeed(static_cast<long>(kReadResult));
+    const uint32_t address = r->address;
+    const uint32_t select = r->select;
+    const uint32_t timeout = r->timeout_ms;
+    uint32_t value = 0;
+    int err = wait_for_answer(q.state(), q.lock(), q.board_index(), static_cast<int>(id), address,
+                              select, timeout, &value);
+    q.refind_record(); // the lock was let go while waiting
+    if (err != 0)
+        return q.fail(err);
+    std::memcpy(static_cast<uint8_t *>(buf) + 8, &value, sizeof value);
+    if (q.record() != nullptr)
+        q.record()->value = value;
+    return q.succeed(static_cast<long>(kReadResult));
 }
 
-int ioctl_device(int fd, unsigned long request, void* arg) {
-  if (dma::is_request(request)) return dma::ioctl_request(fd_board(fd), request, arg);
-  const IoctlRequest* handler =
-      ((request >> 8) & 0xFF) == kIoctlType ? find_request(request) : nullptr;
-  RequestHead head{Op::Ioctl, (request >> 16) & 0x3FFF, nullptr, request, handler != nullptr};
-  // Only a known request says how large the caller's record is.
-  if (handler != nullptr) head.bytes = arg;
-  DeviceRequest q(fd, head);
-  if (q.refusal() != 0) return static_cast<int>(q.fail(q.refusal()));
-  if (arg == nullptr) return static_cast<int>(q.fail(EFAULT));
-  IoctlContext c{q.state(), q.board_index(), static_cast<uint8_t*>(arg), head.length, q.record(),
-                 q.lock()};
-  long result = handler->handler(c);
-  if (result < 0) return static_cast<int>(q.fail(static_cast<int>(-result)));
-  return static_cast<int>(q.succeed(result));
+int ioctl_device(int fd, unsigned long request, void *arg) {
+    if (dma::is_request(request))
+        return dma::ioctl_request(fd_board(fd), request, arg);
+    const IoctlRequest *handler =
+        ((request >> 8) & 0xFF) == kIoctlType ? find_request(request) : nullptr;
+    RequestHead head{Op::Ioctl, (request >> 16) & 0x3FFF, nullptr, request, handler != nullptr};
+    // Only a known request says how large the caller's record is.
+    if (handler != nullptr)
+        head.bytes = arg;
+    DeviceRequest q(fd, head);
+    if (q.refusal() != 0)
+        return static_cast<int>(q.fail(q.refusal()));
+    if (arg == nullptr)
+        return static_cast<int>(q.fail(EFAULT));
+    IoctlContext c{q.state(),   q.board_index(), static_cast<uint8_t *>(arg),
+                   head.length, q.record(),      q.lock()};
+    long result = handler->handler(c);
+    if (result < 0)
+        return static_cast<int>(q.fail(static_cast<int>(-result)));
+    return static_cast<int>(q.succeed(result));
 }
 
-const char* registry_name(const char* name, char* out, size_t size) {
-  if (name == nullptr) return name;
-  const char* base = name;
-  while (*base == '/') ++base;
-  if (std::strcmp(base, "KELT_HAL_SHARED_MEM") != 0 && std::strcmp(base, "KELT_HAL_MUTEX") != 0) {
-    return name;
-  }
-  MachineState* s = process_state(true);
-  // Without a machine the request fails: the real registry is never touched.
-  if (s == nullptr) return nullptr;
-  std::snprintf(out, size, "/keltsim.%s.%s", s->machine_id, base);
-  return out;
+const char *registry_name(const char *name, char *out, size_t size) {
+    if (name == nullptr)
+        return name;
+    const char *base = name;
+    while (*base == '/')
+        ++base;
+    if (std::strcmp(base, "KELT_HAL_SHARED_MEM") != 0 && std::strcmp(base, "KELT_HAL_MUTEX") != 0) {
+        return name;
+    }
+    MachineState *s = process_state(true);
+    // Without a machine the request fails: the real registry is never touched.
+    if (s == nullptr)
+        return nullptr;
+    std::snprintf(out, size, "/keltsim.%s.%s", s->machine_id, base);
+    return out;
 }
 
-void log_registry(int op, const char* name, const char* used_name, int flags, mode_t mode,
+void log_registry(int op, const char *name, const char *used_name, int flags, mode_t mode,
                   long result, int error) {
-  MachineState* s = process_state(false);
-  if (s == nullptr) return;
-  StateLock lock(s);
-  LogRecord* r = log_begin(s, static_cast<Op>(op), kAnyBoard);
-  log_name(r->name, name);
-  log_name(r->private_name, used_name);
-  r->flags = flags;
-  r->mode = mode;
-  r->result = result;
-  r->error = error;
+    MachineState *s = process_state(false);
+    if (s == nullptr)
+        return;
+    StateLock lock(s);
+    LogRecord *r = log_begin(s, static_cast<Op>(op), kAnyBoard);
+    log_name(r->name, name);
+    log_name(r->private_name, used_name);
+    r->flags = flags;
+    r->mode = mode;
+    r->result = result;
+    r->error = error;
 }
 
-}  // namespace keltsim::front
+} // namespace keltsim::front

@@ -10,7 +10,7 @@
 // before any C++ global of the program is constructed.
 namespace keltsim::front {
 
-using OpenFn = int (*)(int dirfd, const char* path, int flags, mode_t mode);
+using OpenFn = int (*)(int dirfd, const char *path, int flags, mode_t mode);
 
 // flags that carry a mode argument (O_CREAT, O_TMPFILE).
 bool open_needs_mode(int flags);
@@ -19,28 +19,28 @@ int at_fdcwd();
 
 // open/openat: a device file of the machine gets a descriptor of the virtual driver; a sysfs
 // path of the driver is redirected into the machine; anything else goes to real_open unchanged.
-int open_at(int dirfd, const char* path, int flags, mode_t mode, OpenFn real_open);
+int open_at(int dirfd, const char *path, int flags, mode_t mode, OpenFn real_open);
 
 // Paths of the stat/access/opendir family: when path (absolute, or relative to AT_FDCWD with
 // dirfd) is a sysfs path of the driver or a device file of the machine, the path to use instead
 // is written to out and out is returned; otherwise path itself is returned.
-const char* map_path(int dirfd, const char* path, char* out, size_t size);
+const char *map_path(int dirfd, const char *path, char *out, size_t size);
 
 // Descriptor calls. is_device is cheap and answers for any descriptor.
 bool is_device(int fd);
 int close_device(int fd, int (*real_close)(int));
 // The descriptor stops being a device descriptor (it is being replaced, e.g. by dup2).
 void forget_device(int fd);
-ssize_t write_device(int fd, const void* buf, size_t count);
-ssize_t read_device(int fd, void* buf, size_t count);
-int ioctl_device(int fd, unsigned long request, void* arg);
+ssize_t write_device(int fd, const void *buf, size_t count);
+ssize_t read_device(int fd, void *buf, size_t count);
+int ioctl_device(int fd, unsigned long request, void *arg);
 
 // Registry objects: when name is one of the registry names, the private name is written to out
 // and returned; otherwise name itself is returned. Null when it is a registry name but the
 // machine could not be set up (the request must then fail).
-const char* registry_name(const char* name, char* out, size_t size);
+const char *registry_name(const char *name, char *out, size_t size);
 // Records a registry request (op: keltsim::Op as int) with its answer.
-void log_registry(int op, const char* name, const char* used_name, int flags, mode_t mode,
+void log_registry(int op, const char *name, const char *used_name, int flags, mode_t mode,
                   long result, int error);
 
-}  // namespace keltsim::front
+} // namespace keltsim::front

@@ -12,27 +12,26 @@ struct MachineState;
 // All functions require the machine lock.
 
 // Stored value of (board, address, select); 0 when never written.
-uint32_t register_value(const MachineState* state, int board, uint32_t address, uint32_t select);
+uint32_t register_value(const MachineState *state, int board, uint32_t address, uint32_t select);
 // Stores a value; false when the register file is full.
-bool store_register(MachineState* state, int board, uint32_t address, uint32_t select,
+bool store_register(MachineState *state, int board, uint32_t address, uint32_t select,
                     uint32_t value);
 
-bool is_blocking(const MachineState* state, int board, uint32_t address);
+bool is_blocking(const MachineState *state, int board, uint32_t address);
 // False when the table is full.
-bool set_blocking(MachineState* state, int board, uint32_t address, bool blocking);
+bool set_blocking(MachineState *state, int board, uint32_t address, bool blocking);
 
 // Queues an event value for (board, address); false when the queue is full.
-bool post_event(MachineState* state, int board, uint32_t address, uint32_t value);
+bool post_event(MachineState *state, int board, uint32_t address, uint32_t value);
 // Takes the oldest event of (board, address); false when none is queued.
-bool take_event(MachineState* state, int board, uint32_t address, uint32_t* value);
-int count_events(const MachineState* state, int board, uint32_t address);
+bool take_event(MachineState *state, int board, uint32_t address, uint32_t *value);
+int count_events(const MachineState *state, int board, uint32_t address);
 
 // A write packet reaching the board's FPGA.
-void fpga_write(MachineState* state, int board, uint32_t address, uint32_t select,
-                uint32_t value);
+void fpga_write(MachineState *state, int board, uint32_t address, uint32_t select, uint32_t value);
 // A read request reaching the board's FPGA (asked again after each change while it waits). A
 // register made blocking (set_blocking) answers from its event queue before any model handler.
-ReadAnswer fpga_read(MachineState* state, int board, uint32_t address, uint32_t select,
-                     int device_id, uint32_t* value);
+ReadAnswer fpga_read(MachineState *state, int board, uint32_t address, uint32_t select,
+                     int device_id, uint32_t *value);
 
-}  // namespace keltsim
+} // namespace keltsim

@@ -40,25 +40,23 @@ constexpr UINT32 kCompressionBitFields = 3; // BI_BITFIELDS: read as blue, green
 constexpr UINT32 kPixelOrderBase = 0xB23F8A20u;
 constexpr UINT8 kPaddingByte = 0xFF;
 
-constexpr const char* kFiletypeNotSupported = "Bitmap filetype is not supported";
-constexpr const char* kPixelFormatNotSupported = "Bitmap pixel format not supported";
-constexpr const char* kPixelTypeNotSupported = "Bitmap pixel type not supported";
-constexpr const char* kSaveTypeNotSupported = "BitmapLoader::SaveImageToFile(): the pixel type is not supported";
+constexpr const char *kFiletypeNotSupported = "Bitmap filetype is not supported";
+constexpr const char *kPixelFormatNotSupported = "Bitmap pixel format not supported";
+constexpr const char *kPixelTypeNotSupported = "Bitmap pixel type not supported";
+constexpr const char *kSaveTypeNotSupported =
+    "BitmapLoader::SaveImageToFile(): the pixel type is not supported";
 
-UINT32 ReadU32(const UINT8* p)
-{
+UINT32 ReadU32(const UINT8 *p) {
     return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24;
 }
-uint16_t ReadU16(const UINT8* p) { return uint16_t(p[0] | p[1] << 8); }
-void WriteU32(UINT8* p, UINT32 v)
-{
+uint16_t ReadU16(const UINT8 *p) { return uint16_t(p[0] | p[1] << 8); }
+void WriteU32(UINT8 *p, UINT32 v) {
     p[0] = UINT8(v);
     p[1] = UINT8(v >> 8);
     p[2] = UINT8(v >> 16);
     p[3] = UINT8(v >> 24);
 }
-void WriteU16(UINT8* p, uint16_t v)
-{
+void WriteU16(UINT8 *p, uint16_t v) {
     p[0] = UINT8(v);
     p[1] = UINT8(v >> 8);
 }
@@ -76,8 +74,7 @@ struct HeaderFields {
 };
 
 // Checks the signature and the header's length and decodes it.
-HeaderFields DecodeHeader(const UINT8* data, std::size_t size, const std::string& name)
-{
+HeaderFields DecodeHeader(const UINT8 *data, std::size_t size, const std::string &name) {
     if (size < 2 || data[kSignatureOffset] != 'B' || data[kSignatureOffset + 1] != 'M')
         throw std::runtime_error(kFiletypeNotSupported);
     if (size < kHeaderSize)
@@ -94,24 +91,24 @@ HeaderFields DecodeHeader(const UINT8* data, std::size_t size, const std::string
     return h;
 }
 
-bool CompressionSupported(const HeaderFields& h)
-{
-    return h.compression == kCompressionNone || (h.compression == kCompressionBitFields && h.bitsPerPixel == 32);
+bool CompressionSupported(const HeaderFields &h) {
+    return h.compression == kCompressionNone ||
+           (h.compression == kCompressionBitFields && h.bitsPerPixel == 32);
 }
 
 // Bytes of one file row: the pixels rounded up to a multiple of 4 bytes.
-uint64_t RowStride(uint64_t bitsPerPixel, uint64_t width) { return (bitsPerPixel * width + 31) / 32 * 4; }
+uint64_t RowStride(uint64_t bitsPerPixel, uint64_t width) {
+    return (bitsPerPixel * width + 31) / 32 * 4;
+}
 
 // Throws unless the pixel rows lie inside the file.
-void CheckPixelDataInside(const HeaderFields& h, uint64_t stride, uint64_t height, std::size_t size,
-                          const std::string& name)
-{
+void CheckPixelDataInside(const HeaderFields &h, uint64_t stride, uint64_t height, std::size_t size,
+                          const std::string &name) {
     if (uint64_t(h.dataOffset) + stride * height > size)
         throw std::runtime_error("Bitmap file is truncated: " + name);
 }
 
-std::string Format(const char* format, unsigned long long a, unsigned long long b)
-{
+std::string Format(const char *format, unsigned long long a, unsigned long long b) {
     char text[160];
     std::snprintf(text, sizeof text, format, a, b);
     return text;
@@ -119,15 +116,13 @@ std::string Format(const char* format, unsigned long long a, unsigned long long 
 
 } // namespace
 
-void BitmapLoader::ReadHeader(const std::string& path, bool swapRedBlue, bool allowGrey)
-{
+void BitmapLoader::ReadHeader(const std::string &path, bool swapRedBlue, bool allowGrey) {
     MappedFile file(path, "Failed to open the file: ");
     ReadHeaderFromMemory(file.Data(), file.Size(), path, swapRedBlue, allowGrey);
 }
 
-void BitmapLoader::ReadHeaderFromMemory(const UINT8* data, std::size_t size, const std::string& name,
-                                        bool swapRedBlue, bool allowGrey)
-{
+void BitmapLoader::ReadHeaderFromMemory(const UINT8 *data, std::size_t size,
+                                        const std::string &name, bool swapRedBlue, bool allowGrey) {
     BitmapLoader format; // replaces *this only when complete
     format.swapRedBlue_ = swapRedBlue;
 
@@ -161,7 +156,7 @@ void BitmapLoader::ReadHeaderFromMemory(const UINT8* data, std::size_t size, con
         const uint64_t paletteBytes = uint64_t(h.coloursUsed) * 4;
         if (paletteOffset + paletteBytes > size)
             throw std::runtime_error("Bitmap file is truncated: " + name);
-        const UINT8* palette = data + paletteOffset;
+        const UINT8 *palette = data + paletteOffset;
 
         bool greyRamp = true;
         for (UINT32 i = 0; i < h.coloursUsed && greyRamp; ++i)
@@ -196,15 +191,17 @@ void BitmapLoader::ReadHeaderFromMemory(const UINT8* data, std::size_t size, con
     *this = std::move(format);
 }
 
-void BitmapLoader::SetAOI(UINT32 x, UINT32 y, UINT32 width, UINT32 height, eZEM_PIXEL_TYPE pixelType)
-{
+void BitmapLoader::SetAOI(UINT32 x, UINT32 y, UINT32 width, UINT32 height,
+                          eZEM_PIXEL_TYPE pixelType) {
     // Sums in 64 bits: a 32-bit sum could wrap round and pass the check.
     if (uint64_t(x) + width > width_)
-        throw std::runtime_error(Format("AOI width is outside of the image range : %llu maximum width is %llu",
-                                        uint64_t(x) + width, width_));
+        throw std::runtime_error(
+            Format("AOI width is outside of the image range : %llu maximum width is %llu",
+                   uint64_t(x) + width, width_));
     if (uint64_t(y) + height > height_)
-        throw std::runtime_error(Format("AOI height is outside of the image range : %llu maximum height is %llu",
-                                        uint64_t(y) + height, height_));
+        throw std::runtime_error(
+            Format("AOI height is outside of the image range : %llu maximum height is %llu",
+                   uint64_t(y) + height, height_));
     areaX_ = x;
     areaY_ = y;
     areaWidth_ = width;
@@ -215,7 +212,8 @@ void BitmapLoader::SetAOI(UINT32 x, UINT32 y, UINT32 width, UINT32 height, eZEM_
     switch (pixelType_) {
     case ZEM_PIXEL_TYPE_Y_8:
         if (pixelType != ZEM_PIXEL_TYPE_Y_8) {
-            std::snprintf(text, sizeof text, "Can't change pixel type from ZEM_PIXEL_TYPE_8_Y to [%i]", requested);
+            std::snprintf(text, sizeof text,
+                          "Can't change pixel type from ZEM_PIXEL_TYPE_8_Y to [%i]", requested);
             throw std::runtime_error(text);
         }
         break;
@@ -225,7 +223,8 @@ void BitmapLoader::SetAOI(UINT32 x, UINT32 y, UINT32 width, UINT32 height, eZEM_
             outputBytesPerPixel_ = BytesPerPixel(pixelType);
         } else {
             std::snprintf(text, sizeof text, "Can't change pixel type from %s to [%i]",
-                          pixelType_ == ZEM_PIXEL_TYPE_RGB_24 ? "ZEM_PIXEL_TYPE_RGB" : "ZEM_PIXEL_TYPE_RGBX_32",
+                          pixelType_ == ZEM_PIXEL_TYPE_RGB_24 ? "ZEM_PIXEL_TYPE_RGB"
+                                                              : "ZEM_PIXEL_TYPE_RGBX_32",
                           requested);
             throw std::runtime_error(text);
         }
@@ -237,8 +236,7 @@ void BitmapLoader::SetAOI(UINT32 x, UINT32 y, UINT32 width, UINT32 height, eZEM_
     }
 }
 
-BitmapArea BitmapLoader::Area() const
-{
+BitmapArea BitmapLoader::Area() const {
     BitmapArea area;
     area.x = areaX_;
     area.y = areaY_;
@@ -248,59 +246,60 @@ BitmapArea BitmapLoader::Area() const
     return area;
 }
 
-std::size_t BitmapLoader::ImageBytes() const
-{
+std::size_t BitmapLoader::ImageBytes() const {
     // Bounded by the file's size (every pixel has at least one file byte),
     // so it fits in 64 bits.
     return std::size_t(outputBytesPerPixel_) * areaWidth_ * areaHeight_;
 }
 
-void BitmapLoader::LoadImage(const std::string& path, UINT8* destination) const
-{
+void BitmapLoader::LoadImage(const std::string &path, UINT8 *destination) const {
     LoadImage(path, destination, Area());
 }
 
-void BitmapLoader::LoadImage(const std::string& path, UINT8* destination, const BitmapArea& area) const
-{
+void BitmapLoader::LoadImage(const std::string &path, UINT8 *destination,
+                             const BitmapArea &area) const {
     MappedFile file(path);
     LoadImageFromMemory(file.Data(), file.Size(), path, destination, area);
 }
 
-void BitmapLoader::LoadImageFromMemory(const UINT8* data, std::size_t size, const std::string& name,
-                                       UINT8* destination, const BitmapArea& area) const
-{
+void BitmapLoader::LoadImageFromMemory(const UINT8 *data, std::size_t size, const std::string &name,
+                                       UINT8 *destination, const BitmapArea &area) const {
     const HeaderFields h = DecodeHeader(data, size, name);
     const int64_t expectedHeight = bottomUp_ ? int64_t(height_) : -int64_t(height_);
-    if (h.width != int64_t(width_) || h.height != expectedHeight || h.bitsPerPixel != fileBytesPerPixel_ * 8 ||
-        !CompressionSupported(h))
-        throw std::runtime_error("Image is not in the same format as has been initialized: " + name);
+    if (h.width != int64_t(width_) || h.height != expectedHeight ||
+        h.bitsPerPixel != fileBytesPerPixel_ * 8 || !CompressionSupported(h))
+        throw std::runtime_error("Image is not in the same format as has been initialized: " +
+                                 name);
 
     const uint64_t stride = uint64_t(width_) * fileBytesPerPixel_ + rowPadding_;
     CheckPixelDataInside(h, stride, height_, size, name);
     if (uint64_t(area.x) + area.width > width_ || uint64_t(area.y) + area.height > height_ ||
         area.outputBytesPerPixel == 0 || area.outputBytesPerPixel > 4)
-        throw std::runtime_error("BitmapLoader::LoadImage(): area of interest is outside of the image");
+        throw std::runtime_error(
+            "BitmapLoader::LoadImage(): area of interest is outside of the image");
 
     if (area.width == 0 || area.height == 0)
         return;
 
-    const UINT8* pixels = data + h.dataOffset;
+    const UINT8 *pixels = data + h.dataOffset;
     const std::size_t outBytes = area.outputBytesPerPixel;
     const std::size_t fileBytes = fileBytesPerPixel_;
     const std::size_t outRow = outBytes * area.width;
     for (UINT32 i = 0; i < area.height; ++i) {
-        const uint64_t fileRowIndex = bottomUp_ ? uint64_t(height_) - 1 - area.y - i : uint64_t(area.y) + i;
-        const UINT8* fileRow = pixels + fileRowIndex * stride;
-        UINT8* out = destination + std::size_t(i) * outRow;
+        const uint64_t fileRowIndex =
+            bottomUp_ ? uint64_t(height_) - 1 - area.y - i : uint64_t(area.y) + i;
+        const UINT8 *fileRow = pixels + fileRowIndex * stride;
+        UINT8 *out = destination + std::size_t(i) * outRow;
 
         if (!palette_.empty()) {
             // Index bytes select 4-byte entries; the table has all 256.
             for (UINT32 j = 0; j < area.width; ++j)
-                std::memcpy(out + j * outBytes, &palette_[std::size_t(fileRow[area.x + j]) * 4], outBytes);
+                std::memcpy(out + j * outBytes, &palette_[std::size_t(fileRow[area.x + j]) * 4],
+                            outBytes);
         } else if ((!swapRedBlue_ || grey_) && fileBytes == outBytes) {
             std::memcpy(out, fileRow + std::size_t(area.x) * fileBytes, outRow);
         } else {
-            const UINT8* in = fileRow + std::size_t(area.x) * fileBytes;
+            const UINT8 *in = fileRow + std::size_t(area.x) * fileBytes;
             const bool swap = swapRedBlue_ && !grey_;
             for (UINT32 j = 0; j < area.width; ++j, in += fileBytes, out += outBytes) {
                 out[0] = swap ? in[2] : in[0];
@@ -314,10 +313,9 @@ void BitmapLoader::LoadImageFromMemory(const UINT8* data, std::size_t size, cons
     }
 }
 
-void BitmapLoader::SaveImageToFile(const std::string& path, UINT32 width, UINT32 height,
-                                   eZEM_PIXEL_TYPE pixelType, eZEM_PIXEL_ORDER pixelOrder, const UINT8* pixels,
-                                   bool swapRedBlue)
-{
+void BitmapLoader::SaveImageToFile(const std::string &path, UINT32 width, UINT32 height,
+                                   eZEM_PIXEL_TYPE pixelType, eZEM_PIXEL_ORDER pixelOrder,
+                                   const UINT8 *pixels, bool swapRedBlue) {
     // 16-bit grey has no BMP form.
     const UINT32 bytesPerPixel = pixelType == ZEM_PIXEL_TYPE_Y_16 ? 0 : BytesPerPixel(pixelType);
     if (bytesPerPixel == 0)
@@ -329,12 +327,15 @@ void BitmapLoader::SaveImageToFile(const std::string& path, UINT32 width, UINT32
     const uint64_t rowBytes = uint64_t(width) * bytesPerPixel;
     const uint64_t stride = RowStride(uint64_t(bytesPerPixel) * 8, width);
     const uint64_t imageSize = stride * height;
-    if (width > uint64_t(INT32_MAX) || height > uint64_t(INT32_MAX) || imageSize + dataOffset > UINT32_MAX)
+    if (width > uint64_t(INT32_MAX) || height > uint64_t(INT32_MAX) ||
+        imageSize + dataOffset > UINT32_MAX)
         throw std::runtime_error("BitmapLoader::SaveImageToFile(): the image is too large");
 
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wbe"), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "wbe"),
+                                                          &std::fclose);
     if (!file)
-        throw std::runtime_error("BitmapLoader::SaveImageToFile(): error opening the file for writing");
+        throw std::runtime_error(
+            "BitmapLoader::SaveImageToFile(): error opening the file for writing");
 
     UINT8 header[kHeaderSize] = {};
     header[kSignatureOffset] = 'B';

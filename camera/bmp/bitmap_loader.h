@@ -39,19 +39,19 @@ public:
     // makes colour output red first; allowGrey turns an 8-bit file with a grey
     // ramp palette into ZEM_PIXEL_TYPE_Y_8. The area of interest becomes the
     // whole image. On failure the format is unchanged.
-    void ReadHeader(const std::string& path, bool swapRedBlue, bool allowGrey);
+    void ReadHeader(const std::string &path, bool swapRedBlue, bool allowGrey);
     // The same for a file already in memory; name appears in failure texts.
-    void ReadHeaderFromMemory(const UINT8* data, std::size_t size, const std::string& name, bool swapRedBlue,
-                              bool allowGrey);
+    void ReadHeaderFromMemory(const UINT8 *data, std::size_t size, const std::string &name,
+                              bool swapRedBlue, bool allowGrey);
 
     // Loads the pixels of the file at path into destination, which holds
     // ImageBytes() bytes, with the format's own area of interest.
-    void LoadImage(const std::string& path, UINT8* destination) const;
+    void LoadImage(const std::string &path, UINT8 *destination) const;
     // Loads with an area taken earlier by Area() (the format may have moved
     // its origin since).
-    void LoadImage(const std::string& path, UINT8* destination, const BitmapArea& area) const;
-    void LoadImageFromMemory(const UINT8* data, std::size_t size, const std::string& name, UINT8* destination,
-                             const BitmapArea& area) const;
+    void LoadImage(const std::string &path, UINT8 *destination, const BitmapArea &area) const;
+    void LoadImageFromMemory(const UINT8 *data, std::size_t size, const std::string &name,
+                             UINT8 *destination, const BitmapArea &area) const;
 
     // Sets the area of interest and the output pixel type. A failed range
     // check changes nothing; a refused pixel type keeps the new area.
@@ -60,8 +60,9 @@ public:
     // Writes width x height pixels of the given type as a BMP file (an
     // existing file is truncated). swapRedBlue exchanges bytes 0 and 2 of each
     // colour pixel, so red-first buffers become blue-first BMP pixels.
-    static void SaveImageToFile(const std::string& path, UINT32 width, UINT32 height, eZEM_PIXEL_TYPE pixelType,
-                                eZEM_PIXEL_ORDER pixelOrder, const UINT8* pixels, bool swapRedBlue);
+    static void SaveImageToFile(const std::string &path, UINT32 width, UINT32 height,
+                                eZEM_PIXEL_TYPE pixelType, eZEM_PIXEL_ORDER pixelOrder,
+                                const UINT8 *pixels, bool swapRedBlue);
 
     BitmapArea Area() const;
     // Bytes of one output image: output bytes per pixel x area width x height.

@@ -15,12 +15,11 @@ namespace ZEM {
 
 namespace {
 
-constexpr const char* kMappingFailed = "Mapping file failed: ";
+constexpr const char *kMappingFailed = "Mapping file failed: ";
 
 } // namespace
 
-MappedFile::MappedFile(const std::string& path, const char* openFailureText)
-{
+MappedFile::MappedFile(const std::string &path, const char *openFailureText) {
     // O_NONBLOCK: a FIFO put in place of a listed file must not block the
     // playback thread; it is refused below as not a regular file.
     // The descriptor is closed when the constructor leaves, whatever the outcome.
@@ -45,14 +44,13 @@ MappedFile::MappedFile(const std::string& path, const char* openFailureText)
                            MAP_PRIVATE, fd.get(), 0);
     if (address == MAP_FAILED)
         ThrowWithErrorNumber(kMappingFailed, errno);
-    data_ = static_cast<const UINT8*>(address);
+    data_ = static_cast<const UINT8 *>(address);
     size_ = static_cast<std::size_t>(status.st_size);
 }
 
-MappedFile::~MappedFile()
-{
+MappedFile::~MappedFile() {
     if (data_ != nullptr)
-        ::munmap(const_cast<UINT8*>(data_), size_);
+        ::munmap(const_cast<UINT8 *>(data_), size_);
 }
 
 } // namespace ZEM

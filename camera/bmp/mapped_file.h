@@ -16,17 +16,17 @@ public:
     // Maps path. Opening fails with openFailureText when given (the path is
     // appended), else with "Mapping file failed: " and the operating-system
     // suffix; a failed mapping always fails with the latter.
-    explicit MappedFile(const std::string& path, const char* openFailureText = nullptr);
+    explicit MappedFile(const std::string &path, const char *openFailureText = nullptr);
     ~MappedFile();
 
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
 
-    const UINT8* Data() const { return data_; }
+    const UINT8 *Data() const { return data_; }
     std::size_t Size() const { return size_; }
 
 private:
-    const UINT8* data_ = nullptr;
+    const UINT8 *data_ = nullptr;
     std::size_t size_ = 0;
 };
 

@@ -1,4 +1,5 @@
-// DirectoryScanner: the name-ordered list of BMP files of a directory, and the shared file-name pattern.
+// DirectoryScanner: the name-ordered list of BMP files of a directory, and the shared file-name
+// pattern.
 #include "file/directory_scanner.h"
 
 #include <cerrno>
@@ -13,21 +14,19 @@ namespace ZEM {
 namespace {
 
 // Appended to every pattern: only BMP files, matched at the end of the name.
-constexpr const char* kBmpSuffix = "\\.(bmp|BMP)$";
+constexpr const char *kBmpSuffix = "\\.(bmp|BMP)$";
 
 // The process-wide file-name pattern. Never destroyed, so that a scan on
 // another thread during process exit finds it intact.
 class FileNamePattern {
 public:
-    static FileNamePattern& Instance()
-    {
-        static FileNamePattern* const pattern = new FileNamePattern;
+    static FileNamePattern &Instance() {
+        static FileNamePattern *const pattern = new FileNamePattern;
         return *pattern;
     }
 
     // Compiles expression and, when it compiles, replaces the pattern.
-    void Replace(const std::string& expression)
-    {
+    void Replace(const std::string &expression) {
         regex_t compiled;
         if (regcomp(&compiled, expression.c_str(), REG_EXTENDED | REG_NOSUB) != 0)
             throw std::runtime_error("DirectoryScanner::setFileRegex: " + expression);
@@ -39,11 +38,10 @@ public:
     }
 
     // The guard held by a scan while its filter runs.
-    std::mutex& Mutex() { return mutex_; }
+    std::mutex &Mutex() { return mutex_; }
 
     // Called by scandir with Mutex() held.
-    bool MatchesLocked(const char* name) const
-    {
+    bool MatchesLocked(const char *name) const {
         return compiled_ && regexec(&regex_, name, 0, nullptr, 0) == 0;
     }
 
@@ -53,8 +51,7 @@ private:
     bool compiled_ = false;
 };
 
-int AcceptEntry(const struct dirent* entry)
-{
+int AcceptEntry(const struct dirent *entry) {
     // Only entries the listing reports as regular files; unknown types are skipped.
     return entry->d_type == DT_REG && FileNamePattern::Instance().MatchesLocked(entry->d_name);
 }
@@ -65,8 +62,7 @@ DirectoryScanner::DirectoryScanner(std::string directory) : directory_(std::move
 
 DirectoryScanner::~DirectoryScanner() { releaseList(); }
 
-void DirectoryScanner::releaseList()
-{
+void DirectoryScanner::releaseList() {
     for (int i = 0; i < count_; ++i)
         std::free(entries_[i]);
     std::free(entries_);
@@ -74,17 +70,16 @@ void DirectoryScanner::releaseList()
     count_ = 0;
 }
 
-void DirectoryScanner::changeDir(const std::string& directory)
-{
+void DirectoryScanner::changeDir(const std::string &directory) {
     nextIndex_ = 0;
     releaseList();
     directory_ = directory;
 
-    struct dirent** entries = nullptr;
+    struct dirent **entries = nullptr;
     int found;
     int error = 0;
     {
-        FileNamePattern& pattern = FileNamePattern::Instance();
+        FileNamePattern &pattern = FileNamePattern::Instance();
         std::lock_guard<std::mutex> guard(pattern.Mutex());
         found = scandir(directory_.c_str(), &entries, AcceptEntry, alphasort);
         if (found < 0)
@@ -92,8 +87,9 @@ void DirectoryScanner::changeDir(const std::string& directory)
     }
     if (found < 0) {
         char reason[256];
-        const char* described = strerror_r(error, reason, sizeof reason);
-        throw std::runtime_error(std::string("DirectoryScanner::changeDir: ") + described + " : " + directory_);
+        const char *described = strerror_r(error, reason, sizeof reason);
+        throw std::runtime_error(std::string("DirectoryScanner::changeDir: ") + described + " : " +
+                                 directory_);
     }
     entries_ = entries;
     count_ = found;
@@ -101,8 +97,7 @@ void DirectoryScanner::changeDir(const std::string& directory)
         throw std::runtime_error("DirectoryScanner::changeDir: no matching entries found");
 }
 
-std::string DirectoryScanner::getNextFilePath()
-{
+std::string DirectoryScanner::getNextFilePath() {
     if (count_ == 0)
         throw std::runtime_error("DirectoryScanner::getNextFilePath: no matching entries");
     if (nextIndex_ < 0 || nextIndex_ >= count_)
@@ -110,8 +105,7 @@ std::string DirectoryScanner::getNextFilePath()
     return directory_ + "/" + entries_[nextIndex_++]->d_name;
 }
 
-void DirectoryScanner::setFileRegex(const std::string& pattern)
-{
+void DirectoryScanner::setFileRegex(const std::string &pattern) {
     FileNamePattern::Instance().Replace(pattern + kBmpSuffix);
     changeDir(directory_);
 }

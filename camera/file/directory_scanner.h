@@ -1,4 +1,5 @@
-// DirectoryScanner: the name-ordered list of BMP files of a directory, and the shared file-name pattern.
+// DirectoryScanner: the name-ordered list of BMP files of a directory, and the shared file-name
+// pattern.
 #pragma once
 
 #include <dirent.h>
@@ -21,21 +22,21 @@ public:
     explicit DirectoryScanner(std::string directory);
     ~DirectoryScanner();
 
-    DirectoryScanner(const DirectoryScanner&) = delete;
-    DirectoryScanner& operator=(const DirectoryScanner&) = delete;
+    DirectoryScanner(const DirectoryScanner &) = delete;
+    DirectoryScanner &operator=(const DirectoryScanner &) = delete;
 
     // Scans directory with the current pattern and makes it the scanner's.
     // Fails with "DirectoryScanner::changeDir: <strerror> : <directory>" when
     // the directory cannot be read, and with "DirectoryScanner::changeDir: no
     // matching entries found"; either failure leaves the list empty.
-    void changeDir(const std::string& directory);
+    void changeDir(const std::string &directory);
 
     // The next file's path (directory + "/" + name), wrapping round.
     std::string getNextFilePath();
 
     // Makes pattern + "\.(bmp|BMP)$" (POSIX extended) the process-wide
     // pattern and rescans the scanner's directory.
-    void setFileRegex(const std::string& pattern);
+    void setFileRegex(const std::string &pattern);
 
     int count() const { return count_; }
     void resetNextIndex() { nextIndex_ = 0; }
@@ -45,7 +46,7 @@ private:
 
     std::string directory_;
     // The scandir result: count_ entries, each and the array owned here.
-    struct dirent** entries_ = nullptr;
+    struct dirent **entries_ = nullptr;
     int count_ = 0;
     int nextIndex_ = -1;
 };

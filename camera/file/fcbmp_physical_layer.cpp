@@ -1,4 +1,5 @@
-// FCBMPPhysicalLayer: the file camera's layer, replaying a directory of BMP files into queued buffers.
+// FCBMPPhysicalLayer: the file camera's layer, replaying a directory of BMP files into queued
+// buffers.
 #include "file/fcbmp_physical_layer.h"
 
 #include <chrono>
@@ -11,13 +12,12 @@ namespace ZEM {
 
 namespace {
 
-constexpr const char* kFilePathOption = "FilePath:";
-constexpr const char* kFileNameOption = "FileName:";
-constexpr const char* kFileCountOption = "FileCount";
+constexpr const char *kFilePathOption = "FilePath:";
+constexpr const char *kFileNameOption = "FileName:";
+constexpr const char *kFileCountOption = "FileCount";
 constexpr std::size_t kOptionPrefixLength = 9;
 
-std::string OptionText(const char* function, const char* name, long long value)
-{
+std::string OptionText(const char *function, const char *name, long long value) {
     char text[96];
     std::snprintf(text, sizeof text, "%s(): unsupported option '", function);
     std::string message = text;
@@ -30,8 +30,7 @@ std::string OptionText(const char* function, const char* name, long long value)
 
 FCBMPPhysicalLayer::FCBMPPhysicalLayer() = default;
 
-FCBMPPhysicalLayer::~FCBMPPhysicalLayer()
-{
+FCBMPPhysicalLayer::~FCBMPPhysicalLayer() {
     try {
         StopGrabbing();
     } catch (...) {
@@ -39,13 +38,13 @@ FCBMPPhysicalLayer::~FCBMPPhysicalLayer()
     }
 }
 
-void FCBMPPhysicalLayer::PrepareGrabbing(UINT32, UINT32, UINT32, UINT32, UINT32, eZEM_PIXEL_TYPE)
-{
+void FCBMPPhysicalLayer::PrepareGrabbing(UINT32, UINT32, UINT32, UINT32, UINT32, eZEM_PIXEL_TYPE) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (prepared_)
         throw std::runtime_error("FCBMPPhysicalLayer::PrepareGrabbing(): can only be called once");
     if (!format_)
-        throw std::runtime_error("FCBMPPhysicalLayer::PrepareGrabbing: BMP directory is not configured");
+        throw std::runtime_error(
+            "FCBMPPhysicalLayer::PrepareGrabbing: BMP directory is not configured");
     scanner_->resetNextIndex();
     running_ = true;
     try {
@@ -58,16 +57,15 @@ void FCBMPPhysicalLayer::PrepareGrabbing(UINT32, UINT32, UINT32, UINT32, UINT32,
 }
 
 void FCBMPPhysicalLayer::TryPrepareGrabbing(UINT32 x, UINT32 y, UINT32 width, UINT32 height, UINT32,
-                                            eZEM_PIXEL_TYPE pixelType)
-{
+                                            eZEM_PIXEL_TYPE pixelType) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!format_)
-        throw std::runtime_error("FCBMPPhysicalLayer::TryPrepareGrabbing: BMP directory is not configured");
+        throw std::runtime_error(
+            "FCBMPPhysicalLayer::TryPrepareGrabbing: BMP directory is not configured");
     format_->SetAOI(x, y, width, height, pixelType);
 }
 
-void FCBMPPhysicalLayer::StopGrabbing()
-{
+void FCBMPPhysicalLayer::StopGrabbing() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         running_ = false;
@@ -82,28 +80,26 @@ void FCBMPPhysicalLayer::StopGrabbing()
     filledQueue_.clear();
 }
 
-void FCBMPPhysicalLayer::AllocImage(ZEM_IMAGE& image)
-{
+void FCBMPPhysicalLayer::AllocImage(ZEM_IMAGE &image) {
     std::size_t bytes;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!prepared_)
             throw std::runtime_error("FCBMPPhysicalLayer::AllocImage(): internal error");
         if (!format_)
-            throw std::runtime_error("FCBMPPhysicalLayer::AllocImage: BMP directory is not configured");
+            throw std::runtime_error(
+                "FCBMPPhysicalLayer::AllocImage: BMP directory is not configured");
         bytes = format_->ImageBytes();
     }
     StoreImage(image, new UINT8[bytes](), image.image_number);
 }
 
-UINT32 FCBMPPhysicalLayer::ImageBufferSize(const UINT8*)
-{
+UINT32 FCBMPPhysicalLayer::ImageBufferSize(const UINT8 *) {
     std::lock_guard<std::mutex> guard(mutex_);
     return format_ ? UINT32(format_->ImageBytes()) : 0;
 }
 
-void FCBMPPhysicalLayer::FreeImage(const UINT8* pixels)
-{
+void FCBMPPhysicalLayer::FreeImage(const UINT8 *pixels) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!prepared_)
@@ -112,16 +108,14 @@ void FCBMPPhysicalLayer::FreeImage(const UINT8* pixels)
     delete[] pixels;
 }
 
-void FCBMPPhysicalLayer::QueueImage(const ZEM_IMAGE& image)
-{
+void FCBMPPhysicalLayer::QueueImage(const ZEM_IMAGE &image) {
     std::lock_guard<std::mutex> guard(mutex_);
     // The layer allocated the buffer and fills it while it is queued.
-    freeQueue_.push_back({const_cast<UINT8*>(image.pixel_ptr), image.image_number});
+    freeQueue_.push_back({const_cast<UINT8 *>(image.pixel_ptr), image.image_number});
     freeSignal_.notify_one();
 }
 
-UINT32 FCBMPPhysicalLayer::GrabWait(ZEM_IMAGE& image, UINT32 timeoutMs)
-{
+UINT32 FCBMPPhysicalLayer::GrabWait(ZEM_IMAGE &image, UINT32 timeoutMs) {
     StoreImage(image, nullptr, 0);
     std::unique_lock<std::mutex> lock(mutex_);
     // A monotonic deadline: setting the wall clock must not stretch or cut the wait.
@@ -147,8 +141,7 @@ UINT32 FCBMPPhysicalLayer::GrabWait(ZEM_IMAGE& image, UINT32 timeoutMs)
     return ZEM_ERROR_CODE_GrabTimeOut;
 }
 
-void FCBMPPhysicalLayer::SetSpecialOption(const char* name, INT64 value)
-{
+void FCBMPPhysicalLayer::SetSpecialOption(const char *name, INT64 value) {
     if (std::strncmp(name, kFilePathOption, kOptionPrefixLength) == 0)
         setDirectory(name + kOptionPrefixLength);
     else if (std::strncmp(name, kFileNameOption, kOptionPrefixLength) == 0)
@@ -157,16 +150,14 @@ void FCBMPPhysicalLayer::SetSpecialOption(const char* name, INT64 value)
         throw std::runtime_error(OptionText("ZEM_set_special_option", name, value));
 }
 
-void FCBMPPhysicalLayer::GetSpecialOption(const char* name, INT64* value)
-{
+void FCBMPPhysicalLayer::GetSpecialOption(const char *name, INT64 *value) {
     if (std::strcmp(name, kFileCountOption) != 0)
         throw std::runtime_error(OptionText("ZEM_get_special_option", name, *value));
     std::lock_guard<std::mutex> guard(mutex_);
     *value = scanner_ ? scanner_->count() : 0;
 }
 
-void FCBMPPhysicalLayer::TriggerSensor()
-{
+void FCBMPPhysicalLayer::TriggerSensor() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!running_)
         throw std::runtime_error("FCBMPPhysicalLayer::TriggerSensor(): acquisition is not running");
@@ -176,14 +167,15 @@ void FCBMPPhysicalLayer::TriggerSensor()
 
 void FCBMPPhysicalLayer::OnCameraAttached() {}
 
-void FCBMPPhysicalLayer::PrepareTriggerMode(eZEM_TRIGGER_MODE mode)
-{
+void FCBMPPhysicalLayer::PrepareTriggerMode(eZEM_TRIGGER_MODE mode) {
     const int value = mode;
     if (value == ZEM_TRIGGER_MODE_HARDWARE)
-        throw std::runtime_error("FCBMPPhysicalLayer::PrepareTriggerMode(): Hardware trigger mode not supported");
+        throw std::runtime_error(
+            "FCBMPPhysicalLayer::PrepareTriggerMode(): Hardware trigger mode not supported");
     if (value != ZEM_TRIGGER_MODE_SOFTWARE && value != ZEM_TRIGGER_MODE_FREERUN) {
         char text[96];
-        std::snprintf(text, sizeof text, "FCBMPPhysicalLayer::PrepareTriggerMode(): invalid trigger mode (%u)",
+        std::snprintf(text, sizeof text,
+                      "FCBMPPhysicalLayer::PrepareTriggerMode(): invalid trigger mode (%u)",
                       unsigned(value));
         throw std::runtime_error(text);
     }
@@ -197,12 +189,12 @@ void FCBMPPhysicalLayer::PrepareTriggerMode(eZEM_TRIGGER_MODE mode)
     triggerMode_ = value;
 }
 
-void FCBMPPhysicalLayer::getScanParams(UINT32* x, UINT32* y, UINT32* width, UINT32* height,
-                                       eZEM_PIXEL_TYPE* pixelType)
-{
+void FCBMPPhysicalLayer::getScanParams(UINT32 *x, UINT32 *y, UINT32 *width, UINT32 *height,
+                                       eZEM_PIXEL_TYPE *pixelType) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!format_)
-        throw std::runtime_error("FCBMPPhysicalLayer::getScanParams(): BMP directory is not configured");
+        throw std::runtime_error(
+            "FCBMPPhysicalLayer::getScanParams(): BMP directory is not configured");
     if (x != nullptr)
         *x = format_->AreaX();
     if (y != nullptr)
@@ -215,16 +207,15 @@ void FCBMPPhysicalLayer::getScanParams(UINT32* x, UINT32* y, UINT32* width, UINT
         *pixelType = format_->PixelType();
 }
 
-eZEM_PIXEL_ORDER FCBMPPhysicalLayer::get_pixel_order()
-{
+eZEM_PIXEL_ORDER FCBMPPhysicalLayer::get_pixel_order() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!format_)
-        throw std::runtime_error("FCBMPPhysicalLayer::get_pixel_order(): BMP directory is not configured");
+        throw std::runtime_error(
+            "FCBMPPhysicalLayer::get_pixel_order(): BMP directory is not configured");
     return format_->PixelOrder();
 }
 
-void FCBMPPhysicalLayer::setDirectory(const std::string& path)
-{
+void FCBMPPhysicalLayer::setDirectory(const std::string &path) {
     std::lock_guard<std::mutex> guard(mutex_);
     // A failure below leaves an idle layer without a format.
     if (!running_)
@@ -239,19 +230,18 @@ void FCBMPPhysicalLayer::setDirectory(const std::string& path)
     reloadFormatLocked();
 }
 
-void FCBMPPhysicalLayer::setFilter(const std::string& pattern)
-{
+void FCBMPPhysicalLayer::setFilter(const std::string &pattern) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!scanner_)
-        throw std::runtime_error("FCBMPPhysicalLayer::setFilter: must be initialised with a directory path first");
+        throw std::runtime_error(
+            "FCBMPPhysicalLayer::setFilter: must be initialised with a directory path first");
     if (!running_)
         format_.reset();
     scanner_->setFileRegex(pattern);
     reloadFormatLocked();
 }
 
-void FCBMPPhysicalLayer::reloadFormatLocked()
-{
+void FCBMPPhysicalLayer::reloadFormatLocked() {
     // The format of a playing camera never changes.
     if (running_)
         return;
@@ -262,22 +252,20 @@ void FCBMPPhysicalLayer::reloadFormatLocked()
     scanner_->resetNextIndex();
 }
 
-void FCBMPPhysicalLayer::failPlayback(std::exception_ptr failure)
-{
+void FCBMPPhysicalLayer::failPlayback(std::exception_ptr failure) {
     std::lock_guard<std::mutex> guard(mutex_);
     storedFailure_ = failure;
     running_ = false;
     filledSignal_.notify_all();
 }
 
-void FCBMPPhysicalLayer::playback()
-{
+void FCBMPPhysicalLayer::playback() {
     UINT32 imageNumber = 0;
     for (;;) {
         QueuedImage buffer;
         std::string path;
         BitmapArea area;
-        const BitmapLoader* format;
+        const BitmapLoader *format;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             freeSignal_.wait(lock, [this] { return !running_ || !freeQueue_.empty(); });

@@ -1,4 +1,5 @@
-// FCBMPPhysicalLayer: the file camera's layer, replaying a directory of BMP files into queued buffers.
+// FCBMPPhysicalLayer: the file camera's layer, replaying a directory of BMP files into queued
+// buffers.
 #pragma once
 
 #include <condition_variable>
@@ -43,33 +44,34 @@ public:
     void TryPrepareGrabbing(UINT32 x, UINT32 y, UINT32 width, UINT32 height, UINT32 scanCount,
                             eZEM_PIXEL_TYPE pixelType) override;
     void StopGrabbing() override;
-    void AllocImage(ZEM_IMAGE& image) override;
-    void FreeImage(const UINT8* pixels) override;
-    void QueueImage(const ZEM_IMAGE& image) override;
-    UINT32 GrabWait(ZEM_IMAGE& image, UINT32 timeoutMs) override;
+    void AllocImage(ZEM_IMAGE &image) override;
+    void FreeImage(const UINT8 *pixels) override;
+    void QueueImage(const ZEM_IMAGE &image) override;
+    UINT32 GrabWait(ZEM_IMAGE &image, UINT32 timeoutMs) override;
     // "FilePath:<directory>" and "FileName:<regular expression>".
-    void SetSpecialOption(const char* name, INT64 value) override;
+    void SetSpecialOption(const char *name, INT64 value) override;
     // "FileCount": the number of matching files.
-    void GetSpecialOption(const char* name, INT64* value) override;
+    void GetSpecialOption(const char *name, INT64 *value) override;
     void TriggerSensor() override;
     void OnCameraAttached() override;
     void PrepareTriggerMode(eZEM_TRIGGER_MODE mode) override;
     // Every buffer has the size of one image of the format, which never
     // changes while the layer plays.
-    UINT32 ImageBufferSize(const UINT8* pixels) override;
+    UINT32 ImageBufferSize(const UINT8 *pixels) override;
 
     // The format's area of interest and pixel type; each pointer may be null.
-    void getScanParams(UINT32* x, UINT32* y, UINT32* width, UINT32* height, eZEM_PIXEL_TYPE* pixelType);
+    void getScanParams(UINT32 *x, UINT32 *y, UINT32 *width, UINT32 *height,
+                       eZEM_PIXEL_TYPE *pixelType);
     eZEM_PIXEL_ORDER get_pixel_order();
 
     // Scans path and reads the format from its first matching file.
-    void setDirectory(const std::string& path);
+    void setDirectory(const std::string &path);
     // Replaces the process-wide file-name pattern and rescans.
-    void setFilter(const std::string& pattern);
+    void setFilter(const std::string &pattern);
 
 private:
     struct QueuedImage {
-        UINT8* pixels;
+        UINT8 *pixels;
         UINT32 imageNumber;
     };
 
@@ -86,7 +88,8 @@ private:
     int32_t triggerMode_ = ZEM_TRIGGER_MODE_SOFTWARE;
     bool triggerFlag_ = false;
     bool running_ = false;
-    std::thread playbackThread_; // started and joined by application threads under the settings lock
+    std::thread
+        playbackThread_; // started and joined by application threads under the settings lock
     std::exception_ptr storedFailure_;
     std::condition_variable filledSignal_; // image filled, trigger, stop, failure
     std::condition_variable freeSignal_;   // buffer queued, stop

@@ -30,7 +30,6 @@ enum class Medium {
     OnChipFlash,     // the FPGA's on-chip flash
 };
 
-
 struct StorageModel {
     NUV::eHardwareType type;
     Medium medium;

@@ -62,8 +62,7 @@ private:
                      bool read);
     void WNByte_FullFPGA(uint8_t slaveAddress, uint64_t count, const uint8_t *data,
                          uint16_t delayClks);
-    void RNByte_FullFPGA(uint8_t slaveAddress, uint64_t count, uint8_t *data,
-                         uint16_t delayClks);
+    void RNByte_FullFPGA(uint8_t slaveAddress, uint64_t count, uint8_t *data, uint16_t delayClks);
     // One byte step of the full master: the answer of the FPGA.
     uint32_t FullStep(uint32_t command);
 

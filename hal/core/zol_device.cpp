@@ -117,12 +117,12 @@ ZolDevice::~ZolDevice() {
 
 void ZolDevice::InitInstance() {
     if (fd.valid())
-        return;                  // already open
+        return;                 // already open
     if (mutex.get() == nullptr) // reopened after UnInitInstance
         mutex = MutexSlotHandle(AtomicCreateMutex());
     cancelSupported = false;
     fd.reset(OpenDeviceFile(deviceFile,
-                             "ZolDevice:InitInstance()[" + deviceFile + "]: fopen failed with"));
+                            "ZolDevice:InitInstance()[" + deviceFile + "]: fopen failed with"));
 
     VersionInformation driverVersion;
     GetDriverVersionInformation(&driverVersion);

@@ -172,7 +172,8 @@ int NUV_TriggerUnitGet(NUV_TriggerUnit *unit, const char *command, uint32_t *val
         const bool intern = cmd == "trigintern";
         if (version < (intern ? kVersionLut : kVersionBasic))
             return GetFailure("NUV_TriggerUnitGet(): Firmware is too old! (%s)\n", s);
-        *value = unit->GetRegister(kRegControl, intern ? kSelectTrigInternState : kSelectTrigInState);
+        *value =
+            unit->GetRegister(kRegControl, intern ? kSelectTrigInternState : kSelectTrigInState);
         return 0;
     }
     if (cmd.compare(0, 7, "counter") == 0) {

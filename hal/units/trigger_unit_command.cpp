@@ -119,8 +119,8 @@ private:
 struct PendingConfig {
     explicit PendingConfig(const NUV_TriggerUnit &u)
         : trigOutWord(u.trigOutWord), muxInternWords{u.muxInternWords[0], u.muxInternWords[1]},
-          dividerWord(u.dividerWord),
-          counterControlWords{u.counterControlWords[0], u.counterControlWords[1]},
+          dividerWord(u.dividerWord), counterControlWords{u.counterControlWords[0],
+                                                          u.counterControlWords[1]},
           counterOnWords{u.counterOnWords[0], u.counterOnWords[1]},
           counterOffWords{u.counterOffWords[0], u.counterOffWords[1]},
           generatorLowTimes{u.generatorLowTimes[0], u.generatorLowTimes[1]},
@@ -182,7 +182,7 @@ struct NamedSource {
 };
 // After "high", which takes no ",invert".
 constexpr NamedSource kTrigOutSources[] = {
-    {"low", {0, false}}, {"gena", {1, false}}, {"genb", {2, false}},
+    {"low", {0, false}},  {"gena", {1, false}}, {"genb", {2, false}},
     {"fval", {3, false}}, {"lval", {4, false}},
 };
 
@@ -263,7 +263,8 @@ private:
             } else if (c == ')') {
                 // A ')' with no open group would silently drop the rest.
                 if (depth == 0)
-                    Fail("NUV_TriggerUnitSet():LutEvaluateExpr() Error: Inavlid input! ('%c')\n", c);
+                    Fail("NUV_TriggerUnitSet():LutEvaluateExpr() Error: Inavlid input! ('%c')\n",
+                         c);
                 ++p;
                 return value;
             } else if (c == ' ' || c == '\0') {
@@ -308,7 +309,8 @@ private:
                      static_cast<int>(digit), static_cast<int>(UsableTrigIns(unit_)));
             code = digit;
         } else {
-            Fail("NUV_TriggerUnitSet():LutEvaluateExpr:LutExprValue Error: Invalid string! '%s'\n", p);
+            Fail("NUV_TriggerUnitSet():LutEvaluateExpr:LutExprValue Error: Invalid string! '%s'\n",
+                 p);
         }
         p = c.Rest();
         int slot = 0;
@@ -316,7 +318,8 @@ private:
             ++slot;
         if (slot == used_) {
             if (used_ == kLutInputs)
-                Fail("NUV_TriggerUnitSet():LutEvaluateExpr:LutExprValue Error: Only 4 inputs allowed "
+                Fail("NUV_TriggerUnitSet():LutEvaluateExpr:LutExprValue Error: Only 4 inputs "
+                     "allowed "
                      "(max: 4)\n");
             slots_[used_++] = code;
         }
@@ -340,7 +343,8 @@ public:
         cmd_ = command;
         Cursor c(command);
         if (c.Take("cc"))
-            Fail("NUV_TriggerUnitSet() Error: Camera Link CC lines are not available! ('%s')!\n", cmd_);
+            Fail("NUV_TriggerUnitSet() Error: Camera Link CC lines are not available! ('%s')!\n",
+                 cmd_);
         else if (c.Take("trigout"))
             TrigOut(c);
         else if (c.Take("gen"))
@@ -388,8 +392,8 @@ private:
         const int offset = c.TakeOffset('a');
         const auto g = static_cast<uint32_t>(offset);
         if (g >= unit_.generatorCount)
-            Fail("NUV_TriggerUnitSet() Error: Generator %c is not available! ('%s')\n", 'A' + offset,
-                 cmd_);
+            Fail("NUV_TriggerUnitSet() Error: Generator %c is not available! ('%s')\n",
+                 'A' + offset, cmd_);
         if (c.Take("_mux=")) {
             GeneratorSource(c, g);
             return;
@@ -492,7 +496,8 @@ private:
                 RequireSourceVersion(row.minVersion);
             }
             if (row.kind == MuxRowKind::kTrigIn && digit >= UsableTrigIns(unit_))
-                Fail("NUV_TriggerUnitSet() Error: TrigIn%u is not available! ('%s')\n", digit, cmd_);
+                Fail("NUV_TriggerUnitSet() Error: TrigIn%u is not available! ('%s')\n", digit,
+                     cmd_);
             if (row.kind == MuxRowKind::kLut && digit >= unit_.lutCount)
                 Fail("NUV_TriggerUnitSet() Error: Lut%u is not available! ('%s')\n", digit, cmd_);
             return {code, row.source.inverted};
@@ -502,8 +507,8 @@ private:
 
     void RequireSourceVersion(uint32_t minimum) {
         if (version_ < minimum)
-            Fail("NUV_TriggerUnitSet() Error: Firmware >= %u required for this source (%s)\n", minimum,
-                 cmd_);
+            Fail("NUV_TriggerUnitSet() Error: Firmware >= %u required for this source (%s)\n",
+                 minimum, cmd_);
     }
 
     // "divider" x ... or "multiplier" x ...; both edit the divider word.
@@ -534,7 +539,8 @@ private:
                 uint64_t m = 0;
                 const Number number = c.Take("=") ? c.TakeNumber(m) : Number::kMissing;
                 if (number == Number::kMissing)
-                    Fail("NUV_TriggerUnitSet() Error: Unable to parse multiplier value (%s)\n", cmd_);
+                    Fail("NUV_TriggerUnitSet() Error: Unable to parse multiplier value (%s)\n",
+                         cmd_);
                 if (number == Number::kOverflow || m != 1)
                     Fail("NUV_TriggerUnitSet() Error: Multiplier not availlable! ('%s')\n", cmd_);
                 if (c.Take("/"))
@@ -600,21 +606,24 @@ private:
             pending_.counterOnAssigned[j] = true;
         } else if (c.Take("_on=")) {
             RequireCommandVersion();
-            const uint32_t n = CounterNumber(c, "NUV_TriggerUnitSet() Error: Unable to parse ON value! ('%s')\n",
-                                             "NUV_TriggerUnitSet() Error: ON value is out of range! ('%s')\n");
+            const uint32_t n =
+                CounterNumber(c, "NUV_TriggerUnitSet() Error: Unable to parse ON value! ('%s')\n",
+                              "NUV_TriggerUnitSet() Error: ON value is out of range! ('%s')\n");
             on = (on & ~kCounterValueMask) | n;
             pending_.counterOnGiven[j] = pending_.counterOnAssigned[j] = true;
         } else if (c.Take("_off=")) {
             RequireCommandVersion();
-            off = CounterNumber(c, "NUV_TriggerUnitSet() Error: Unable to parse OFF value! ('%s')\n",
-                                "NUV_TriggerUnitSet() Error: OFF value is out of range! ('%s')\n");
+            off =
+                CounterNumber(c, "NUV_TriggerUnitSet() Error: Unable to parse OFF value! ('%s')\n",
+                              "NUV_TriggerUnitSet() Error: OFF value is out of range! ('%s')\n");
             pending_.counterOffGiven[j] = pending_.counterOffAssigned[j] = true;
         } else {
-            static const char kParse[] = "NUV_TriggerUnitSet() Error: Unable to parse counter value! ('%s')\n";
+            static const char kParse[] =
+                "NUV_TriggerUnitSet() Error: Unable to parse counter value! ('%s')\n";
             if (!c.Take("="))
                 Fail(kParse, cmd_);
-            const uint32_t n =
-                CounterNumber(c, kParse, "NUV_TriggerUnitSet() Error: Counter value is out of range! ('%s')\n");
+            const uint32_t n = CounterNumber(
+                c, kParse, "NUV_TriggerUnitSet() Error: Counter value is out of range! ('%s')\n");
             control = (control & ~(kCounterValueMask | kCounterEdgeMask | kCounterEncoder)) | n;
             on &= ~kCounterOnSelectMask;
             if (!pending_.counterOnGiven[j])
@@ -680,7 +689,8 @@ private:
             mode = kBothEdges;
         } else if (c.Take("_falling")) {
             if (version_ < kVersionCapabilityWord)
-                Fail("NUV_TriggerUnitSet() Error: Trigger Firmware Version >= 1008240000 required for "
+                Fail("NUV_TriggerUnitSet() Error: Trigger Firmware Version >= 1008240000 required "
+                     "for "
                      "falling edge trigger! (command '%s')\n",
                      cmd_);
             mode = kFallingEdge;
@@ -695,7 +705,8 @@ private:
 
     void Lut(Cursor &c) {
         if (version_ < kVersionLut)
-            Fail("NUV_TriggerUnitSet() Error: Trigger Firmware Version >= 1209280000 required for LUT! "
+            Fail("NUV_TriggerUnitSet() Error: Trigger Firmware Version >= 1209280000 required for "
+                 "LUT! "
                  "(command '%s')\n",
                  cmd_);
         const auto n = static_cast<uint32_t>(c.TakeOffset('0'));
@@ -722,10 +733,11 @@ private:
 
     void CheckSignal(const Signal &signal) {
         if (signal.intern && signal.index >= unit_.trigInternCount)
-            Fail("NUV_TriggerUnitSet() Error: TrigIntern%u is not available! ('%s')\n", signal.index,
-                 cmd_);
+            Fail("NUV_TriggerUnitSet() Error: TrigIntern%u is not available! ('%s')\n",
+                 signal.index, cmd_);
         if (!signal.intern && signal.index >= UsableTrigIns(unit_))
-            Fail("NUV_TriggerUnitSet() Error: TrigIn%u is not available! ('%s')\n", signal.index, cmd_);
+            Fail("NUV_TriggerUnitSet() Error: TrigIn%u is not available! ('%s')\n", signal.index,
+                 cmd_);
     }
 
     bool TakeSignalSource(Cursor &c, const SignalCodes &codes, Source &source) {
@@ -767,7 +779,8 @@ private:
     }
     void RequireResetSourceVersion() {
         if (version_ < kVersionEncoder)
-            Fail("NUV_TriggerUnitSet() Error: Trigger Firmware Version >= 1602240000 required for reset "
+            Fail("NUV_TriggerUnitSet() Error: Trigger Firmware Version >= 1602240000 required for "
+                 "reset "
                  "source! (command '%s')\n",
                  cmd_);
     }

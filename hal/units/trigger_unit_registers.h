@@ -68,11 +68,11 @@ constexpr uint32_t kMaxAddressableTrigIns = 8;
 constexpr uint32_t kDefaultTrigIns = 8;
 
 // Firmware versions that enable a feature.
-constexpr uint32_t kVersionBasic = 909170000;          // TrigOut, state and counter reads
+constexpr uint32_t kVersionBasic = 909170000;           // TrigOut, state and counter reads
 constexpr uint32_t kVersionCapabilityWord = 1008240000; // capabilities, delays, events
-constexpr uint32_t kVersionTrigInCount = 1205310000;   // TrigIn count in the capabilities (above)
-constexpr uint32_t kVersionLut = 1209280000;           // LUTs, TrigIntern state
-constexpr uint32_t kVersionEncoder = 1602240000;       // encoder modes, reset sources
+constexpr uint32_t kVersionTrigInCount = 1205310000;    // TrigIn count in the capabilities (above)
+constexpr uint32_t kVersionLut = 1209280000;            // LUTs, TrigIntern state
+constexpr uint32_t kVersionEncoder = 1602240000;        // encoder modes, reset sources
 constexpr uint32_t kVersionMultiplier = 1912100000;
 // Firmware in this range needs a plain read before the read with reset.
 constexpr uint32_t kVersionCounterReadFirstMin = 1603010000;

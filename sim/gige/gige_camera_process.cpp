@@ -12,8 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "network_guard.h"
 #include "child_process.h"
+#include "network_guard.h"
 
 namespace keltsim::gige {
 

@@ -14,20 +14,19 @@ namespace keltsim::i2c {
 // another board code or command is ignored.
 constexpr uint32_t kActionRoutingRegister = 0x18000000;
 
-bool action_routing_write(Access& access);
+bool action_routing_write(Access &access);
 
 // The routing word last written for (position, command); 0 when none. Machine lock held.
-uint32_t action_route(const MachineState* state, int board, unsigned position, unsigned command);
+uint32_t action_route(const MachineState *state, int board, unsigned position, unsigned command);
 
 // The multiplexer outputs 0-31 of board changed from old_levels to new_levels: every rising edge
 // (after inversion) of a routed output counts one trigger of its action command, which the
 // microcontroller sends, and counts, when the command is applied. Machine lock held.
-void action_lines_changed(MachineState* state, int board, uint32_t old_levels,
-                          uint32_t new_levels);
+void action_lines_changed(MachineState *state, int board, uint32_t old_levels, uint32_t new_levels);
 
 inline constexpr RegisterHandler kActionRoutingHandlers[] = {
     {kActionRoutingRegister, 0xFFFFFFFF, action_routing_write, nullptr},
 };
 inline constexpr HandlerTable kActionRoutingTable = {kActionRoutingHandlers, 1};
 
-}  // namespace keltsim::i2c
+} // namespace keltsim::i2c

@@ -39,70 +39,70 @@ namespace keltsim {
 
 // The hardware models that a library drives.
 enum class Entity : uint8_t {
-  Kelt,
-  Kelt2,
-  Kelt2PoE,
-  Kelt2Cl,
-  Kelt4,
-  Kelt5,
-  Kelt5PoE,
-  Kelt5Cl,
-  PcieCl,
-  PciePoE,
-  Drc0,
-  Drn2,
+    Kelt,
+    Kelt2,
+    Kelt2PoE,
+    Kelt2Cl,
+    Kelt4,
+    Kelt5,
+    Kelt5PoE,
+    Kelt5Cl,
+    PcieCl,
+    PciePoE,
+    Drc0,
+    Drn2,
 };
-const char* entity_name(Entity entity);
+const char *entity_name(Entity entity);
 
 // Registers the library writes that the tests read back.
-constexpr uint32_t kRoutingWordRegister = kRoutingRegister;  // select 1
+constexpr uint32_t kRoutingWordRegister = kRoutingRegister; // select 1
 
 // Where an entity lives: the board whose device file reaches it, and for the boards behind a
 // controller their position (PoE: 0 'SyncA' / 1 'SyncB' on DRC0, else 0).
 struct EntityPlace {
-  int board = -1;
-  std::optional<unsigned> position;  // set for sub-hardware
+    int board = -1;
+    std::optional<unsigned> position; // set for sub-hardware
 };
 
 // Routing (board_models.h): the functions of the slots as a routing word tells them to the FPGA.
 
 class ModelBoards {
- public:
-  ModelBoards(Machine& machine, I2cSim& i2c) : machine_(machine), i2c_(i2c) {}
+public:
+    ModelBoards(Machine &machine, I2cSim &i2c) : machine_(machine), i2c_(i2c) {}
 
-  // Puts an entity into the machine with what it needs: its own board, or for sub-hardware the
-  // parent given (a new parent board when parent is -1); a Camera Link add-in board gets its
-  // controller as board of its own first unless one is there. Returns where it lives.
-  EntityPlace add(Entity entity, int parent = -1, unsigned position = 0);
+    // Puts an entity into the machine with what it needs: its own board, or for sub-hardware the
+    // parent given (a new parent board when parent is -1); a Camera Link add-in board gets its
+    // controller as board of its own first unless one is there. Returns where it lives.
+    EntityPlace add(Entity entity, int parent = -1, unsigned position = 0);
 
-  // The number of I/O-module slots of a board's model (DRN2: its one position counts as 1).
-  unsigned slots(int board) const;
-  // Machine::set_module in the numbering of the board's model: slot counts the model's module
-  // positions (DRN2: position 0, at slot 1's register); value is the module-ID register's whole
-  // value (bits 0-3 are the id). Throws std::invalid_argument for a slot the model does not have.
-  void set_module(int board, unsigned slot, IoModule module) {
-    set_module_value(board, slot, static_cast<uint32_t>(module));
-  }
-  void set_module_value(int board, unsigned slot, uint32_t value);
+    // The number of I/O-module slots of a board's model (DRN2: its one position counts as 1).
+    unsigned slots(int board) const;
+    // Machine::set_module in the numbering of the board's model: slot counts the model's module
+    // positions (DRN2: position 0, at slot 1's register); value is the module-ID register's whole
+    // value (bits 0-3 are the id). Throws std::invalid_argument for a slot the model does not have.
+    void set_module(int board, unsigned slot, IoModule module) {
+        set_module_value(board, slot, static_cast<uint32_t>(module));
+    }
+    void set_module_value(int board, unsigned slot, uint32_t value);
 
-  // Machine::attach_poe for a PoE board behind a KELT2/KELT5 (position 0) or on a DRC0 sync port
-  // (0 or 1), together with its microcontroller (power-on state). Throws std::invalid_argument
-  // for other models and positions.
-  void attach_poe(int board, unsigned position = 0);
+    // Machine::attach_poe for a PoE board behind a KELT2/KELT5 (position 0) or on a DRC0 sync port
+    // (0 or 1), together with its microcontroller (power-on state). Throws std::invalid_argument
+    // for other models and positions.
+    void attach_poe(int board, unsigned position = 0);
 
-  // The last routing word the library wrote, decoded by the board's model (KELT2: two-bit
-  // fields, the second digital field only when decode_second_digital; DRC0: three-bit fields).
-  uint32_t routing_word(int board) const;
-  // keltsim::decode_routing by the model's layout; throws std::invalid_argument for a model
-  // without a routing word.
-  static Routing decode_routing(Model model, uint32_t word, bool decode_second_digital = true);
+    // The last routing word the library wrote, decoded by the board's model (KELT2: two-bit
+    // fields, the second digital field only when decode_second_digital; DRC0: three-bit fields).
+    uint32_t routing_word(int board) const;
+    // keltsim::decode_routing by the model's layout; throws std::invalid_argument for a model
+    // without a routing word.
+    static Routing decode_routing(Model model, uint32_t word, bool decode_second_digital = true);
 
- private:
-  Model model_of(int board) const;
-  int find_board(Model model) const;
+private:
+    Model model_of(int board) const;
+    int find_board(Model model) const;
 
-  Machine& machine_;
-  I2cSim& i2c_;
+    Machine &machine_;
+    I2cSim &i2c_;
 };
 
-}  // namespace keltsim
+} // namespace keltsim

@@ -12,13 +12,13 @@ namespace keltsim::storage {
 // All functions require the I2C lock.
 
 constexpr uint32_t kEepromPageBytes = 8;
-constexpr uint8_t kDefaultEepromCycle = 2;  // refused address attempts after each write
+constexpr uint8_t kDefaultEepromCycle = 2; // refused address attempts after each write
 
-void eeprom_power_on(i2c::SlaveRecord* slave);
+void eeprom_power_on(i2c::SlaveRecord *slave);
 // Start with the slave's address: false (no acknowledge) while a write cycle runs.
-bool eeprom_address(i2c::SlaveRecord* slave, bool read);
-void eeprom_write(i2c::SlaveRecord* slave, uint8_t byte);
+bool eeprom_address(i2c::SlaveRecord *slave, bool read);
+void eeprom_write(i2c::SlaveRecord *slave, uint8_t byte);
 // Stop or repeated start: a write transfer with data starts the write cycle.
-void eeprom_end(i2c::SlaveRecord* slave, bool was_read);
+void eeprom_end(i2c::SlaveRecord *slave, bool was_read);
 
-}  // namespace keltsim::storage
+} // namespace keltsim::storage

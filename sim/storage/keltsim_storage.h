@@ -30,73 +30,78 @@
 namespace keltsim {
 
 class StorageSim {
- public:
-  static constexpr uint32_t kForever = ~0u;
+public:
+    static constexpr uint32_t kForever = ~0u;
 
-  explicit StorageSim(const Machine& machine);
-  ~StorageSim();
-  StorageSim(StorageSim&&) noexcept;
-  StorageSim& operator=(StorageSim&&) noexcept;
-  StorageSim(const StorageSim&) = delete;
-  StorageSim& operator=(const StorageSim&) = delete;
+    explicit StorageSim(const Machine &machine);
+    ~StorageSim();
+    StorageSim(StorageSim &&) noexcept;
+    StorageSim &operator=(StorageSim &&) noexcept;
+    StorageSim(const StorageSim &) = delete;
+    StorageSim &operator=(const StorageSim &) = delete;
 
-  // Every memory erased, default timing, no faults.
-  void reset();
+    // Every memory erased, default timing, no faults.
+    void reset();
 
-  // --- SPI configuration flash -----------------------------------------------------------------
-  std::vector<uint8_t> flash(int board, uint32_t address, size_t count) const;
-  void set_flash(int board, uint32_t address, const std::vector<uint8_t>& bytes);
-  bool four_byte_mode(int board) const;
-  void set_four_byte_mode(int board, bool on);
-  bool write_enabled(int board) const;
-  // Commands ended on the board's SPI master.
-  uint32_t spi_commands(int board) const;
+    // --- SPI configuration flash -----------------------------------------------------------------
+    std::vector<uint8_t> flash(int board, uint32_t address, size_t count) const;
+    void set_flash(int board, uint32_t address, const std::vector<uint8_t> &bytes);
+    bool four_byte_mode(int board) const;
+    void set_four_byte_mode(int board, bool on);
+    bool write_enabled(int board) const;
+    // Commands ended on the board's SPI master.
+    uint32_t spi_commands(int board) const;
 
-  // --- KELT EEPROM behind the register mirror ----------------------------------------------------
-  std::vector<uint8_t> mirror_eeprom(int board, uint32_t address, size_t count) const;
-  void set_mirror_eeprom(int board, uint32_t address, const std::vector<uint8_t>& bytes);
-  // The FPGA's copy (what register reads answer).
-  std::vector<uint8_t> mirror(int board, uint32_t address, size_t count) const;
+    // --- KELT EEPROM behind the register mirror
+    // ----------------------------------------------------
+    std::vector<uint8_t> mirror_eeprom(int board, uint32_t address, size_t count) const;
+    void set_mirror_eeprom(int board, uint32_t address, const std::vector<uint8_t> &bytes);
+    // The FPGA's copy (what register reads answer).
+    std::vector<uint8_t> mirror(int board, uint32_t address, size_t count) const;
 
-  // --- DRN2 on-chip flash --------------------------------------------------------------------------
-  std::vector<uint8_t> ufm(int board, uint32_t address, size_t count) const;
-  void set_ufm(int board, uint32_t address, const std::vector<uint8_t>& bytes);
-  uint32_t ufm_control(int board) const;
+    // --- DRN2 on-chip flash
+    // --------------------------------------------------------------------------
+    std::vector<uint8_t> ufm(int board, uint32_t address, size_t count) const;
+    void set_ufm(int board, uint32_t address, const std::vector<uint8_t> &bytes);
+    uint32_t ufm_control(int board) const;
 
-  // --- Timing and faults of a board's memory (whichever it has) -----------------------------------
-  // Status reads that still see busy after a program and after an erase.
-  void set_busy_polls(int board, uint32_t program, uint32_t erase);
-  void set_stuck_busy(int board, bool stuck);
-  // The next `times` programs (page programs, EEPROM saves, on-chip flash words) after `skip`
-  // working ones report success and write nothing.
-  void fail_programs_silently(int board, uint32_t times = 1, uint32_t skip = 0);
-  // The power fails after `requests` more storage register requests of the board.
-  void cut_power_after(int board, uint32_t requests);
-  bool power_cut(int board) const;
-  // Power back: the memories keep their content; command state and faults are cleared.
-  void restore_power(int board);
+    // --- Timing and faults of a board's memory (whichever it has)
+    // ----------------------------------- Status reads that still see busy after a program and
+    // after an erase.
+    void set_busy_polls(int board, uint32_t program, uint32_t erase);
+    void set_stuck_busy(int board, bool stuck);
+    // The next `times` programs (page programs, EEPROM saves, on-chip flash words) after `skip`
+    // working ones report success and write nothing.
+    void fail_programs_silently(int board, uint32_t times = 1, uint32_t skip = 0);
+    // The power fails after `requests` more storage register requests of the board.
+    void cut_power_after(int board, uint32_t requests);
+    bool power_cut(int board) const;
+    // Power back: the memories keep their content; command state and faults are cleared.
+    void restore_power(int board);
 
-  // --- Serial EEPROM on an I2C bus (default: the full master, address 0x50) ------------------------
-  void add_i2c_eeprom(int board, uint8_t address = 0x50);
-  std::vector<uint8_t> i2c_eeprom(int board, size_t address, size_t count,
-                                  uint8_t slave = 0x50) const;
-  void set_i2c_eeprom(int board, size_t address, const std::vector<uint8_t>& bytes,
-                      uint8_t slave = 0x50);
-  // Refused address attempts after each write; stuck: the next write cycle never ends (until
-  // unstuck); writes that are lost.
-  void set_i2c_eeprom_cycle(int board, uint8_t attempts, uint8_t slave = 0x50);
-  void set_i2c_eeprom_stuck(int board, bool stuck, uint8_t slave = 0x50);
-  void fail_i2c_eeprom_writes(int board, uint32_t times = 1, uint8_t slave = 0x50);
+    // --- Serial EEPROM on an I2C bus (default: the full master, address 0x50)
+    // ------------------------
+    void add_i2c_eeprom(int board, uint8_t address = 0x50);
+    std::vector<uint8_t> i2c_eeprom(int board, size_t address, size_t count,
+                                    uint8_t slave = 0x50) const;
+    void set_i2c_eeprom(int board, size_t address, const std::vector<uint8_t> &bytes,
+                        uint8_t slave = 0x50);
+    // Refused address attempts after each write; stuck: the next write cycle never ends (until
+    // unstuck); writes that are lost.
+    void set_i2c_eeprom_cycle(int board, uint8_t attempts, uint8_t slave = 0x50);
+    void set_i2c_eeprom_stuck(int board, bool stuck, uint8_t slave = 0x50);
+    void fail_i2c_eeprom_writes(int board, uint32_t times = 1, uint8_t slave = 0x50);
 
-  // --- The PoE microcontroller's flash (the microcontroller is added through I2cSim) -------------
-  void fail_mcu_programs_silently(int board, unsigned position, uint32_t times = 1);
-  // The microcontroller loses its power after `commands` more commands have completed.
-  void cut_mcu_power_after(int board, unsigned position, uint32_t commands);
-  void restore_mcu_power(int board, unsigned position);
+    // --- The PoE microcontroller's flash (the microcontroller is added through I2cSim)
+    // -------------
+    void fail_mcu_programs_silently(int board, unsigned position, uint32_t times = 1);
+    // The microcontroller loses its power after `commands` more commands have completed.
+    void cut_mcu_power_after(int board, unsigned position, uint32_t commands);
+    void restore_mcu_power(int board, unsigned position);
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace keltsim
+} // namespace keltsim

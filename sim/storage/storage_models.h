@@ -51,18 +51,18 @@ constexpr uint32_t kUfmWriteOk = 0x8;
 constexpr uint32_t kUfmEraseOk = 0x10;
 
 struct UfmSectorRange {
-  uint32_t base;
-  uint32_t end;
+    uint32_t base;
+    uint32_t end;
 };
 constexpr UfmSectorRange kUfmSectorRanges[] = {
     {0x0000, 0x4000}, {0x4000, 0x8000}, {0x8000, 0x16800}, {0x16800, 0x39800}};
 
-bool spi_write(Access& access);
-ReadAnswer spi_end(Access& access, uint32_t* value);
-bool mirror_write(Access& access);
-ReadAnswer mirror_read(Access& access, uint32_t* value);
-bool ufm_write(Access& access);
-ReadAnswer ufm_read(Access& access, uint32_t* value);
+bool spi_write(Access &access);
+ReadAnswer spi_end(Access &access, uint32_t *value);
+bool mirror_write(Access &access);
+ReadAnswer mirror_read(Access &access, uint32_t *value);
+bool ufm_write(Access &access);
+ReadAnswer ufm_read(Access &access, uint32_t *value);
 
 constexpr uint32_t kStorageExact = 0xFFFFFFFF;
 
@@ -84,4 +84,4 @@ inline constexpr HandlerTable kSpiFlashTable = {kSpiFlashHandlers, 3};
 inline constexpr HandlerTable kMirrorTable = {kMirrorHandlers, 1};
 inline constexpr HandlerTable kUfmTable = {kUfmHandlers, 1};
 
-}  // namespace keltsim::storage
+} // namespace keltsim::storage

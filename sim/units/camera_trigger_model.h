@@ -27,7 +27,7 @@ namespace keltsim::camera_trigger {
 
 constexpr uint32_t kKeltRegister = 0x13000000;
 constexpr uint32_t module_register(unsigned slot, unsigned channel) {
-  return ((slot + 4u) << 28) + 0x01300000 + (channel << 20);
+    return ((slot + 4u) << 28) + 0x01300000 + (channel << 20);
 }
 
 constexpr uint32_t channel_key(unsigned channel) { return 0x00007700 + channel; }
@@ -43,16 +43,17 @@ constexpr uint32_t kLowSideForLow = 1u << 18;
 constexpr uint32_t kLowSideForHigh = 1u << 19;
 constexpr uint32_t kStateMask = 0x000FFF00;
 
-bool kelt_write(Access& access);
-bool module_write(Access& access);
+bool kelt_write(Access &access);
+bool module_write(Access &access);
 
 inline constexpr RegisterHandler kKeltHandlers[] = {
     {kKeltRegister, 0xFFFFFFFF, kelt_write, nullptr},
 };
 
-#define KELTSIM_CAMERA_TRIGGER_SLOT(s)                                   \
-  {module_register(s, 0), 0xFFFFFFFF, module_write, nullptr},            \
-  {module_register(s, 1), 0xFFFFFFFF, module_write, nullptr}
+#define KELTSIM_CAMERA_TRIGGER_SLOT(s)                                                             \
+    {module_register(s, 0), 0xFFFFFFFF, module_write, nullptr}, {                                  \
+        module_register(s, 1), 0xFFFFFFFF, module_write, nullptr                                   \
+    }
 
 // Five slots for DRC0; the three-slot controllers use the first six handlers.
 inline constexpr RegisterHandler kModuleHandlers[] = {
@@ -68,4 +69,4 @@ inline constexpr HandlerTable kFiveSlotTable = {kModuleHandlers, 10};
 // DRN2: the module position's two channels (slot 1's registers).
 inline constexpr HandlerTable kDrn2Table = {kModuleHandlers + 2, 2};
 
-}  // namespace keltsim::camera_trigger
+} // namespace keltsim::camera_trigger

@@ -28,11 +28,11 @@
 // 0-15 like the digital inputs': 0xC0000000 cleared, 0xC1000000 route, 0xC2000000 mask (bits
 // 0-15 rising, 16-31 falling), 0xC3000000 blocking event read (levels 0-15, causes 16-31),
 // 0xC4000000 select 1 the time word of the event read last (bits 0-27 microseconds since the
-// event before, bit 31 events were lost, the FIFO being full, since the read before). The FIFOs hold 16 events.
-// Writes to 0x12000000 are interrupt commands and leave the identification registers alone.
-// Multiplexer sources: 0 off, 1 on, 2-9 digital input group 0, 34-41 group 1 (KELT2 and DRC0:
-// the slots named by the routing word 0x15000000; KELT5: slots 0 and 1; DRN2: units 0 and 1);
-// every other source is a signal a test drives (set_signal).
+// event before, bit 31 events were lost, the FIFO being full, since the read before). The FIFOs
+// hold 16 events. Writes to 0x12000000 are interrupt commands and leave the identification
+// registers alone. Multiplexer sources: 0 off, 1 on, 2-9 digital input group 0, 34-41 group 1
+// (KELT2 and DRC0: the slots named by the routing word 0x15000000; KELT5: slots 0 and 1; DRN2:
+// units 0 and 1); every other source is a signal a test drives (set_signal).
 
 namespace keltsim::units {
 
@@ -54,32 +54,32 @@ constexpr unsigned kMuxEventLines = 16;
 constexpr int kEventFifoDepth = 16;
 
 struct InputUnitMap {
-  uint32_t input;
-  uint32_t event_base;
-  unsigned shift;
-  uint32_t event_register(unsigned r) const { return event_base + (r << shift); }
+    uint32_t input;
+    uint32_t event_base;
+    unsigned shift;
+    uint32_t event_register(unsigned r) const { return event_base + (r << shift); }
 };
 struct OutputUnitMap {
-  uint32_t data;
-  uint32_t source;  // 0: none
+    uint32_t data;
+    uint32_t source; // 0: none
 };
 
 // Register maps of unit `unit` of a model; false when the model has no such unit.
-bool input_unit_map(Model model, unsigned unit, InputUnitMap* map);
-bool output_unit_map(Model model, unsigned unit, OutputUnitMap* map);
+bool input_unit_map(Model model, unsigned unit, InputUnitMap *map);
+bool output_unit_map(Model model, unsigned unit, OutputUnitMap *map);
 bool has_multiplexer(Model model);
 
 // State operations; the caller holds the machine lock and has checked the board.
-void set_input_levels(MachineState* state, int board, unsigned unit, uint8_t levels);
-uint8_t input_levels(const MachineState* state, int board, unsigned unit);
-void set_mux_signal(MachineState* state, int board, unsigned source, bool level);
-unsigned mux_connection(const MachineState* state, int board, unsigned line);
+void set_input_levels(MachineState *state, int board, unsigned unit, uint8_t levels);
+uint8_t input_levels(const MachineState *state, int board, unsigned unit);
+void set_mux_signal(MachineState *state, int board, unsigned source, bool level);
+unsigned mux_connection(const MachineState *state, int board, unsigned line);
 // Levels of lines 32 * word to 32 * word + 31.
-uint32_t mux_line_levels(const MachineState* state, int board, unsigned word);
-uint16_t output_data(const MachineState* state, int board, unsigned unit);
+uint32_t mux_line_levels(const MachineState *state, int board, unsigned word);
+uint16_t output_data(const MachineState *state, int board, unsigned unit);
 // Source register content of one output (bits 0-4 source, bit 16 inversion).
-uint32_t output_source(const MachineState* state, int board, unsigned unit, unsigned output);
+uint32_t output_source(const MachineState *state, int board, unsigned unit, unsigned output);
 // Levels at the output pins (data bit or multiplexer line, inverted as configured).
-uint8_t output_levels(const MachineState* state, int board, unsigned unit);
+uint8_t output_levels(const MachineState *state, int board, unsigned unit);
 
-}  // namespace keltsim::units
+} // namespace keltsim::units

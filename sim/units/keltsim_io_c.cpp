@@ -13,69 +13,70 @@ namespace {
 
 thread_local std::string t_error;
 
-keltsim::IoSim& io() {
-  static keltsim::IoSim sim(keltsim::Machine::local());
-  return sim;
+keltsim::IoSim &io() {
+    static keltsim::IoSim sim(keltsim::Machine::local());
+    return sim;
 }
 
 // Runs call; -1 with its failure text when it throws (the text is cleared first).
-template <class Call>
-int guarded(Call call) {
-  t_error.clear();
-  return keltsim::c_api::guarded(t_error, call);
+template <class Call> int guarded(Call call) {
+    t_error.clear();
+    return keltsim::c_api::guarded(t_error, call);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-const char* keltsim_io_last_error(void) { return t_error.c_str(); }
+const char *keltsim_io_last_error(void) { return t_error.c_str(); }
 
 int keltsim_io_set_inputs(int board, unsigned unit, unsigned levels) {
-  return guarded([&] {
-    if (levels > 0xFF) throw std::invalid_argument("keltsim io: levels are 8 bits");
-    io().set_inputs(board, unit, static_cast<uint8_t>(levels));
-    return 0;
-  });
+    return guarded([&] {
+        if (levels > 0xFF)
+            throw std::invalid_argument("keltsim io: levels are 8 bits");
+        io().set_inputs(board, unit, static_cast<uint8_t>(levels));
+        return 0;
+    });
 }
 
 int keltsim_io_inputs(int board, unsigned unit) {
-  return guarded([&] { return static_cast<int>(io().inputs(board, unit)); });
+    return guarded([&] { return static_cast<int>(io().inputs(board, unit)); });
 }
 
 int keltsim_io_outputs(int board, unsigned unit) {
-  return guarded([&] { return static_cast<int>(io().outputs(board, unit)); });
+    return guarded([&] { return static_cast<int>(io().outputs(board, unit)); });
 }
 
 int keltsim_io_set_signal(int board, unsigned source, int level) {
-  return guarded([&] {
-    io().set_signal(board, source, level != 0);
-    return 0;
-  });
+    return guarded([&] {
+        io().set_signal(board, source, level != 0);
+        return 0;
+    });
 }
 
-int keltsim_io_lines(int board, uint32_t* lines) {
-  return guarded([&] {
-    if (lines == nullptr) throw std::invalid_argument("keltsim io: null pointer");
-    *lines = io().lines(board);
-    return 0;
-  });
+int keltsim_io_lines(int board, uint32_t *lines) {
+    return guarded([&] {
+        if (lines == nullptr)
+            throw std::invalid_argument("keltsim io: null pointer");
+        *lines = io().lines(board);
+        return 0;
+    });
 }
 
 int keltsim_io_wait_for_input_waiter(int board, unsigned unit, unsigned timeout_ms) {
-  return guarded([&] {
-    if (!io().wait_for_input_waiter(board, unit, std::chrono::milliseconds(timeout_ms)))
-      throw std::runtime_error("keltsim io: nobody waited for the unit's events");
-    return 0;
-  });
+    return guarded([&] {
+        if (!io().wait_for_input_waiter(board, unit, std::chrono::milliseconds(timeout_ms)))
+            throw std::runtime_error("keltsim io: nobody waited for the unit's events");
+        return 0;
+    });
 }
 
 int keltsim_io_wait_for_mux_waiter(int board, unsigned timeout_ms) {
-  return guarded([&] {
-    if (!io().wait_for_mux_waiter(board, std::chrono::milliseconds(timeout_ms)))
-      throw std::runtime_error("keltsim io: nobody waited for the multiplexer's events");
-    return 0;
-  });
+    return guarded([&] {
+        if (!io().wait_for_mux_waiter(board, std::chrono::milliseconds(timeout_ms)))
+            throw std::runtime_error("keltsim io: nobody waited for the multiplexer's events");
+        return 0;
+    });
 }
 
-}  // extern "C"
+} // extern "C"

@@ -41,8 +41,8 @@ constexpr uint32_t counter_reset_select(uint32_t j) { return ((4 + j) << 28) + 0
 // 12-15 TrigIn inputs, 16-18 LUTs.
 constexpr uint32_t capabilities(uint32_t generators, uint32_t trig_interns, uint32_t dividers,
                                 uint32_t counters, uint32_t trig_ins, uint32_t luts) {
-  return (generators & 7) | (trig_interns & 7) << 3 | (dividers & 7) << 6 | (counters & 7) << 9 |
-         (trig_ins & 0xF) << 12 | (luts & 7) << 16;
+    return (generators & 7) | (trig_interns & 7) << 3 | (dividers & 7) << 6 | (counters & 7) << 9 |
+           (trig_ins & 0xF) << 12 | (luts & 7) << 16;
 }
 
 // What a board with a trigger unit reports after it is added: firmware of 20 May 2021 with two
@@ -51,12 +51,13 @@ constexpr uint32_t kDefaultFirmwareVersion = 2105200000;
 constexpr uint32_t kDefaultCapabilities = capabilities(2, 6, 1, 2, 8, 4);
 
 // The presets of a model that carries the unit (listed in its board model row).
-#define KELTSIM_TRIGGER_UNIT_PRESETS                                                     \
-  {trigger_unit::kBase, trigger_unit::kSelectVersion, trigger_unit::kDefaultFirmwareVersion}, \
-  {trigger_unit::kBase, trigger_unit::kSelectCapabilities, trigger_unit::kDefaultCapabilities}
+#define KELTSIM_TRIGGER_UNIT_PRESETS                                                               \
+    {trigger_unit::kBase, trigger_unit::kSelectVersion, trigger_unit::kDefaultFirmwareVersion}, {  \
+        trigger_unit::kBase, trigger_unit::kSelectCapabilities, trigger_unit::kDefaultCapabilities \
+    }
 
-bool write(Access& access);
-ReadAnswer read(Access& access, uint32_t* value);
+bool write(Access &access);
+ReadAnswer read(Access &access, uint32_t *value);
 
 // Registers 0 to 15 of the unit.
 inline constexpr RegisterHandler kHandlers[] = {
@@ -64,4 +65,4 @@ inline constexpr RegisterHandler kHandlers[] = {
 };
 inline constexpr HandlerTable kTable = {kHandlers, 1};
 
-}  // namespace keltsim::trigger_unit
+} // namespace keltsim::trigger_unit

@@ -12,8 +12,7 @@
 
 namespace {
 
-TEST(AutoCriticalSection, TryLockFailsWhileAnotherThreadHoldsTheLock)
-{
+TEST(AutoCriticalSection, TryLockFailsWhileAnotherThreadHoldsTheLock) {
     ZEM::AutoCriticalSection lock;
     lock.Lock();
     std::thread([&] { EXPECT_FALSE(lock.TryLock()); }).join();
@@ -24,8 +23,7 @@ TEST(AutoCriticalSection, TryLockFailsWhileAnotherThreadHoldsTheLock)
     }).join();
 }
 
-TEST(AutoCriticalSection, SerialisesThreads)
-{
+TEST(AutoCriticalSection, SerialisesThreads) {
     ZEM::AutoCriticalSection lock;
     int counter = 0; // guarded by lock
     auto work = [&] {
@@ -42,23 +40,23 @@ TEST(AutoCriticalSection, SerialisesThreads)
 
 #if !defined(__SANITIZE_THREAD__)
 // The thread sanitizer reports the misuse itself before the call returns.
-TEST(AutoCriticalSection, FailureReportsTheNumberTheCallReturnedNotErrno)
-{
+TEST(AutoCriticalSection, FailureReportsTheNumberTheCallReturnedNotErrno) {
     ZEM::AutoCriticalSection lock;
     errno = ENOSPC;
     try {
         lock.UnLock(); // not held: a priority-inheritance mutex answers EPERM
         FAIL() << "unlocking a free lock succeeded";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "AutoCriticalSection::UnLock(): pthread_mutex_unlock failed!\r\n"
-                                         " error number= 1,\r\n strerror()=Operation not permitted ");
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "AutoCriticalSection::UnLock(): pthread_mutex_unlock failed!\r\n"
+                  " error number= 1,\r\n strerror()=Operation not permitted ");
     }
 }
 #endif
 
-TEST(OsError, MessageWithoutText)
-{
-    EXPECT_EQ(ZEM::FormatWithErrorNumber(nullptr, ENOENT), "error number= 2,\r\n strerror()=No such file or directory");
+TEST(OsError, MessageWithoutText) {
+    EXPECT_EQ(ZEM::FormatWithErrorNumber(nullptr, ENOENT),
+              "error number= 2,\r\n strerror()=No such file or directory");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// Tests of BMP reading and writing through the file camera: formats, areas, hostile files, saved files.
+// Tests of BMP reading and writing through the file camera: formats, areas, hostile files, saved
+// files.
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,8 +14,7 @@ using namespace zemtest;
 namespace {
 
 // Plays the first file of directory into one buffer and returns its pixels.
-std::vector<uint8_t> PlayOne(FileCamera& camera)
-{
+std::vector<uint8_t> PlayOne(FileCamera &camera) {
     EXPECT_EQ(ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_FREERUN), 0u);
     camera.AllocAndQueue(1);
     ZEM_IMAGE image;
@@ -24,8 +24,7 @@ std::vector<uint8_t> PlayOne(FileCamera& camera)
     return Pixels(image);
 }
 
-TestBmp Grey(uint32_t reserved)
-{
+TestBmp Grey(uint32_t reserved) {
     TestBmp bmp;
     bmp.bits = 8;
     bmp.width = 5;
@@ -35,7 +34,7 @@ TestBmp Grey(uint32_t reserved)
 }
 
 struct FormatCase {
-    const char* name;
+    const char *name;
     std::function<TestBmp()> make;
     eZEM_PIXEL_TYPE type;
     eZEM_PIXEL_ORDER order;
@@ -44,9 +43,8 @@ struct FormatCase {
 
 class BitmapFormats : public ::testing::TestWithParam<FormatCase> {};
 
-TEST_P(BitmapFormats, ReadsTypeOrderAndPixels)
-{
-    const FormatCase& c = GetParam();
+TEST_P(BitmapFormats, ReadsTypeOrderAndPixels) {
+    const FormatCase &c = GetParam();
     const TestBmp bmp = c.make();
     TempDir dir;
     WriteFile(dir / "a.bmp", bmp.Bytes());
@@ -65,81 +63,90 @@ TEST_P(BitmapFormats, ReadsTypeOrderAndPixels)
     EXPECT_EQ(PlayOne(camera), bmp.ExpectedImage(0, 0, bmp.width, height, c.outputBytes));
 }
 
-std::vector<uint8_t> FourColours()
-{
+std::vector<uint8_t> FourColours() {
     return {10, 20, 30, 0, 40, 50, 60, 0, 70, 80, 90, 0, 100, 110, 120, 0};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, BitmapFormats,
-    ::testing::Values(
-        FormatCase{"rgb24", [] { return TestBmp(); }, ZEM_PIXEL_TYPE_RGB_24, ZEM_PIXEL_ORDER_RGB, 3},
-        FormatCase{"rgb24_odd_width",
-                   [] {
-                       TestBmp b;
-                       b.width = 7;
-                       b.height = 5;
-                       return b;
-                   },
-                   ZEM_PIXEL_TYPE_RGB_24, ZEM_PIXEL_ORDER_RGB, 3},
-        FormatCase{"rgb24_top_down",
-                   [] {
-                       TestBmp b;
-                       b.height = -3;
-                       return b;
-                   },
-                   ZEM_PIXEL_TYPE_RGB_24, ZEM_PIXEL_ORDER_RGB, 3},
-        FormatCase{"rgb24_with_colour_table",
-                   [] {
-                       TestBmp b;
-                       b.palette = FourColours();
-                       return b;
-                   },
-                   ZEM_PIXEL_TYPE_RGB_24, ZEM_PIXEL_ORDER_RGB, 3},
-        FormatCase{"rgbx32",
-                   [] {
-                       TestBmp b;
-                       b.bits = 32;
-                       return b;
-                   },
-                   ZEM_PIXEL_TYPE_RGBX_32, ZEM_PIXEL_ORDER_RGB, 4},
-        FormatCase{"rgbx32_bitfields",
-                   [] {
-                       TestBmp b;
-                       b.bits = 32;
-                       b.compression = 3;
-                       return b;
-                   },
-                   ZEM_PIXEL_TYPE_RGBX_32, ZEM_PIXEL_ORDER_RGB, 4},
-        FormatCase{"grey_foreign", [] { return Grey(0); }, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_Y, 1},
-        FormatCase{"grey_y", [] { return Grey(0xB23F8A20u); }, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_Y, 1},
-        FormatCase{"grey_rg", [] { return Grey(0xB23F8A21u); }, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_RG, 1},
-        FormatCase{"grey_bg", [] { return Grey(0xB23F8A22u); }, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_BG, 1},
-        FormatCase{"grey_gr", [] { return Grey(0xB23F8A23u); }, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_GR, 1},
-        FormatCase{"grey_gb", [] { return Grey(0xB23F8A24u); }, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_GB, 1},
-        FormatCase{"grey_rgb_word", [] { return Grey(0xB23F8A25u); }, ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_Y, 1},
-        FormatCase{"colour_palette",
-                   [] {
-                       TestBmp b;
-                       b.bits = 8;
-                       b.palette = FourColours();
-                       b.pixel = [](int x, int y, int) { return uint8_t((x + y) % 4); };
-                       return b;
-                   },
-                   ZEM_PIXEL_TYPE_RGBX_32, ZEM_PIXEL_ORDER_RGB, 4},
-        FormatCase{"palette_indexes_beyond_the_table",
-                   [] {
-                       TestBmp b;
-                       b.bits = 8;
-                       b.palette = FourColours();
-                       b.pixel = [](int x, int y, int) { return uint8_t(250 + x + y); };
-                       return b;
-                   },
-                   ZEM_PIXEL_TYPE_RGBX_32, ZEM_PIXEL_ORDER_RGB, 4}),
-    [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(FormatCase{"rgb24", [] { return TestBmp(); }, ZEM_PIXEL_TYPE_RGB_24,
+                                 ZEM_PIXEL_ORDER_RGB, 3},
+                      FormatCase{"rgb24_odd_width",
+                                 [] {
+                                     TestBmp b;
+                                     b.width = 7;
+                                     b.height = 5;
+                                     return b;
+                                 },
+                                 ZEM_PIXEL_TYPE_RGB_24, ZEM_PIXEL_ORDER_RGB, 3},
+                      FormatCase{"rgb24_top_down",
+                                 [] {
+                                     TestBmp b;
+                                     b.height = -3;
+                                     return b;
+                                 },
+                                 ZEM_PIXEL_TYPE_RGB_24, ZEM_PIXEL_ORDER_RGB, 3},
+                      FormatCase{"rgb24_with_colour_table",
+                                 [] {
+                                     TestBmp b;
+                                     b.palette = FourColours();
+                                     return b;
+                                 },
+                                 ZEM_PIXEL_TYPE_RGB_24, ZEM_PIXEL_ORDER_RGB, 3},
+                      FormatCase{"rgbx32",
+                                 [] {
+                                     TestBmp b;
+                                     b.bits = 32;
+                                     return b;
+                                 },
+                                 ZEM_PIXEL_TYPE_RGBX_32, ZEM_PIXEL_ORDER_RGB, 4},
+                      FormatCase{"rgbx32_bitfields",
+                                 [] {
+                                     TestBmp b;
+                                     b.bits = 32;
+                                     b.compression = 3;
+                                     return b;
+                                 },
+                                 ZEM_PIXEL_TYPE_RGBX_32, ZEM_PIXEL_ORDER_RGB, 4},
+                      FormatCase{"grey_foreign", [] { return Grey(0); }, ZEM_PIXEL_TYPE_Y_8,
+                                 ZEM_PIXEL_ORDER_Y, 1},
+                      FormatCase{"grey_y", [] { return Grey(0xB23F8A20u); }, ZEM_PIXEL_TYPE_Y_8,
+                                 ZEM_PIXEL_ORDER_Y, 1},
+                      FormatCase{"grey_rg", [] { return Grey(0xB23F8A21u); }, ZEM_PIXEL_TYPE_Y_8,
+                                 ZEM_PIXEL_ORDER_RG, 1},
+                      FormatCase{"grey_bg", [] { return Grey(0xB23F8A22u); }, ZEM_PIXEL_TYPE_Y_8,
+                                 ZEM_PIXEL_ORDER_BG, 1},
+                      FormatCase{"grey_gr", [] { return Grey(0xB23F8A23u); }, ZEM_PIXEL_TYPE_Y_8,
+                                 ZEM_PIXEL_ORDER_GR, 1},
+                      FormatCase{"grey_gb", [] { return Grey(0xB23F8A24u); }, ZEM_PIXEL_TYPE_Y_8,
+                                 ZEM_PIXEL_ORDER_GB, 1},
+                      FormatCase{"grey_rgb_word", [] { return Grey(0xB23F8A25u); },
+                                 ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_Y, 1},
+                      FormatCase{"colour_palette",
+                                 [] {
+                                     TestBmp b;
+                                     b.bits = 8;
+                                     b.palette = FourColours();
+                                     b.pixel = [](int x, int y, int) {
+                                         return uint8_t((x + y) % 4);
+                                     };
+                                     return b;
+                                 },
+                                 ZEM_PIXEL_TYPE_RGBX_32, ZEM_PIXEL_ORDER_RGB, 4},
+                      FormatCase{"palette_indexes_beyond_the_table",
+                                 [] {
+                                     TestBmp b;
+                                     b.bits = 8;
+                                     b.palette = FourColours();
+                                     b.pixel = [](int x, int y, int) {
+                                         return uint8_t(250 + x + y);
+                                     };
+                                     return b;
+                                 },
+                                 ZEM_PIXEL_TYPE_RGBX_32, ZEM_PIXEL_ORDER_RGB, 4}),
+    [](const ::testing::TestParamInfo<FormatCase> &info) { return std::string(info.param.name); });
 
-TEST(BitmapPixelTypes, ColourFormatsSwitchBetween24And32BitsAndGreyStaysGrey)
-{
+TEST(BitmapPixelTypes, ColourFormatsSwitchBetween24And32BitsAndGreyStaysGrey) {
     TempDir dir;
     TestBmp bmp;
     bmp.width = 6;
@@ -167,8 +174,7 @@ TEST(BitmapPixelTypes, ColourFormatsSwitchBetween24And32BitsAndGreyStaysGrey)
     EXPECT_EQ(ZEM_set_scan_param(0, 0, 5, 3, 1, ZEM_PIXEL_TYPE_RGB_24), 100u);
 }
 
-TEST(BitmapPixelTypes, GreyAndColourRefusalsNameTheTypes)
-{
+TEST(BitmapPixelTypes, GreyAndColourRefusalsNameTheTypes) {
     TempDir grey, colour;
     WriteFile(grey / "g.bmp", Grey(0).Bytes());
     WriteFile(colour / "c.bmp", TestBmp().Bytes());
@@ -180,8 +186,7 @@ TEST(BitmapPixelTypes, GreyAndColourRefusalsNameTheTypes)
     EXPECT_EQ(LastError(), "Can't change pixel type from ZEM_PIXEL_TYPE_RGB to [1]");
 }
 
-TEST(BitmapPixelTypes, ColourPaletteIntoThreeBytePixels)
-{
+TEST(BitmapPixelTypes, ColourPaletteIntoThreeBytePixels) {
     TempDir dir;
     TestBmp bmp;
     bmp.bits = 8;
@@ -195,8 +200,7 @@ TEST(BitmapPixelTypes, ColourPaletteIntoThreeBytePixels)
     EXPECT_EQ(PlayOne(camera), bmp.ExpectedImage(0, 0, 9, 3, 3));
 }
 
-TEST(BitmapArea, LimitsAreTheImageEdges)
-{
+TEST(BitmapArea, LimitsAreTheImageEdges) {
     TempDir dir;
     TestBmp bmp;
     bmp.width = 640;
@@ -218,59 +222,62 @@ TEST(BitmapArea, LimitsAreTheImageEdges)
 // One hostile variant of a valid file: what to change, and the refusal text
 // (a trailing '/' means the text ends with the file's path).
 struct HostileCase {
-    const char* name;
+    const char *name;
     std::function<std::vector<uint8_t>()> bytes;
-    const char* text;
+    const char *text;
 };
 
-std::vector<uint8_t> Patched(TestBmp bmp, std::function<void(std::vector<uint8_t>&)> patch)
-{
+std::vector<uint8_t> Patched(TestBmp bmp, std::function<void(std::vector<uint8_t> &)> patch) {
     std::vector<uint8_t> bytes = bmp.Bytes();
     patch(bytes);
     return bytes;
 }
 
-const std::vector<HostileCase>& HostileHeaders()
-{
+const std::vector<HostileCase> &HostileHeaders() {
     static const std::vector<HostileCase> cases = {
         {"empty", [] { return std::vector<uint8_t>(); }, "Bitmap filetype is not supported"},
-        {"signature", [] { return Patched(TestBmp(), [](auto& b) { b[1] = 'X'; }); },
+        {"signature", [] { return Patched(TestBmp(), [](auto &b) { b[1] = 'X'; }); },
          "Bitmap filetype is not supported"},
-        {"header_cut", [] { return Patched(TestBmp(), [](auto& b) { b.resize(30); }); },
+        {"header_cut", [] { return Patched(TestBmp(), [](auto &b) { b.resize(30); }); },
          "Bitmap file is truncated: /"},
-        {"pixels_cut", [] { return Patched(TestBmp(), [](auto& b) { b.pop_back(); }); },
+        {"pixels_cut", [] { return Patched(TestBmp(), [](auto &b) { b.pop_back(); }); },
          "Bitmap file is truncated: /"},
-        {"core_header", [] { return Patched(TestBmp(), [](auto& b) { PutU32(b, 14, 12); }); },
+        {"core_header", [] { return Patched(TestBmp(), [](auto &b) { PutU32(b, 14, 12); }); },
          "Bitmap filetype is not supported"},
-        {"width_zero", [] { return Patched(TestBmp(), [](auto& b) { PutU32(b, 18, 0); }); },
+        {"width_zero", [] { return Patched(TestBmp(), [](auto &b) { PutU32(b, 18, 0); }); },
          "Bitmap image size is not supported: /"},
-        {"width_negative", [] { return Patched(TestBmp(), [](auto& b) { PutU32(b, 18, 0xFFFFFFFCu); }); },
+        {"width_negative",
+         [] { return Patched(TestBmp(), [](auto &b) { PutU32(b, 18, 0xFFFFFFFCu); }); },
          "Bitmap image size is not supported: /"},
-        {"height_zero", [] { return Patched(TestBmp(), [](auto& b) { PutU32(b, 22, 0); }); },
+        {"height_zero", [] { return Patched(TestBmp(), [](auto &b) { PutU32(b, 22, 0); }); },
          "Bitmap image size is not supported: /"},
-        {"height_most_negative", [] { return Patched(TestBmp(), [](auto& b) { PutU32(b, 22, 0x80000000u); }); },
+        {"height_most_negative",
+         [] { return Patched(TestBmp(), [](auto &b) { PutU32(b, 22, 0x80000000u); }); },
          "Bitmap image size is not supported: /"},
-        {"width_huge", [] { return Patched(TestBmp(), [](auto& b) { PutU32(b, 18, 0x7FFFFFFFu); }); },
+        {"width_huge",
+         [] { return Patched(TestBmp(), [](auto &b) { PutU32(b, 18, 0x7FFFFFFFu); }); },
          "Bitmap file is truncated: /"},
-        {"height_huge", [] { return Patched(TestBmp(), [](auto& b) { PutU32(b, 22, 0x7FFFFFFFu); }); },
+        {"height_huge",
+         [] { return Patched(TestBmp(), [](auto &b) { PutU32(b, 22, 0x7FFFFFFFu); }); },
          "Bitmap file is truncated: /"},
-        {"data_offset_beyond", [] { return Patched(TestBmp(), [](auto& b) { PutU32(b, 10, 0xFFFFFFF0u); }); },
+        {"data_offset_beyond",
+         [] { return Patched(TestBmp(), [](auto &b) { PutU32(b, 10, 0xFFFFFFF0u); }); },
          "Bitmap file is truncated: /"},
-        {"bits_16", [] { return Patched(TestBmp(), [](auto& b) { PutU16(b, 28, 16); }); },
+        {"bits_16", [] { return Patched(TestBmp(), [](auto &b) { PutU16(b, 28, 16); }); },
          "Bitmap pixel format not supported"},
-        {"bits_4", [] { return Patched(TestBmp(), [](auto& b) { PutU16(b, 28, 4); }); },
+        {"bits_4", [] { return Patched(TestBmp(), [](auto &b) { PutU16(b, 28, 4); }); },
          "Bitmap pixel format not supported"},
-        {"bits_12", [] { return Patched(TestBmp(), [](auto& b) { PutU16(b, 28, 12); }); },
+        {"bits_12", [] { return Patched(TestBmp(), [](auto &b) { PutU16(b, 28, 12); }); },
          "Bitmap pixel format not supported"},
-        {"bits_64", [] { return Patched(TestBmp(), [](auto& b) { PutU16(b, 28, 64); }); },
+        {"bits_64", [] { return Patched(TestBmp(), [](auto &b) { PutU16(b, 28, 64); }); },
          "Bitmap pixel format not supported"},
-        {"rle8", [] { return Patched(Grey(0), [](auto& b) { PutU32(b, 30, 1); }); },
+        {"rle8", [] { return Patched(Grey(0), [](auto &b) { PutU32(b, 30, 1); }); },
          "Bitmap compression is not supported"},
-        {"bitfields_24", [] { return Patched(TestBmp(), [](auto& b) { PutU32(b, 30, 3); }); },
+        {"bitfields_24", [] { return Patched(TestBmp(), [](auto &b) { PutU32(b, 30, 3); }); },
          "Bitmap compression is not supported"},
-        {"grey_without_palette", [] { return Patched(Grey(0), [](auto& b) { PutU32(b, 46, 0); }); },
+        {"grey_without_palette", [] { return Patched(Grey(0), [](auto &b) { PutU32(b, 46, 0); }); },
          "Bitmap pixel type not supported"},
-        {"palette_257", [] { return Patched(Grey(0), [](auto& b) { PutU32(b, 46, 257); }); },
+        {"palette_257", [] { return Patched(Grey(0), [](auto &b) { PutU32(b, 46, 257); }); },
          "Bitmap palette size is not supported"},
         {"palette_past_the_end",
          [] {
@@ -284,23 +291,22 @@ const std::vector<HostileCase>& HostileHeaders()
              return bytes;
          },
          "Bitmap file is truncated: /"},
-        {"info_size_huge", [] { return Patched(Grey(0), [](auto& b) { PutU32(b, 14, 0xFFFFFFF0u); }); },
+        {"info_size_huge",
+         [] { return Patched(Grey(0), [](auto &b) { PutU32(b, 14, 0xFFFFFFF0u); }); },
          "Bitmap file is truncated: /"},
     };
     return cases;
 }
 
-void ExpectText(const std::string& text, const char* expected, const std::string& path)
-{
+void ExpectText(const std::string &text, const char *expected, const std::string &path) {
     std::string want = expected;
     if (!want.empty() && want.back() == '/')
         want = want.substr(0, want.size() - 1) + path;
     EXPECT_EQ(text, want);
 }
 
-TEST(HostileFiles, HeadersAreRefusedAndLeaveTheCameraUnconfigured)
-{
-    for (const HostileCase& c : HostileHeaders()) {
+TEST(HostileFiles, HeadersAreRefusedAndLeaveTheCameraUnconfigured) {
+    for (const HostileCase &c : HostileHeaders()) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         WriteFile(dir / "a.bmp", c.bytes());
@@ -310,30 +316,35 @@ TEST(HostileFiles, HeadersAreRefusedAndLeaveTheCameraUnconfigured)
         ZEM_IMAGE image;
         EXPECT_EQ(ZEM_alloc_image(&image), 100u);
         // The first allocation reads the scan parameters before preparing.
-        EXPECT_EQ(LastError(), "FCBMPPhysicalLayer::getScanParams(): BMP directory is not configured");
+        EXPECT_EQ(LastError(),
+                  "FCBMPPhysicalLayer::getScanParams(): BMP directory is not configured");
     }
 }
 
-TEST(HostileFiles, LaterFilesAreCheckedAgainstTheFormatAndTheirOwnSize)
-{
-    const char* kSameFormat = "Image is not in the same format as has been initialized: /";
+TEST(HostileFiles, LaterFilesAreCheckedAgainstTheFormatAndTheirOwnSize) {
+    const char *kSameFormat = "Image is not in the same format as has been initialized: /";
     const std::vector<HostileCase> cases = {
-        {"pixels_cut", [] { return Patched(TestBmp(), [](auto& b) { b.pop_back(); }); },
+        {"pixels_cut", [] { return Patched(TestBmp(), [](auto &b) { b.pop_back(); }); },
          "Bitmap file is truncated: /"},
-        {"header_cut", [] { return Patched(TestBmp(), [](auto& b) { b.resize(20); }); },
+        {"header_cut", [] { return Patched(TestBmp(), [](auto &b) { b.resize(20); }); },
          "Bitmap file is truncated: /"},
-        {"data_offset_beyond", [] { return Patched(TestBmp(), [](auto& b) { PutU32(b, 10, 0x7FFFFFF0u); }); },
+        {"data_offset_beyond",
+         [] { return Patched(TestBmp(), [](auto &b) { PutU32(b, 10, 0x7FFFFFF0u); }); },
          "Bitmap file is truncated: /"},
-        {"signature", [] { return Patched(TestBmp(), [](auto& b) { b[0] = 'P'; }); },
+        {"signature", [] { return Patched(TestBmp(), [](auto &b) { b[0] = 'P'; }); },
          "Bitmap filetype is not supported"},
-        {"other_width", [] { return Patched(TestBmp(), [](auto& b) { PutU32(b, 18, 5); }); }, kSameFormat},
-        {"other_depth", [] { return Patched(TestBmp(), [](auto& b) { PutU16(b, 28, 32); }); }, kSameFormat},
-        {"top_down", [] { return Patched(TestBmp(), [](auto& b) { PutU32(b, 22, uint32_t(-3)); }); },
+        {"other_width", [] { return Patched(TestBmp(), [](auto &b) { PutU32(b, 18, 5); }); },
          kSameFormat},
-        {"compressed", [] { return Patched(TestBmp(), [](auto& b) { PutU32(b, 30, 1); }); }, kSameFormat},
+        {"other_depth", [] { return Patched(TestBmp(), [](auto &b) { PutU16(b, 28, 32); }); },
+         kSameFormat},
+        {"top_down",
+         [] { return Patched(TestBmp(), [](auto &b) { PutU32(b, 22, uint32_t(-3)); }); },
+         kSameFormat},
+        {"compressed", [] { return Patched(TestBmp(), [](auto &b) { PutU32(b, 30, 1); }); },
+         kSameFormat},
         {"empty", [] { return std::vector<uint8_t>(); }, "Bitmap filetype is not supported"},
     };
-    for (const HostileCase& c : cases) {
+    for (const HostileCase &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         WriteFile(dir / "a.bmp", TestBmp().Bytes());
@@ -354,8 +365,7 @@ struct SavedImage {
     TempDir dir;
     std::vector<uint8_t> saved;
 
-    explicit SavedImage(const TestBmp& source, std::function<void()> configure = {})
-    {
+    explicit SavedImage(const TestBmp &source, std::function<void()> configure = {}) {
         WriteFile(dir / "src.bmp", source.Bytes());
         FileCamera camera(dir.path());
         if (configure)
@@ -369,13 +379,12 @@ struct SavedImage {
     }
 };
 
-TEST(BitmapWriter, Writes24BitRowsBottomUpBlueFirstWithFFPadding)
-{
+TEST(BitmapWriter, Writes24BitRowsBottomUpBlueFirstWithFFPadding) {
     TestBmp source;
     source.width = 3;
     source.height = 2;
     SavedImage image(source);
-    const std::vector<uint8_t>& out = image.saved;
+    const std::vector<uint8_t> &out = image.saved;
     ASSERT_EQ(out.size(), 78u);
     EXPECT_EQ(out[0], 'B');
     EXPECT_EQ(out[1], 'M');
@@ -383,9 +392,9 @@ TEST(BitmapWriter, Writes24BitRowsBottomUpBlueFirstWithFFPadding)
         std::size_t offset;
         uint32_t value;
     };
-    for (const Field& f : {Field{2, 78}, Field{6, 0xB23F8A25u}, Field{10, 54}, Field{14, 40}, Field{18, 3},
-                           Field{22, 2}, Field{30, 0}, Field{34, 24}, Field{38, 0}, Field{42, 0}, Field{46, 0},
-                           Field{50, 0}}) {
+    for (const Field &f : {Field{2, 78}, Field{6, 0xB23F8A25u}, Field{10, 54}, Field{14, 40},
+                           Field{18, 3}, Field{22, 2}, Field{30, 0}, Field{34, 24}, Field{38, 0},
+                           Field{42, 0}, Field{46, 0}, Field{50, 0}}) {
         SCOPED_TRACE(f.offset);
         EXPECT_EQ(U32At(out, f.offset), f.value);
     }
@@ -399,8 +408,7 @@ TEST(BitmapWriter, Writes24BitRowsBottomUpBlueFirstWithFFPadding)
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + 54, out.end()), rows);
 }
 
-TEST(BitmapWriter, Writes32BitPixelsKeepingTheFourthByte)
-{
+TEST(BitmapWriter, Writes32BitPixelsKeepingTheFourthByte) {
     TestBmp source;
     source.bits = 32;
     source.width = 3;
@@ -412,20 +420,20 @@ TEST(BitmapWriter, Writes32BitPixelsKeepingTheFourthByte)
               std::vector<uint8_t>(original.begin() + 54, original.end()));
 }
 
-TEST(BitmapWriter, GreyImagesKeepTheirPixelOrderThroughSaveAndLoad)
-{
+TEST(BitmapWriter, GreyImagesKeepTheirPixelOrderThroughSaveAndLoad) {
     struct Case {
         uint32_t reserved;
         uint32_t written;
         eZEM_PIXEL_ORDER order;
     };
-    for (const Case& c : {Case{0xB23F8A24u, 0xB23F8A24u, ZEM_PIXEL_ORDER_GB},
-                          Case{0xB23F8A21u, 0xB23F8A21u, ZEM_PIXEL_ORDER_RG}, Case{0, 0xB23F8A20u, ZEM_PIXEL_ORDER_Y}}) {
+    for (const Case &c : {Case{0xB23F8A24u, 0xB23F8A24u, ZEM_PIXEL_ORDER_GB},
+                          Case{0xB23F8A21u, 0xB23F8A21u, ZEM_PIXEL_ORDER_RG},
+                          Case{0, 0xB23F8A20u, ZEM_PIXEL_ORDER_Y}}) {
         SCOPED_TRACE(c.reserved);
         TestBmp source = Grey(c.reserved);
         source.width = 6;
         SavedImage image(source);
-        const std::vector<uint8_t>& out = image.saved;
+        const std::vector<uint8_t> &out = image.saved;
         ASSERT_EQ(out.size(), 1078u + 8u * 3u);
         EXPECT_EQ(U32At(out, 2), 1078u + 24u);
         EXPECT_EQ(U32At(out, 6), c.written);
@@ -446,12 +454,12 @@ TEST(BitmapWriter, GreyImagesKeepTheirPixelOrderThroughSaveAndLoad)
     }
 }
 
-TEST(BitmapWriter, SavesOnlyTheAreaOfInterest)
-{
+TEST(BitmapWriter, SavesOnlyTheAreaOfInterest) {
     TestBmp source;
     source.width = 8;
     source.height = 6;
-    SavedImage image(source, [] { ASSERT_EQ(ZEM_set_scan_param(2, 1, 3, 4, 1, ZEM_PIXEL_TYPE_RGB_24), 0u); });
+    SavedImage image(
+        source, [] { ASSERT_EQ(ZEM_set_scan_param(2, 1, 3, 4, 1, ZEM_PIXEL_TYPE_RGB_24), 0u); });
     ASSERT_EQ(image.saved.size(), 54u + 12u * 4u);
     EXPECT_EQ(U32At(image.saved, 18), 3u);
     EXPECT_EQ(U32At(image.saved, 22), 4u);
@@ -461,8 +469,7 @@ TEST(BitmapWriter, SavesOnlyTheAreaOfInterest)
     EXPECT_EQ(PlayOne(camera), source.ExpectedImage(2, 1, 3, 4, 3));
 }
 
-TEST(BitmapWriter, RefusesToSaveWithoutBuffersOrAFile)
-{
+TEST(BitmapWriter, RefusesToSaveWithoutBuffersOrAFile) {
     TempDir dir;
     WriteFile(dir / "a.bmp", TestBmp().Bytes());
     FileCamera camera(dir.path());
@@ -471,7 +478,7 @@ TEST(BitmapWriter, RefusesToSaveWithoutBuffersOrAFile)
     EXPECT_EQ(ZEM_save_image(&foreign, (dir / "x.bmp").c_str()), 100u);
     EXPECT_EQ(LastError(), "GenAPICamera::ZEM_save_image(): acquisition is not running");
 
-    const UINT8* buffer = camera.Alloc();
+    const UINT8 *buffer = camera.Alloc();
     ASSERT_NE(buffer, nullptr);
     ZEM_IMAGE image(buffer, 0);
     EXPECT_EQ(ZEM_save_image(&image, (dir / "no/such/x.bmp").c_str()), 100u);

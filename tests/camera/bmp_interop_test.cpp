@@ -14,13 +14,13 @@ using namespace zemtest;
 
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char *kPython = "/usr/bin/python3";
 
 // write <dir> <mode>: a 7 x 5 image (odd width, so rows are padded) as
 // <dir>/src/src.bmp, and the pixels the camera should deliver as expected.raw.
 // check <dir> <mode>: reads <dir>/out.bmp (written by the camera library)
 // and compares it with the source image.
-constexpr const char* kScript = R"PY(
+constexpr const char *kScript = R"PY(
 import sys
 from PIL import Image
 
@@ -69,29 +69,27 @@ else:
         sys.exit(1)
 )PY";
 
-bool PillowAvailable()
-{
+bool PillowAvailable() {
     const std::string probe = std::string(kPython) + " -c 'import PIL' >/dev/null 2>&1";
     return access(kPython, X_OK) == 0 && std::system(probe.c_str()) == 0;
 }
 
-int RunScript(const TempDir& dir, const char* command, const std::string& mode)
-{
-    const std::string call = std::string(kPython) + " " + (dir / "interop.py") + " " + command + " " + dir.path() +
-                             " " + mode;
+int RunScript(const TempDir &dir, const char *command, const std::string &mode) {
+    const std::string call = std::string(kPython) + " " + (dir / "interop.py") + " " + command +
+                             " " + dir.path() + " " + mode;
     const int status = std::system(call.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class PillowInterop : public ::testing::TestWithParam<const char*> {};
+class PillowInterop : public ::testing::TestWithParam<const char *> {};
 
-TEST_P(PillowInterop, LibraryReadsPillowFilesAndPillowReadsTheLibrarysFiles)
-{
+TEST_P(PillowInterop, LibraryReadsPillowFilesAndPillowReadsTheLibrarysFiles) {
     if (!PillowAvailable())
         GTEST_SKIP() << "Debian's python3-pil is not installed for " << kPython;
     const std::string mode = GetParam();
     TempDir dir;
-    WriteFile(dir / "interop.py", std::vector<uint8_t>(kScript, kScript + std::string(kScript).size()));
+    WriteFile(dir / "interop.py",
+              std::vector<uint8_t>(kScript, kScript + std::string(kScript).size()));
     ASSERT_EQ(mkdir((dir / "src").c_str(), 0700), 0);
     ASSERT_EQ(RunScript(dir, "write", mode), 0);
 

@@ -1,4 +1,5 @@
-// Tests of the file camera: directory options, playback order, triggers, stopping and load failures.
+// Tests of the file camera: directory options, playback order, triggers, stopping and load
+// failures.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -20,8 +21,7 @@ struct PlaybackDir {
     TempDir dir;
     std::vector<TestBmp> files;
 
-    explicit PlaybackDir(int count)
-    {
+    explicit PlaybackDir(int count) {
         for (int i = 0; i < count; ++i) {
             TestBmp bmp;
             bmp.seed = i + 1;
@@ -31,8 +31,7 @@ struct PlaybackDir {
     }
 
     // Index of the file whose pixels the buffer holds, or -1.
-    int FileOf(const ZEM_IMAGE& image) const
-    {
+    int FileOf(const ZEM_IMAGE &image) const {
         const std::vector<uint8_t> got = Pixels(image);
         for (std::size_t i = 0; i < files.size(); ++i)
             if (got == files[i].ExpectedImage(0, 0, 4, 3, 3))
@@ -41,17 +40,15 @@ struct PlaybackDir {
     }
 };
 
-INT64 FileCount()
-{
+INT64 FileCount() {
     INT64 count = -1;
     EXPECT_EQ(ZEM_get_special_option("FileCount", &count), 0u) << LastError();
     return count;
 }
 
-TEST(FileCameraOptions, ListsOnlyRegularBmpFilesByExtension)
-{
+TEST(FileCameraOptions, ListsOnlyRegularBmpFilesByExtension) {
     TempDir dir;
-    for (const char* name : {"a.bmp", "B.BMP", "c.Bmp", "d.txt"})
+    for (const char *name : {"a.bmp", "B.BMP", "c.Bmp", "d.txt"})
         WriteFile(dir / name, TestBmp().Bytes());
     ASSERT_EQ(mkdir((dir / "e.bmp").c_str(), 0700), 0);
 
@@ -59,30 +56,31 @@ TEST(FileCameraOptions, ListsOnlyRegularBmpFilesByExtension)
     EXPECT_EQ(FileCount(), 2);
 }
 
-TEST(FileCameraOptions, FileNamePatternIsASearchAnchoredAtTheExtension)
-{
+TEST(FileCameraOptions, FileNamePatternIsASearchAnchoredAtTheExtension) {
     TempDir dir;
-    for (const char* name : {"img.bmp", "my_img.bmp", "img1.bmp", "img22.BMP", "img.png"})
+    for (const char *name : {"img.bmp", "my_img.bmp", "img1.bmp", "img22.BMP", "img.png"})
         WriteFile(dir / name, TestBmp().Bytes());
     FileCamera camera(dir.path());
     EXPECT_EQ(FileCount(), 4);
 
     struct Case {
-        const char* pattern;
+        const char *pattern;
         INT64 count;
     };
-    for (const Case& c : {Case{"img", 2}, Case{"img[0-9]+", 2}, Case{"^img", 1}, Case{"[0-9]", 2}}) {
+    for (const Case &c :
+         {Case{"img", 2}, Case{"img[0-9]+", 2}, Case{"^img", 1}, Case{"[0-9]", 2}}) {
         SCOPED_TRACE(c.pattern);
-        ASSERT_EQ(ZEM_set_special_option((std::string("FileName:") + c.pattern).c_str(), 0), 0u) << LastError();
+        ASSERT_EQ(ZEM_set_special_option((std::string("FileName:") + c.pattern).c_str(), 0), 0u)
+            << LastError();
         EXPECT_EQ(FileCount(), c.count);
     }
 }
 
-TEST(FileCameraOptions, RefusesFilterBeforePathAndBadPatternsAndUnknownOptions)
-{
+TEST(FileCameraOptions, RefusesFilterBeforePathAndBadPatternsAndUnknownOptions) {
     FileCamera camera;
     EXPECT_EQ(ZEM_set_special_option("FileName:img", 0), 100u);
-    EXPECT_EQ(LastError(), "FCBMPPhysicalLayer::setFilter: must be initialised with a directory path first");
+    EXPECT_EQ(LastError(),
+              "FCBMPPhysicalLayer::setFilter: must be initialised with a directory path first");
     EXPECT_EQ(FileCount(), 0);
 
     EXPECT_EQ(ZEM_set_special_option("Gain", 42), 100u);
@@ -98,12 +96,12 @@ TEST(FileCameraOptions, RefusesFilterBeforePathAndBadPatternsAndUnknownOptions)
     EXPECT_EQ(LastError(), "DirectoryScanner::setFileRegex: (\\.(bmp|BMP)$");
 }
 
-TEST(FileCameraOptions, UnusableDirectoriesLeaveTheCameraUnconfigured)
-{
+TEST(FileCameraOptions, UnusableDirectoriesLeaveTheCameraUnconfigured) {
     TempDir empty;
     FileCamera camera;
     EXPECT_EQ(FileCamera::SetPath(empty / "missing"), 100u);
-    EXPECT_EQ(LastError(), "DirectoryScanner::changeDir: No such file or directory : " + (empty / "missing"));
+    EXPECT_EQ(LastError(),
+              "DirectoryScanner::changeDir: No such file or directory : " + (empty / "missing"));
     EXPECT_EQ(FileCamera::SetPath(empty.path()), 100u);
     EXPECT_EQ(LastError(), "DirectoryScanner::changeDir: no matching entries found");
     ZEM_IMAGE image;
@@ -115,13 +113,14 @@ TEST(FileCameraOptions, UnusableDirectoriesLeaveTheCameraUnconfigured)
     EXPECT_EQ(LastError(), "FCBMPPhysicalLayer::getScanParams(): BMP directory is not configured");
     eZEM_PIXEL_ORDER order;
     EXPECT_EQ(ZEM_get_pixel_order(&order), 100u);
-    EXPECT_EQ(LastError(), "FCBMPPhysicalLayer::get_pixel_order(): BMP directory is not configured");
+    EXPECT_EQ(LastError(),
+              "FCBMPPhysicalLayer::get_pixel_order(): BMP directory is not configured");
     EXPECT_EQ(ZEM_set_aoi(0, 0, 1, 1, ZEM_PIXEL_TYPE_RGB_24), 100u);
-    EXPECT_EQ(LastError(), "FCBMPPhysicalLayer::TryPrepareGrabbing: BMP directory is not configured");
+    EXPECT_EQ(LastError(),
+              "FCBMPPhysicalLayer::TryPrepareGrabbing: BMP directory is not configured");
 }
 
-TEST(FileCameraPlayback, PlaysFilesInNameOrderAndWrapsRound)
-{
+TEST(FileCameraPlayback, PlaysFilesInNameOrderAndWrapsRound) {
     PlaybackDir files(3);
     FileCamera camera(files.dir.path());
     ASSERT_EQ(ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_FREERUN), 0u);
@@ -139,8 +138,7 @@ TEST(FileCameraPlayback, PlaysFilesInNameOrderAndWrapsRound)
     EXPECT_EQ(none.pixel_ptr, nullptr);
 }
 
-TEST(FileCameraPlayback, ReturnedBuffersAreFilledAgainWithTheNextFiles)
-{
+TEST(FileCameraPlayback, ReturnedBuffersAreFilledAgainWithTheNextFiles) {
     PlaybackDir files(2);
     FileCamera camera(files.dir.path());
     ASSERT_EQ(ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_FREERUN), 0u);
@@ -154,8 +152,7 @@ TEST(FileCameraPlayback, ReturnedBuffersAreFilledAgainWithTheNextFiles)
     }
 }
 
-TEST(FileCameraPlayback, SoftwareTriggerReleasesExactlyOneImage)
-{
+TEST(FileCameraPlayback, SoftwareTriggerReleasesExactlyOneImage) {
     PlaybackDir files(3);
     FileCamera camera(files.dir.path());
     eZEM_TRIGGER_MODE mode = ZEM_TRIGGER_MODE_FREERUN;
@@ -185,8 +182,7 @@ TEST(FileCameraPlayback, SoftwareTriggerReleasesExactlyOneImage)
     trigger.join();
 }
 
-TEST(FileCameraPlayback, SwitchingBackFromFreeRunNeedsTriggersAgain)
-{
+TEST(FileCameraPlayback, SwitchingBackFromFreeRunNeedsTriggersAgain) {
     PlaybackDir files(1);
     FileCamera camera(files.dir.path());
     camera.AllocAndQueue(3);
@@ -204,8 +200,7 @@ TEST(FileCameraPlayback, SwitchingBackFromFreeRunNeedsTriggersAgain)
     EXPECT_EQ(image.image_number, 2u);
 }
 
-TEST(FileCameraPlayback, SwitchingToFreeRunReleasesAWaitingGrab)
-{
+TEST(FileCameraPlayback, SwitchingToFreeRunReleasesAWaitingGrab) {
     PlaybackDir files(1);
     FileCamera camera(files.dir.path());
     camera.AllocAndQueue(1);
@@ -219,12 +214,12 @@ TEST(FileCameraPlayback, SwitchingToFreeRunReleasesAWaitingGrab)
     switcher.join();
 }
 
-TEST(FileCameraPlayback, RefusesHardwareAndUnknownTriggerModes)
-{
+TEST(FileCameraPlayback, RefusesHardwareAndUnknownTriggerModes) {
     PlaybackDir files(1);
     FileCamera camera(files.dir.path());
     EXPECT_EQ(ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_HARDWARE), 100u);
-    EXPECT_EQ(LastError(), "FCBMPPhysicalLayer::PrepareTriggerMode(): Hardware trigger mode not supported");
+    EXPECT_EQ(LastError(),
+              "FCBMPPhysicalLayer::PrepareTriggerMode(): Hardware trigger mode not supported");
     EXPECT_EQ(ZEM_set_trigger_mode(static_cast<eZEM_TRIGGER_MODE>(3)), 100u);
     EXPECT_EQ(LastError(), "FCBMPPhysicalLayer::PrepareTriggerMode(): invalid trigger mode (3)");
     eZEM_TRIGGER_MODE mode = ZEM_TRIGGER_MODE_FREERUN;
@@ -232,8 +227,7 @@ TEST(FileCameraPlayback, RefusesHardwareAndUnknownTriggerModes)
     EXPECT_EQ(mode, ZEM_TRIGGER_MODE_SOFTWARE);
 }
 
-TEST(FileCameraLifecycle, TriggerAndGrabNeedRunningAcquisition)
-{
+TEST(FileCameraLifecycle, TriggerAndGrabNeedRunningAcquisition) {
     PlaybackDir files(1);
     FileCamera camera(files.dir.path());
     EXPECT_EQ(ZEM_trigger_image(), 100u);
@@ -245,8 +239,7 @@ TEST(FileCameraLifecycle, TriggerAndGrabNeedRunningAcquisition)
     EXPECT_EQ(ZEM_stop_image(), 0u);
 }
 
-TEST(FileCameraLifecycle, StoppedCameraCannotPlayAgain)
-{
+TEST(FileCameraLifecycle, StoppedCameraCannotPlayAgain) {
     PlaybackDir files(2);
     FileCamera camera(files.dir.path());
     const auto buffers = camera.AllocAndQueue(2);
@@ -257,7 +250,7 @@ TEST(FileCameraLifecycle, StoppedCameraCannotPlayAgain)
     EXPECT_EQ(LastError(), "FCBMPPhysicalLayer::GrabWait(): acquisition is not running");
 
     // After the stop the caller owns every buffer again.
-    for (const UINT8* pixels : buffers) {
+    for (const UINT8 *pixels : buffers) {
         ZEM_IMAGE owned(pixels, 0);
         ASSERT_EQ(ZEM_free_image(&owned), 0u) << LastError();
         camera.Forget(pixels);
@@ -266,8 +259,7 @@ TEST(FileCameraLifecycle, StoppedCameraCannotPlayAgain)
     EXPECT_EQ(LastError(), "FCBMPPhysicalLayer::PrepareGrabbing(): can only be called once");
 }
 
-TEST(FileCameraLifecycle, StopEndsAWaitOnAnotherThread)
-{
+TEST(FileCameraLifecycle, StopEndsAWaitOnAnotherThread) {
     PlaybackDir files(1);
     FileCamera camera(files.dir.path());
     camera.AllocAndQueue(1);
@@ -283,8 +275,7 @@ TEST(FileCameraLifecycle, StopEndsAWaitOnAnotherThread)
     stopper.join();
 }
 
-TEST(FileCameraLifecycle, LoadFailureIsStoredAndReportedByEveryGrab)
-{
+TEST(FileCameraLifecycle, LoadFailureIsStoredAndReportedByEveryGrab) {
     PlaybackDir files(1);
     TestBmp wider;
     wider.width = 5;
@@ -304,8 +295,7 @@ TEST(FileCameraLifecycle, LoadFailureIsStoredAndReportedByEveryGrab)
     }
 }
 
-TEST(FileCameraLifecycle, RescanWhilePlayingKeepsTheFormatAndAnEmptyRescanEndsPlayback)
-{
+TEST(FileCameraLifecycle, RescanWhilePlayingKeepsTheFormatAndAnEmptyRescanEndsPlayback) {
     PlaybackDir files(2);
     TempDir other;
     TestBmp different;
@@ -330,8 +320,7 @@ TEST(FileCameraLifecycle, RescanWhilePlayingKeepsTheFormatAndAnEmptyRescanEndsPl
     EXPECT_EQ(LastError(), "DirectoryScanner::getNextFilePath: no matching entries");
 }
 
-TEST(FileCameraSettings, AcceptsAndIgnoresSensorSettings)
-{
+TEST(FileCameraSettings, AcceptsAndIgnoresSensorSettings) {
     PlaybackDir files(1);
     FileCamera camera(files.dir.path());
     EXPECT_EQ(ZEM_set_gain(500), 0u);
@@ -349,14 +338,13 @@ TEST(FileCameraSettings, AcceptsAndIgnoresSensorSettings)
     EXPECT_EQ(ZEM_get_camera_type(&type), 0u);
     EXPECT_EQ(type, ZEM_CAMERA_TYPE_FILE_BMP);
     UINT64 stamp = 99;
-    const UINT8* pixels = camera.Alloc();
+    const UINT8 *pixels = camera.Alloc();
     ZEM_IMAGE image(pixels, 0);
     EXPECT_EQ(ZEM_get_timestamp(&image, &stamp), 0u);
     EXPECT_EQ(stamp, 0u);
 }
 
-TEST(FileCameraSettings, AreaOfInterestMayMoveButNotResizeOnceBuffersExist)
-{
+TEST(FileCameraSettings, AreaOfInterestMayMoveButNotResizeOnceBuffersExist) {
     PlaybackDir files(1);
     TestBmp big;
     big.width = 16;

@@ -16,36 +16,35 @@ namespace {
 struct OneFileCamera {
     TempDir dir;
     std::unique_ptr<FileCamera> camera;
-    OneFileCamera()
-    {
+    OneFileCamera() {
         WriteFile(dir / "a.bmp", TestBmp().Bytes());
         camera = std::make_unique<FileCamera>(dir.path());
     }
 };
 
-int ThreadsInProcess()
-{
+int ThreadsInProcess() {
     int count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    while (dirent* entry = readdir(tasks))
+    DIR *tasks = opendir("/proc/self/task");
+    while (dirent *entry = readdir(tasks))
         count += entry->d_name[0] != '.';
     closedir(tasks);
     return count;
 }
 
-TEST(GenAPICameraBuffers, RefusesForeignFreedAndQueuedBuffers)
-{
+TEST(GenAPICameraBuffers, RefusesForeignFreedAndQueuedBuffers) {
     OneFileCamera fixture;
-    FileCamera& camera = *fixture.camera;
-    const UINT8* mine = camera.Alloc();
+    FileCamera &camera = *fixture.camera;
+    const UINT8 *mine = camera.Alloc();
     ASSERT_NE(mine, nullptr) << LastError();
 
     UINT8 foreignPixels[36];
     ZEM_IMAGE foreign(foreignPixels, 0);
     EXPECT_EQ(ZEM_free_image(&foreign), 100u);
-    EXPECT_EQ(LastError(), "GenAPICamera::ZEM_free_image(): the buffer was not allocated by this camera");
+    EXPECT_EQ(LastError(),
+              "GenAPICamera::ZEM_free_image(): the buffer was not allocated by this camera");
     EXPECT_EQ(ZEM_append_image(&foreign), 100u);
-    EXPECT_EQ(LastError(), "GenAPICamera::ZEM_append_image(): the buffer was not allocated by this camera");
+    EXPECT_EQ(LastError(),
+              "GenAPICamera::ZEM_append_image(): the buffer was not allocated by this camera");
 
     ZEM_IMAGE image(mine, 0);
     ASSERT_EQ(ZEM_append_image(&image), 0u);
@@ -62,35 +61,35 @@ TEST(GenAPICameraBuffers, RefusesForeignFreedAndQueuedBuffers)
     ASSERT_EQ(ZEM_free_image(&filled), 0u) << LastError();
     camera.Forget(mine);
     EXPECT_EQ(ZEM_free_image(&filled), 100u) << "a second free";
-    EXPECT_EQ(LastError(), "GenAPICamera::ZEM_free_image(): the buffer was not allocated by this camera");
+    EXPECT_EQ(LastError(),
+              "GenAPICamera::ZEM_free_image(): the buffer was not allocated by this camera");
 }
 
-TEST(GenAPICameraBuffers, ABufferOfAnotherCameraIsForeign)
-{
+TEST(GenAPICameraBuffers, ABufferOfAnotherCameraIsForeign) {
     OneFileCamera first; // this thread's camera
     Worker worker;
     TempDir dir;
     WriteFile(dir / "b.bmp", TestBmp().Bytes());
     std::unique_ptr<FileCamera> second;
-    const UINT8* other = worker.Run([&] {
+    const UINT8 *other = worker.Run([&] {
         second = std::make_unique<FileCamera>(dir.path());
         return second->Alloc();
     });
     ASSERT_NE(other, nullptr);
     ZEM_IMAGE image(other, 0);
     EXPECT_EQ(ZEM_free_image(&image), 100u);
-    EXPECT_EQ(LastError(), "GenAPICamera::ZEM_free_image(): the buffer was not allocated by this camera");
+    EXPECT_EQ(LastError(),
+              "GenAPICamera::ZEM_free_image(): the buffer was not allocated by this camera");
     worker.Run([&] { second.reset(); }); // frees the buffer on its own camera
 }
 
-TEST(GenAPICameraBuffers, FirstAllocationPreparesAcquisitionOnce)
-{
+TEST(GenAPICameraBuffers, FirstAllocationPreparesAcquisitionOnce) {
     OneFileCamera fixture;
-    FileCamera& camera = *fixture.camera;
-    const UINT8* a = camera.Alloc();
+    FileCamera &camera = *fixture.camera;
+    const UINT8 *a = camera.Alloc();
     ASSERT_NE(a, nullptr);
     const int playing = ThreadsInProcess();
-    const UINT8* b = camera.Alloc();
+    const UINT8 *b = camera.Alloc();
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a, b);
     EXPECT_EQ(ThreadsInProcess(), playing) << "the second buffer starts no thread";
@@ -99,7 +98,7 @@ TEST(GenAPICameraBuffers, FirstAllocationPreparesAcquisitionOnce)
 
     // With every buffer freed the next allocation prepares again, which a
     // file camera refuses.
-    for (const UINT8* pixels : {a, b}) {
+    for (const UINT8 *pixels : {a, b}) {
         ZEM_IMAGE image(pixels, 0);
         ASSERT_EQ(ZEM_free_image(&image), 0u) << LastError();
         camera.Forget(pixels);
@@ -110,8 +109,7 @@ TEST(GenAPICameraBuffers, FirstAllocationPreparesAcquisitionOnce)
     EXPECT_EQ(again.pixel_ptr, nullptr);
 }
 
-TEST(GenAPICameraScan, ScanParametersMapToInclusiveCorners)
-{
+TEST(GenAPICameraScan, ScanParametersMapToInclusiveCorners) {
     TempDir dir;
     TestBmp bmp;
     bmp.width = 200;
@@ -124,22 +122,22 @@ TEST(GenAPICameraScan, ScanParametersMapToInclusiveCorners)
     ASSERT_EQ(ZEM_get_aoi(&x1, &y1, &x2, &y2, &type), 0u);
     EXPECT_EQ(std::vector<UINT32>({x1, y1, x2, y2}), std::vector<UINT32>({10, 2, 109, 6}));
     EXPECT_EQ(ZEM_set_scan_param(10, 2, 100, 5, 2, ZEM_PIXEL_TYPE_RGB_24), 100u);
-    EXPECT_EQ(LastError(), "ZEM_set_scan_param(): only single frame scan is supported for this sensor");
+    EXPECT_EQ(LastError(),
+              "ZEM_set_scan_param(): only single frame scan is supported for this sensor");
 }
 
 } // namespace
 
 namespace {
 
-TEST(GenAPICameraBuffers, BufferSizeIsKnownOnlyForLiveBuffersOfTheCamera)
-{
+TEST(GenAPICameraBuffers, BufferSizeIsKnownOnlyForLiveBuffersOfTheCamera) {
     UINT32 size = 7;
     ZEM_IMAGE none;
     EXPECT_EQ(ZEM_get_image_buffer_size(&none, &size), 4u) << "the channel is checked first";
     EXPECT_EQ(size, 0u);
 
     OneFileCamera fixture; // one 4 x 3 RGB file
-    const UINT8* mine = fixture.camera->Alloc();
+    const UINT8 *mine = fixture.camera->Alloc();
     ASSERT_NE(mine, nullptr) << LastError();
     ZEM_IMAGE image(mine, 0);
     ASSERT_EQ(ZEM_get_image_buffer_size(&image, &size), 0u) << LastError();
@@ -148,12 +146,14 @@ TEST(GenAPICameraBuffers, BufferSizeIsKnownOnlyForLiveBuffersOfTheCamera)
     UINT8 foreignPixels[36];
     ZEM_IMAGE foreign(foreignPixels, 0);
     const struct {
-        const char* name;
-        ZEM_IMAGE* image;
-        UINT32* size;
-    } refused[] = {{"foreign buffer", &foreign, &size}, {"no record", nullptr, &size},
-                   {"no pixels", &none, &size}, {"no size", &image, nullptr}};
-    for (const auto& c : refused) {
+        const char *name;
+        ZEM_IMAGE *image;
+        UINT32 *size;
+    } refused[] = {{"foreign buffer", &foreign, &size},
+                   {"no record", nullptr, &size},
+                   {"no pixels", &none, &size},
+                   {"no size", &image, nullptr}};
+    for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
         size = 7;
         EXPECT_EQ(ZEM_get_image_buffer_size(c.image, c.size), 3u);

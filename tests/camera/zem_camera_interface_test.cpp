@@ -1,4 +1,5 @@
-// Tests of the camera C API: public types, the call frame, thread binding, error texts and installation.
+// Tests of the camera C API: public types, the call frame, thread binding, error texts and
+// installation.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -25,8 +26,7 @@ namespace {
 // A directory of count small 24-bit files; a camera on it reports FileCount == count.
 struct CountedDir {
     TempDir dir;
-    explicit CountedDir(int count)
-    {
+    explicit CountedDir(int count) {
         for (int i = 0; i < count; ++i) {
             TestBmp bmp;
             bmp.seed = i;
@@ -35,42 +35,41 @@ struct CountedDir {
     }
 };
 
-INT64 FileCountOfChannel()
-{
+INT64 FileCountOfChannel() {
     INT64 count = -1;
     if (ZEM_get_special_option("FileCount", &count) != 0)
         return -1;
     return count;
 }
 
-UINT32 InstallOn(const std::string& directory)
-{
+UINT32 InstallOn(const std::string &directory) {
     const UINT32 result = ZEM_install_camera(ZEM_CAMERA_TYPE_FILE_BMP);
     if (result != 0)
         return result;
     return FileCamera::SetPath(directory);
 }
 
-int ThreadsInProcess()
-{
+int ThreadsInProcess() {
     int count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    while (dirent* entry = readdir(tasks))
+    DIR *tasks = opendir("/proc/self/task");
+    while (dirent *entry = readdir(tasks))
         count += entry->d_name[0] != '.';
     closedir(tasks);
     return count;
 }
 
-TEST(PublicTypes, RecordsAndVersion)
-{
+TEST(PublicTypes, RecordsAndVersion) {
     const ZEM_IMAGE image;
     EXPECT_EQ(image.pixel_ptr, nullptr);
     EXPECT_EQ(image.image_number, 0u);
     static_assert(sizeof(ZEM_VERSION) == 4, "four 8-bit parts");
     static_assert(ZEM_CAMERA_TYPE_FILE_BMP == 26 && ZEM_CAMERA_TYPE_GIGE_ORVEL_TAVRIK == 41 &&
-                      ZEM_CAMERA_TYPE_2560_2048_ORVEL_TQx_P736M == 29 && ZEM_CAMERA_TYPE_4096_4_ORVEL_GL7004 == 40,
+                      ZEM_CAMERA_TYPE_2560_2048_ORVEL_TQx_P736M == 29 &&
+                      ZEM_CAMERA_TYPE_4096_4_ORVEL_GL7004 == 40,
                   "camera type values");
-    static_assert(ZEM_ERROR_CODE_InvalidArgument == 3 && ZEM_ERROR_CODE_ExtraErrorInformation == 100, "codes");
+    static_assert(ZEM_ERROR_CODE_InvalidArgument == 3 &&
+                      ZEM_ERROR_CODE_ExtraErrorInformation == 100,
+                  "codes");
 
     ZEM_VERSION version = {9, 9, 9, 9};
     ASSERT_EQ(ZEM_get_version(&version), 0u);
@@ -82,12 +81,11 @@ TEST(PublicTypes, RecordsAndVersion)
     EXPECT_EQ(LastError(), "Invalid argument");
 }
 
-TEST(CallFrame, EveryCameraFunctionReportsAnEmptyChannelFirst)
-{
+TEST(CallFrame, EveryCameraFunctionReportsAnEmptyChannelFirst) {
     // No camera is installed: channel 0 is empty, and the channel check comes
     // before the argument checks (the null pointers here).
     struct Call {
-        const char* name;
+        const char *name;
         std::function<UINT32()> call;
     };
     const std::vector<Call> calls = {
@@ -104,7 +102,8 @@ TEST(CallFrame, EveryCameraFunctionReportsAnEmptyChannelFirst)
         {"set_aoi", [] { return ZEM_set_aoi(5, 0, 1, 0, ZEM_PIXEL_TYPE_Y_8); }},
         {"get_aoi", [] { return ZEM_get_aoi(nullptr, nullptr, nullptr, nullptr, nullptr); }},
         {"set_scan_param", [] { return ZEM_set_scan_param(0, 0, 0, 0, 0, ZEM_PIXEL_TYPE_Y_8); }},
-        {"get_scan_param", [] { return ZEM_get_scan_param(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
+        {"get_scan_param",
+         [] { return ZEM_get_scan_param(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
         {"get_pixel_order", [] { return ZEM_get_pixel_order(nullptr); }},
         {"get_image_size", [] { return ZEM_get_image_size(nullptr, nullptr, nullptr); }},
         {"set_trigger_mode", [] { return ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_SOFTWARE); }},
@@ -120,19 +119,18 @@ TEST(CallFrame, EveryCameraFunctionReportsAnEmptyChannelFirst)
         {"set_special_option", [] { return ZEM_set_special_option(nullptr, 0); }},
         {"get_special_option", [] { return ZEM_get_special_option(nullptr, nullptr); }},
     };
-    for (const Call& c : calls) {
+    for (const Call &c : calls) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.call(), 4u);
         EXPECT_EQ(LastError(), "Invalid camera channel");
     }
 }
 
-TEST(CallFrame, ArgumentChecksGiveCode3)
-{
+TEST(CallFrame, ArgumentChecksGiveCode3) {
     CountedDir files(1);
     FileCamera camera(files.dir.path());
     struct Call {
-        const char* name;
+        const char *name;
         std::function<UINT32()> call;
     };
     UINT32 v = 0;
@@ -155,10 +153,11 @@ TEST(CallFrame, ArgumentChecksGiveCode3)
         {"save null pixels", [&] { return ZEM_save_image(&empty, "x.bmp"); }},
         {"get_image null", [] { return ZEM_get_image(nullptr, 0); }},
         {"get_timestamp null", [&] { return ZEM_get_timestamp(&empty, nullptr); }},
-        {"get_special_option null value", [] { return ZEM_get_special_option("FileCount", nullptr); }},
+        {"get_special_option null value",
+         [] { return ZEM_get_special_option("FileCount", nullptr); }},
         {"get_gain_rgb null", [&] { return ZEM_get_gain_rgb(&v, nullptr, &v); }},
     };
-    for (const Call& c : refused) {
+    for (const Call &c : refused) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.call(), 3u);
         EXPECT_EQ(LastError(), "Invalid argument");
@@ -168,8 +167,7 @@ TEST(CallFrame, ArgumentChecksGiveCode3)
     EXPECT_EQ(ZEM_get_scan_param(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0u);
 }
 
-TEST(CallFrame, ImageSizeFollowsTheAreaAndPixelType)
-{
+TEST(CallFrame, ImageSizeFollowsTheAreaAndPixelType) {
     TempDir dir;
     TestBmp bmp;
     bmp.width = 6;
@@ -197,11 +195,11 @@ TEST(CallFrame, ImageSizeFollowsTheAreaAndPixelType)
     EXPECT_EQ(std::vector<UINT32>({x1, y1, x2, y2}), std::vector<UINT32>({1, 1, 4, 2}));
 
     EXPECT_EQ(ZEM_set_scan_param(0, 0, 6, 5, 2, ZEM_PIXEL_TYPE_RGB_24), 100u);
-    EXPECT_EQ(LastError(), "ZEM_set_scan_param(): only single frame scan is supported for this sensor");
+    EXPECT_EQ(LastError(),
+              "ZEM_set_scan_param(): only single frame scan is supported for this sensor");
 }
 
-TEST(CallFrame, AreaOfInterestCannotWrapRound)
-{
+TEST(CallFrame, AreaOfInterestCannotWrapRound) {
     TempDir dir;
     TestBmp bmp;
     bmp.width = 8;
@@ -209,16 +207,22 @@ TEST(CallFrame, AreaOfInterestCannotWrapRound)
     WriteFile(dir / "a.bmp", bmp.Bytes());
     FileCamera camera(dir.path());
     struct Case {
-        const char* name;
+        const char *name;
         std::function<UINT32()> call;
     };
-    for (const Case& c : {
-             Case{"corners 0 to 2^32-1", [] { return ZEM_set_aoi(0, 0, 0xFFFFFFFFu, 3, ZEM_PIXEL_TYPE_RGB_24); }},
-             Case{"corners 5 to 2^32-1", [] { return ZEM_set_aoi(5, 0, 0xFFFFFFFFu, 3, ZEM_PIXEL_TYPE_RGB_24); }},
-             Case{"height wraps", [] { return ZEM_set_aoi(0, 2, 7, 0xFFFFFFFFu, ZEM_PIXEL_TYPE_RGB_24); }},
-             Case{"origin plus width wraps",
-                  [] { return ZEM_set_scan_param(5, 0, 0xFFFFFFFCu, 4, 1, ZEM_PIXEL_TYPE_RGB_24); }},
-             Case{"origin far out", [] { return ZEM_set_scan_param(0xFFFFFFFFu, 0, 2, 4, 1, ZEM_PIXEL_TYPE_RGB_24); }},
+    for (const Case &c : {
+             Case{"corners 0 to 2^32-1",
+                  [] { return ZEM_set_aoi(0, 0, 0xFFFFFFFFu, 3, ZEM_PIXEL_TYPE_RGB_24); }},
+             Case{"corners 5 to 2^32-1",
+                  [] { return ZEM_set_aoi(5, 0, 0xFFFFFFFFu, 3, ZEM_PIXEL_TYPE_RGB_24); }},
+             Case{"height wraps",
+                  [] { return ZEM_set_aoi(0, 2, 7, 0xFFFFFFFFu, ZEM_PIXEL_TYPE_RGB_24); }},
+             Case{
+                 "origin plus width wraps",
+                 [] { return ZEM_set_scan_param(5, 0, 0xFFFFFFFCu, 4, 1, ZEM_PIXEL_TYPE_RGB_24); }},
+             Case{
+                 "origin far out",
+                 [] { return ZEM_set_scan_param(0xFFFFFFFFu, 0, 2, 4, 1, ZEM_PIXEL_TYPE_RGB_24); }},
          }) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.call(), 100u);
@@ -229,8 +233,7 @@ TEST(CallFrame, AreaOfInterestCannotWrapRound)
     }
 }
 
-TEST(ErrorTexts, LastErrorCopiesBoundedAndKeepsTheLastFailure)
-{
+TEST(ErrorTexts, LastErrorCopiesBoundedAndKeepsTheLastFailure) {
     char text[64];
     std::memset(text, 'x', sizeof text);
     ASSERT_EQ(ZEM_get_last_error(text, sizeof text), 0u);
@@ -240,13 +243,15 @@ TEST(ErrorTexts, LastErrorCopiesBoundedAndKeepsTheLastFailure)
 
     EXPECT_EQ(ZEM_get_last_error(text, 1), 3u);
     EXPECT_EQ(ZEM_get_last_error(nullptr, 10), 3u);
-    EXPECT_EQ(LastError(), "No error associated with this thread found") << "code 3 of this call stores nothing";
+    EXPECT_EQ(LastError(), "No error associated with this thread found")
+        << "code 3 of this call stores nothing";
 
     EXPECT_EQ(ZEM_install_camera(ZEM_CAMERA_TYPE_X_X_ORVEL_Hxx_AUTO), 100u);
     EXPECT_EQ(LastError(), "ZEM_install_camera(): Unknown camera type!");
     ZEM_VERSION version;
     EXPECT_EQ(ZEM_get_version(&version), 0u);
-    EXPECT_EQ(LastError(), "ZEM_install_camera(): Unknown camera type!") << "a success clears nothing";
+    EXPECT_EQ(LastError(), "ZEM_install_camera(): Unknown camera type!")
+        << "a success clears nothing";
 
     char two[2] = {'x', 'x'};
     ASSERT_EQ(ZEM_get_last_error(two, 2), 0u);
@@ -257,8 +262,7 @@ TEST(ErrorTexts, LastErrorCopiesBoundedAndKeepsTheLastFailure)
     EXPECT_STREQ(shorter, "ZEM_insta");
 }
 
-TEST(ErrorTexts, EachThreadKeepsItsOwnText)
-{
+TEST(ErrorTexts, EachThreadKeepsItsOwnText) {
     std::atomic<int> ready{0};
     auto failAndRead = [&](std::function<UINT32()> fail, UINT32 code, std::string expected) {
         EXPECT_EQ(fail(), code);
@@ -267,16 +271,17 @@ TEST(ErrorTexts, EachThreadKeepsItsOwnText)
             std::this_thread::yield();
         EXPECT_EQ(LastError(), expected);
     };
-    std::thread a(failAndRead, [] { return ZEM_install_camera(static_cast<eZEM_CAMERA_TYPE>(28)); }, 100u,
-                  "ZEM_install_camera(): Unknown camera type!");
-    std::thread b(failAndRead, [] { return ZEM_stop_image(); }, 4u, "Invalid camera channel");
+    std::thread a(
+        failAndRead, [] { return ZEM_install_camera(static_cast<eZEM_CAMERA_TYPE>(28)); }, 100u,
+        "ZEM_install_camera(): Unknown camera type!");
+    std::thread b(
+        failAndRead, [] { return ZEM_stop_image(); }, 4u, "Invalid camera channel");
     a.join();
     b.join();
     EXPECT_EQ(LastError(), "No error associated with this thread found");
 }
 
-TEST(Installation, RefusesTypesThatCannotBeInstalledWithoutTouchingTheTables)
-{
+TEST(Installation, RefusesTypesThatCannotBeInstalledWithoutTouchingTheTables) {
     for (int type : {0, 1, 22, 27, 28, 30, 40, 42, -1}) {
         SCOPED_TRACE(type);
         EXPECT_EQ(ZEM_install_camera(static_cast<eZEM_CAMERA_TYPE>(type)), 100u);
@@ -291,12 +296,11 @@ TEST(Installation, RefusesTypesThatCannotBeInstalledWithoutTouchingTheTables)
     EXPECT_EQ(ZEM_stop_image(), 4u) << "nothing was placed or bound";
 }
 
-TEST(ThreadBinding, UnboundThreadsUseChannelZeroAndSlotsAreReused)
-{
+TEST(ThreadBinding, UnboundThreadsUseChannelZeroAndSlotsAreReused) {
     CountedDir one(1), two(2), three(3);
     Worker a, b, c;
-    ASSERT_EQ(a.Run([&] { return InstallOn(one.dir.path()); }), 0u);   // slot 0
-    ASSERT_EQ(b.Run([&] { return InstallOn(two.dir.path()); }), 0u);   // slot 1
+    ASSERT_EQ(a.Run([&] { return InstallOn(one.dir.path()); }), 0u); // slot 0
+    ASSERT_EQ(b.Run([&] { return InstallOn(two.dir.path()); }), 0u); // slot 1
     EXPECT_EQ(FileCountOfChannel(), 1) << "an unbound thread reaches slot 0";
     EXPECT_EQ(b.Run(FileCountOfChannel), 2);
 
@@ -312,8 +316,7 @@ TEST(ThreadBinding, UnboundThreadsUseChannelZeroAndSlotsAreReused)
     EXPECT_EQ(ZEM_stop_image(), 4u);
 }
 
-TEST(ThreadBinding, UninstallingFromChannelZeroUnbindsTheInstaller)
-{
+TEST(ThreadBinding, UninstallingFromChannelZeroUnbindsTheInstaller) {
     CountedDir one(1), two(2);
     Worker installer;
     ASSERT_EQ(installer.Run([&] { return InstallOn(one.dir.path()); }), 0u);
@@ -324,8 +327,7 @@ TEST(ThreadBinding, UninstallingFromChannelZeroUnbindsTheInstaller)
     ASSERT_EQ(ZEM_uninstall_camera(), 0u);
 }
 
-TEST(ThreadBinding, AnEndedThreadLeavesNothingToItsSuccessor)
-{
+TEST(ThreadBinding, AnEndedThreadLeavesNothingToItsSuccessor) {
     CountedDir one(1), two(2);
     ASSERT_EQ(InstallOn(one.dir.path()), 0u); // slot 0, this thread
     pthread_t first{};
@@ -345,8 +347,7 @@ TEST(ThreadBinding, AnEndedThreadLeavesNothingToItsSuccessor)
     ASSERT_EQ(ZEM_uninstall_camera(), 0u);
 }
 
-TEST(ThreadBinding, TwoThreadsPlayTheirOwnCamerasAtOnce)
-{
+TEST(ThreadBinding, TwoThreadsPlayTheirOwnCamerasAtOnce) {
     auto play = [](int seed) {
         TempDir dir;
         std::vector<TestBmp> files(2);
@@ -370,8 +371,7 @@ TEST(ThreadBinding, TwoThreadsPlayTheirOwnCamerasAtOnce)
     b.join();
 }
 
-TEST(ThreadBinding, InstallingAgainReleasesACameraNobodyCanReach)
-{
+TEST(ThreadBinding, InstallingAgainReleasesACameraNobodyCanReach) {
     CountedDir one(1), two(2), three(3);
     ASSERT_EQ(InstallOn(one.dir.path()), 0u); // slot 0, reachable by every unbound thread
     Worker worker;
@@ -381,7 +381,8 @@ TEST(ThreadBinding, InstallingAgainReleasesACameraNobodyCanReach)
         ZEM_IMAGE image;
         EXPECT_EQ(ZEM_alloc_image(&image), 0u); // starts the playback thread
         return ZEM_free_image(&image);
-    }), 0u);
+    }),
+              0u);
     EXPECT_EQ(ThreadsInProcess(), before + 1);
 
     // Rebinding the worker leaves slot 1 without a thread: that camera is
@@ -401,11 +402,10 @@ TEST(ThreadBinding, InstallingAgainReleasesACameraNobodyCanReach)
     std::thread([] { EXPECT_EQ(ZEM_uninstall_camera(), 0u); }).join();
 }
 
-TEST(ThreadBinding, UninstallWaitsForACallInProgress)
-{
+TEST(ThreadBinding, UninstallWaitsForACallInProgress) {
     CountedDir one(1);
     std::atomic<bool> waiting{false};
-    const UINT8* orphan = nullptr;
+    const UINT8 *orphan = nullptr;
     std::thread grabber([&] {
         ASSERT_EQ(InstallOn(one.dir.path()), 0u); // slot 0
         ZEM_IMAGE image;

@@ -1,4 +1,5 @@
-// Test support for the camera library: temporary directories, an independent BMP writer, camera fixtures.
+// Test support for the camera library: temporary directories, an independent BMP writer, camera
+// fixtures.
 #pragma once
 
 #include <condition_variable>
@@ -9,9 +10,9 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,65 +24,62 @@ namespace zemtest {
 // A fresh directory per test, removed with everything in it.
 class TempDir {
 public:
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zemtest.XXXXXX";
+    TempDir() {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zemtest.XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         if (mkdtemp(buffer.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         path_ = buffer.data();
     }
-    ~TempDir()
-    {
+    ~TempDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
 
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
 private:
     std::string path_;
 };
 
-inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
-{
+inline void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
     if (!out)
         throw std::runtime_error("cannot write " + path);
 }
 
-inline std::vector<uint8_t> ReadFile(const std::string& path)
-{
+inline std::vector<uint8_t> ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
 }
 
-inline uint32_t U32At(const std::vector<uint8_t>& bytes, std::size_t offset)
-{
-    return uint32_t(bytes.at(offset)) | uint32_t(bytes.at(offset + 1)) << 8 | uint32_t(bytes.at(offset + 2)) << 16 |
-           uint32_t(bytes.at(offset + 3)) << 24;
+inline uint32_t U32At(const std::vector<uint8_t> &bytes, std::size_t offset) {
+    return uint32_t(bytes.at(offset)) | uint32_t(bytes.at(offset + 1)) << 8 |
+           uint32_t(bytes.at(offset + 2)) << 16 | uint32_t(bytes.at(offset + 3)) << 24;
 }
 
-inline void PutU32(std::vector<uint8_t>& bytes, std::size_t offset, uint32_t value)
-{
+inline void PutU32(std::vector<uint8_t> &bytes, std::size_t offset, uint32_t value) {
     for (int i = 0; i < 4; ++i)
         bytes.at(offset + i) = uint8_t(value >> (8 * i));
 }
 
-inline void PutU16(std::vector<uint8_t>& bytes, std::size_t offset, uint16_t value)
-{
+inline void PutU16(std::vector<uint8_t> &bytes, std::size_t offset, uint16_t value) {
     bytes.at(offset) = uint8_t(value);
     bytes.at(offset + 1) = uint8_t(value >> 8);
 }
 
 // File-order byte b of the pixel at image column x, image row y (row 0 at the top).
-inline uint8_t DefaultPixel(int seed, int x, int y, int b) { return uint8_t(seed * 31 + x * 7 + y * 13 + b * 29); }
+inline uint8_t DefaultPixel(int seed, int x, int y, int b) {
+    return uint8_t(seed * 31 + x * 7 + y * 13 + b * 29);
+}
 
 // Builds BMP files byte by byte, independently of the library's writer.
 struct TestBmp {
@@ -91,26 +89,26 @@ struct TestBmp {
     uint32_t reserved = 0;
     uint32_t compression = 0;
     uint32_t infoSize = 40;
-    std::vector<uint8_t> palette;          // 4-byte entries blue, green, red, 0
-    std::optional<uint32_t> coloursUsed;   // default: palette entries
-    std::optional<uint32_t> dataOffset;    // default: right after the palette
+    std::vector<uint8_t> palette;        // 4-byte entries blue, green, red, 0
+    std::optional<uint32_t> coloursUsed; // default: palette entries
+    std::optional<uint32_t> dataOffset;  // default: right after the palette
     int seed = 0;
     std::function<uint8_t(int x, int y, int b)> pixel; // default: DefaultPixel(seed, ...)
 
-    static std::vector<uint8_t> GreyPalette()
-    {
+    static std::vector<uint8_t> GreyPalette() {
         std::vector<uint8_t> p;
         for (int i = 0; i < 256; ++i)
             p.insert(p.end(), {uint8_t(i), uint8_t(i), uint8_t(i), 0});
         return p;
     }
 
-    uint8_t PixelByte(int x, int y, int b) const { return pixel ? pixel(x, y, b) : DefaultPixel(seed, x, y, b); }
+    uint8_t PixelByte(int x, int y, int b) const {
+        return pixel ? pixel(x, y, b) : DefaultPixel(seed, x, y, b);
+    }
 
     std::size_t Stride() const { return (std::size_t(bits) * std::size_t(width) + 31) / 32 * 4; }
 
-    std::vector<uint8_t> Bytes() const
-    {
+    std::vector<uint8_t> Bytes() const {
         const int rows = height < 0 ? -height : height;
         const std::size_t offset = dataOffset.value_or(uint32_t(14 + infoSize + palette.size()));
         std::vector<uint8_t> out(14 + infoSize, 0);
@@ -142,8 +140,7 @@ struct TestBmp {
     }
 
     // The library's output pixel at (x, y): red first for colour files.
-    std::vector<uint8_t> Expected(int x, int y, int outputBytes) const
-    {
+    std::vector<uint8_t> Expected(int x, int y, int outputBytes) const {
         if (bits == 8 && palette.empty())
             return {PixelByte(x, y, 0)};
         if (bits == 8) {
@@ -153,7 +150,8 @@ struct TestBmp {
                 return {index};
             std::vector<uint8_t> entry(4, 0);
             if (std::size_t(index) * 4 + 3 < palette.size())
-                entry = {palette[index * 4 + 2], palette[index * 4 + 1], palette[index * 4], palette[index * 4 + 3]};
+                entry = {palette[index * 4 + 2], palette[index * 4 + 1], palette[index * 4],
+                         palette[index * 4 + 3]};
             entry.resize(outputBytes);
             return entry;
         }
@@ -164,8 +162,7 @@ struct TestBmp {
     }
 
     // A whole expected output image for an area.
-    std::vector<uint8_t> ExpectedImage(int x0, int y0, int w, int h, int outputBytes) const
-    {
+    std::vector<uint8_t> ExpectedImage(int x0, int y0, int w, int h, int outputBytes) const {
         std::vector<uint8_t> image;
         for (int y = y0; y < y0 + h; ++y)
             for (int x = x0; x < x0 + w; ++x) {
@@ -176,8 +173,7 @@ struct TestBmp {
     }
 };
 
-inline std::string LastError()
-{
+inline std::string LastError() {
     char text[1024];
     EXPECT_EQ(ZEM_get_last_error(text, sizeof text), 0u);
     return text;
@@ -187,36 +183,32 @@ inline std::string LastError()
 // buffers it allocated; the destructor stops, frees and uninstalls.
 class FileCamera {
 public:
-    explicit FileCamera(const std::string& directory = std::string())
-    {
+    explicit FileCamera(const std::string &directory = std::string()) {
         installed_ = ZEM_install_camera(ZEM_CAMERA_TYPE_FILE_BMP) == 0;
         EXPECT_TRUE(installed_) << LastError();
         if (installed_ && !directory.empty()) {
             EXPECT_EQ(SetPath(directory), 0u) << LastError();
         }
     }
-    ~FileCamera()
-    {
+    ~FileCamera() {
         if (!installed_)
             return;
         ZEM_stop_image();
-        for (const UINT8* pixels : buffers_) {
+        for (const UINT8 *pixels : buffers_) {
             ZEM_IMAGE image(pixels, 0);
             EXPECT_EQ(ZEM_free_image(&image), 0u) << LastError();
         }
         EXPECT_EQ(ZEM_uninstall_camera(), 0u);
     }
-    FileCamera(const FileCamera&) = delete;
-    FileCamera& operator=(const FileCamera&) = delete;
+    FileCamera(const FileCamera &) = delete;
+    FileCamera &operator=(const FileCamera &) = delete;
 
-    static UINT32 SetPath(const std::string& directory)
-    {
+    static UINT32 SetPath(const std::string &directory) {
         return ZEM_set_special_option(("FilePath:" + directory).c_str(), 0);
     }
 
     // Allocates a buffer, remembering it for the destructor; null on failure.
-    const UINT8* Alloc()
-    {
+    const UINT8 *Alloc() {
         ZEM_IMAGE image;
         if (ZEM_alloc_image(&image) != 0)
             return nullptr;
@@ -225,11 +217,10 @@ public:
     }
 
     // Allocates and queues count buffers.
-    std::vector<const UINT8*> AllocAndQueue(int count)
-    {
-        std::vector<const UINT8*> queued;
+    std::vector<const UINT8 *> AllocAndQueue(int count) {
+        std::vector<const UINT8 *> queued;
         for (int i = 0; i < count; ++i) {
-            const UINT8* pixels = Alloc();
+            const UINT8 *pixels = Alloc();
             EXPECT_NE(pixels, nullptr) << LastError();
             ZEM_IMAGE image(pixels, 0);
             EXPECT_EQ(ZEM_append_image(&image), 0u) << LastError();
@@ -239,13 +230,15 @@ public:
     }
 
     // Forgets a buffer the test freed itself.
-    void Forget(const UINT8* pixels) { buffers_.erase(std::find(buffers_.begin(), buffers_.end(), pixels)); }
+    void Forget(const UINT8 *pixels) {
+        buffers_.erase(std::find(buffers_.begin(), buffers_.end(), pixels));
+    }
 
     bool installed() const { return installed_; }
 
 private:
     bool installed_ = false;
-    std::vector<const UINT8*> buffers_;
+    std::vector<const UINT8 *> buffers_;
 };
 
 // A thread that runs the tasks it is given, one at a time, each to the end
@@ -253,8 +246,7 @@ private:
 class Worker {
 public:
     Worker() : thread_([this] { Loop(); }) {}
-    ~Worker()
-    {
+    ~Worker() {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             quit_ = true;
@@ -262,12 +254,10 @@ public:
         wake_.notify_all();
         thread_.join();
     }
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
 
-    template <typename Task>
-    auto Run(Task task) -> decltype(task())
-    {
+    template <typename Task> auto Run(Task task) -> decltype(task()) {
         using Result = decltype(task());
         std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
         std::function<void()> wrapped = [&] {
@@ -287,8 +277,7 @@ public:
     }
 
 private:
-    void Loop()
-    {
+    void Loop() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             wake_.wait(lock, [&] { return quit_ || task_ != nullptr; });
@@ -305,21 +294,19 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::function<void()>* task_ = nullptr;
+    std::function<void()> *task_ = nullptr;
     bool quit_ = false;
     std::thread thread_;
 };
 
-inline UINT32 ImageBytes()
-{
+inline UINT32 ImageBytes() {
     UINT32 bytes = 0;
     EXPECT_EQ(ZEM_get_image_size(nullptr, nullptr, &bytes), 0u);
     return bytes;
 }
 
 // Copies of the bytes of one delivered image.
-inline std::vector<uint8_t> Pixels(const ZEM_IMAGE& image)
-{
+inline std::vector<uint8_t> Pixels(const ZEM_IMAGE &image) {
     return std::vector<uint8_t>(image.pixel_ptr, image.pixel_ptr + ImageBytes());
 }
 

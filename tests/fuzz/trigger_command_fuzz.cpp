@@ -21,15 +21,9 @@ struct Firmware {
 };
 // From no firmware to every feature, with odd capability words among them.
 constexpr Firmware kFirmwares[] = {
-    {0x10000000, 0},
-    {909170000, 0},
-    {1008240000, 0x7FFFF},
-    {1108170000, 0x42249},
-    {1209280000, 0x4F2BA},
-    {1602240000, 0x4C27A},
-    {1912100000, 0x7FFFF},
-    {2100000000, 0x4C27A},
-    {2100000000, 0x00000},
+    {0x10000000, 0},       {909170000, 0},        {1008240000, 0x7FFFF},
+    {1108170000, 0x42249}, {1209280000, 0x4F2BA}, {1602240000, 0x4C27A},
+    {1912100000, 0x7FFFF}, {2100000000, 0x4C27A}, {2100000000, 0x00000},
 };
 
 class FuzzDevice : public KELT_HAL::iZolDevice {
@@ -59,12 +53,23 @@ private:
 };
 
 std::vector<uint32_t> Stored(const NUV_TriggerUnit &u) {
-    return {u.trigOutWord,           u.muxInternWords[0],     u.muxInternWords[1],
-            u.dividerWord,           u.multiplierWord,        u.counterControlWords[0],
-            u.counterControlWords[1], u.counterOnWords[0],    u.counterOnWords[1],
-            u.counterOffWords[0],    u.counterOffWords[1],    u.generatorLowTimes[0],
-            u.generatorLowTimes[1],  u.generatorHighTimes[0], u.generatorHighTimes[1],
-            u.generatorDelays[0],    u.generatorDelays[1]};
+    return {u.trigOutWord,
+            u.muxInternWords[0],
+            u.muxInternWords[1],
+            u.dividerWord,
+            u.multiplierWord,
+            u.counterControlWords[0],
+            u.counterControlWords[1],
+            u.counterOnWords[0],
+            u.counterOnWords[1],
+            u.counterOffWords[0],
+            u.counterOffWords[1],
+            u.generatorLowTimes[0],
+            u.generatorLowTimes[1],
+            u.generatorHighTimes[0],
+            u.generatorHighTimes[1],
+            u.generatorDelays[0],
+            u.generatorDelays[1]};
 }
 
 // Whether (register, sub-register) is one the unit may write.
@@ -85,7 +90,8 @@ bool WritableRegister(uint32_t address, uint32_t value) {
     case 7:
         return sub == 0 || sub == 1;
     case 12:
-        return sub == 0 || (sub >= 4 && sub <= 5) || (sub >= 8 && sub <= 9) || (sub >= 12 && sub <= 13);
+        return sub == 0 || (sub >= 4 && sub <= 5) || (sub >= 8 && sub <= 9) ||
+               (sub >= 12 && sub <= 13);
     case 14:
         return sub <= 7;
     default:

@@ -32,8 +32,8 @@ public:
         calls.push_back("SetBit " + std::to_string(index) + " " + std::to_string(on));
     }
     void SetSource(unsigned index, NUV::DigitalOutput::OUT_SOURCE source, bool invert) override {
-        calls.push_back("SetSource " + std::to_string(index) + " " + std::to_string(source) +
-                        " " + std::to_string(invert));
+        calls.push_back("SetSource " + std::to_string(index) + " " + std::to_string(source) + " " +
+                        std::to_string(invert));
     }
     unsigned GetNumberOfOutputs() override {
         if (!failWith.empty())
@@ -66,8 +66,7 @@ public:
     MOCK_METHOD(void, Reset, (), (override));
     MOCK_METHOD(void, Set, (unsigned, NUV::CameraTrigger::TRG_SOURCE, bool, bool, bool, bool),
                 (override));
-    MOCK_METHOD(void, SetAll, (NUV::CameraTrigger::TRG_SOURCE, bool, bool, bool, bool),
-                (override));
+    MOCK_METHOD(void, SetAll, (NUV::CameraTrigger::TRG_SOURCE, bool, bool, bool, bool), (override));
     MOCK_METHOD(unsigned, GetNumberOfOutputs, (), (override));
 };
 
@@ -75,8 +74,7 @@ class MockCameraLinkIn : public UnitHead<NUV::iCameraLinkIn> {
 public:
     MockCameraLinkIn() : UnitHead(NUV::DT_CAMERALINK_INPUT, 0) {}
     MOCK_METHOD(void, Reset, (), (override));
-    MOCK_METHOD(unsigned, GetNumberOfInputs, (NUV::CameraLinkIn::MODULE_CONFIGURATION),
-                (override));
+    MOCK_METHOD(unsigned, GetNumberOfInputs, (NUV::CameraLinkIn::MODULE_CONFIGURATION), (override));
     MOCK_METHOD(void, GetSize,
                 (unsigned, unsigned *, unsigned *, unsigned *, unsigned *, unsigned *, unsigned *,
                  unsigned *),

@@ -1,10 +1,10 @@
 // Tests of NUV::NUVSystem: the entity table, system objects, listings, the factory and last error.
 #include "NUV_Interface.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <regex>
-#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -467,8 +467,8 @@ TEST_F(NuvSystemTest, ConcurrentFailuresAndReadersSeeWholeTexts) {
     AddEntity(NUV::HWT_VELDAN);
     AddEntity(NUV::HWT_TQXM);
     const std::set<std::string> texts = {"Led: Device object is not open",
-                                          "DigitalOutput: Device object is not open",
-                                          "NUVSystem::InitInstance, Index is not valid!"};
+                                         "DigitalOutput: Device object is not open",
+                                         "NUVSystem::InitInstance, Index is not valid!"};
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
     writers.emplace_back([&] {

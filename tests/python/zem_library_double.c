@@ -21,14 +21,12 @@ long long fake_option_input = -1;
 
 static unsigned char pixels[24];
 
-unsigned int ZEM_get_gain(unsigned int *gain)
-{
+unsigned int ZEM_get_gain(unsigned int *gain) {
     *gain = 7;
     return fake_status;
 }
 
-unsigned int ZEM_get_last_error(char *buffer, unsigned int length)
-{
+unsigned int ZEM_get_last_error(char *buffer, unsigned int length) {
     /* A bounded copy of a text of fake_error_length characters 'a'..'z'. */
     unsigned int i;
     for (i = 0; i < length; ++i)
@@ -37,8 +35,7 @@ unsigned int ZEM_get_last_error(char *buffer, unsigned int length)
     return 0;
 }
 
-unsigned int ZEM_install_camera(int type, ...)
-{
+unsigned int ZEM_install_camera(int type, ...) {
     va_list args;
     unsigned int word;
     va_start(args, type);
@@ -49,22 +46,19 @@ unsigned int ZEM_install_camera(int type, ...)
     return 0;
 }
 
-unsigned int ZEM_get_special_option(const char *option, long long *value)
-{
+unsigned int ZEM_get_special_option(const char *option, long long *value) {
     (void)option;
     fake_option_input = *value;
     *value = -5;
     return 0;
 }
 
-unsigned int ZEM_alloc_image(image_record *image)
-{
+unsigned int ZEM_alloc_image(image_record *image) {
     image->pixel_ptr = pixels;
     return 0;
 }
 
-unsigned int ZEM_get_image_size(unsigned int *width, unsigned int *height, unsigned int *bytes)
-{
+unsigned int ZEM_get_image_size(unsigned int *width, unsigned int *height, unsigned int *bytes) {
     if (width)
         *width = 6;
     if (height)
@@ -76,8 +70,7 @@ unsigned int ZEM_get_image_size(unsigned int *width, unsigned int *height, unsig
 
 /* The real size of the one buffer ZEM_alloc_image hands out (added with the
  * library's ZEM_get_image_buffer_size, which module zem uses when present). */
-unsigned int ZEM_get_image_buffer_size(image_record *image, unsigned int *bytes)
-{
+unsigned int ZEM_get_image_buffer_size(image_record *image, unsigned int *bytes) {
     if (bytes)
         *bytes = 0;
     if (!image || image->pixel_ptr != pixels || !bytes)
@@ -86,8 +79,7 @@ unsigned int ZEM_get_image_buffer_size(image_record *image, unsigned int *bytes)
     return 0;
 }
 
-unsigned int ZEM_get_image(image_record *image, unsigned int timeout_ms)
-{
+unsigned int ZEM_get_image(image_record *image, unsigned int timeout_ms) {
     (void)timeout_ms;
     image->pixel_ptr = pixels;
     image->image_number = 9;

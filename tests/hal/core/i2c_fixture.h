@@ -29,8 +29,8 @@ inline KELT_HAL::SharedRegistry *MappedRegistry(const std::string &shmName) {
         const int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
         if (fd < 0)
             return nullptr;
-        void *map = mmap(nullptr, KELT_HAL::kRegistrySize, PROT_READ | PROT_WRITE, MAP_SHARED,
-                         fd, 0);
+        void *map =
+            mmap(nullptr, KELT_HAL::kRegistrySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         return map == MAP_FAILED ? nullptr : static_cast<KELT_HAL::SharedRegistry *>(map);
     }();
     return registry;
@@ -61,7 +61,7 @@ protected:
                         uint32_t parentIndex, uint32_t position, int board) {
         Record(type, index,
                KELT_HAL::KeltHardwareAdapter::CreateSubDeviceFilePrefix(parentType, parentIndex,
-                                                                       position, index) +
+                                                                        position, index) +
                    sim_.device_file(board));
     }
 
@@ -86,9 +86,7 @@ protected:
         uint32_t select;
         uint32_t answer;
         uint32_t timeout;
-        bool operator==(const Request &o) const {
-            return select == o.select && answer == o.answer;
-        }
+        bool operator==(const Request &o) const { return select == o.select && answer == o.answer; }
     };
     std::vector<Request> Reads(int board, uint32_t address, uint64_t mark = 0) const {
         std::vector<Request> reads;
@@ -112,9 +110,9 @@ protected:
     // The use count of the named device mutex, 0 when no slot has the name.
     uint32_t MutexUseCount(const std::string &area, int index, NUV::eHardwareType type,
                            uint32_t hwIndex) const {
-        const std::string name = "Global\\ORVELMutex_DEVN:" + area + "_DEVI:" +
-                                 std::to_string(index) + "_HWT" + std::to_string(type) + "_HWI" +
-                                 std::to_string(hwIndex);
+        const std::string name = "Global\\ORVELMutex_DEVN:" + area +
+                                 "_DEVI:" + std::to_string(index) + "_HWT" + std::to_string(type) +
+                                 "_HWI" + std::to_string(hwIndex);
         for (const auto &slot : registry_->mutexSlots)
             if (name == slot.name)
                 return slot.useCount;

@@ -15,10 +15,10 @@
 namespace {
 
 using KELT_HAL::IICHelperDevice;
+using kelt_test::ErrorOf;
 using keltsim::I2cBus;
 using keltsim::I2cPhase;
 using keltsim::Model;
-using kelt_test::ErrorOf;
 
 constexpr uint32_t kSimple = IICHelperDevice::SimpleFPGA;
 constexpr uint32_t kFull = IICHelperDevice::FullFPGA;
@@ -48,8 +48,7 @@ constexpr SimpleBus kSimpleBuses[] = {
     {"drn2_1", Model::Drn2, NUV::HWT_DRN2, 1, 0x55000000, 0x55100000},
 };
 
-class SimpleBusTest : public kelt_test::I2cTest,
-                      public ::testing::WithParamInterface<SimpleBus> {};
+class SimpleBusTest : public kelt_test::I2cTest, public ::testing::WithParamInterface<SimpleBus> {};
 
 // Each channel's transfer goes to its own register pair, under the "IOModule" mutex of its
 // module, and reaches the slave on that channel.
@@ -194,7 +193,8 @@ TEST_F(IICHelperDeviceTest, ConstructorRefusesBadArgumentsAndLeavesNothingOpen) 
         NUV::eHardwareType type;
         const char *text;
     } cases[] = {
-        {kSimple, 0, NUV::HWT_KELT2_CL, "IICHelperDevice::IICHelperDevice(): invalid hardware type"},
+        {kSimple, 0, NUV::HWT_KELT2_CL,
+         "IICHelperDevice::IICHelperDevice(): invalid hardware type"},
         {kSimple, 0, NUV::HWT_KELT4, "IICHelperDevice::IICHelperDevice(): invalid hardware type"},
         {kFull, 1, NUV::HWT_KELT2_POETOE, "IICHelperDevice::IICHelperDevice(): Invalid bus index"},
         {kFull, 0, NUV::HWT_KELT2, "IICHelperDevice::IICHelperDevice(): Invalid hardware type"},

@@ -17,10 +17,10 @@
 namespace {
 
 using KELT_HAL::TivaDevice;
+using kelt_test::ErrorOf;
 using keltsim::I2cBus;
 using keltsim::McuFrame;
 using keltsim::Model;
-using kelt_test::ErrorOf;
 
 constexpr uint32_t kStatus = 0x100;
 
@@ -165,7 +165,8 @@ TEST_F(TivaDeviceTest, RefusesNullBuffersAndEmptyRangesBeforeAnyRequest) {
         {[&] { tiva.WriteMem(0, buffer, 0); }, "TivaDevice:WriteMem() Invalid args!"},
         {[&] { tiva.ReadMem(0, nullptr, 1); }, "TivaDevice:ReadMem() Invalid args!"},
         {[&] { tiva.ReadMem(0, buffer, 0); }, "TivaDevice:ReadMem() Invalid args!"},
-        {[&] { tiva.Internal_CommandWrite(3, buffer, 0); }, "TivaDevice:CommandWrite() Invalid args!"},
+        {[&] { tiva.Internal_CommandWrite(3, buffer, 0); },
+         "TivaDevice:CommandWrite() Invalid args!"},
         {[&] { tiva.Internal_CommandWrite(3, buffer, 256); },
          "TivaDevice:CommandWrite() Invalid args!"},
         {[&] { tiva.Internal_CommandWrite(3, nullptr, 4); },
@@ -204,9 +205,11 @@ struct VersionCase {
 
 TEST_F(TivaDeviceTest, GetMCUVersionReadsFiveDigitsAsHundreds) {
     const VersionCase cases[] = {
-        {"10001", 1000100, 1, 0, 1},   {"1", 100, 0, 0, 1},     {"10100", 1010000, 1, 1, 0},
-        {"999999", 9999900, 9, 99, 99}, {"abc", 0, 0, 0, 0},    {"", 0, 0, 0, 0},
-        {"-1", 0, 0, 0, 0},            {" 12", 1200, 0, 0, 12}, {"12a45", 1200, 0, 0, 12},
+        {"10001", 1000100, 1, 0, 1}, {"1", 100, 0, 0, 1},
+        {"10100", 1010000, 1, 1, 0}, {"999999", 9999900, 9, 99, 99},
+        {"abc", 0, 0, 0, 0},         {"", 0, 0, 0, 0},
+        {"-1", 0, 0, 0, 0},          {" 12", 1200, 0, 0, 12},
+        {"12a45", 1200, 0, 0, 12},
     };
     i2c_.set_mcu_memory(board_, 0, 29, {0x05});
     TivaDevice tiva(NUV::HWT_KELT2_POETOE, 0);
@@ -313,8 +316,8 @@ TEST_F(TivaDeviceTest, MemoryAndFlashAreSharedAcrossProcesses) {
     const std::vector<uint8_t> image = Pattern(64, 0x42);
     {
         kelt_test::HelperProcess helper(
-            "tiva_link_helper", {type, "0", "write", "0x0400", Hex(written), "program", "0x4000",
-                                 Hex(image)});
+            "tiva_link_helper",
+            {type, "0", "write", "0x0400", Hex(written), "program", "0x4000", Hex(image)});
         EXPECT_EQ(helper.ReadLine(), "ok");
         EXPECT_EQ(helper.ReadLine(), "ok");
         EXPECT_EQ(helper.Wait(), 0);
@@ -333,9 +336,8 @@ TEST_F(TivaDeviceTest, MemoryAndFlashAreSharedAcrossProcesses) {
     tiva.WriteMem(0x0600, mine.data(), mine.size());
     const std::vector<uint8_t> theirs = Pattern(30, 0x99);
     i2c_.set_mcu_memory(board_, 0, 0x0700, theirs);
-    kelt_test::HelperProcess helper("tiva_link_helper",
-                                    {type, "0", "read", "0x0600", "30", "check", "0x0700",
-                                     Hex(theirs), "60"});
+    kelt_test::HelperProcess helper("tiva_link_helper", {type, "0", "read", "0x0600", "30", "check",
+                                                         "0x0700", Hex(theirs), "60"});
     EXPECT_EQ(helper.ReadLine(), "ok " + Hex(mine));
     std::vector<uint8_t> again(mine.size());
     for (int round = 0; round < 60; ++round) {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "error_text.h"
 #include "../core/virtual_controller_fixture.h"
+#include "error_text.h"
 #include "kelt_hardware_adapter.h"
 #include "keltsim.h"
 

@@ -19,11 +19,13 @@ constexpr uint32_t RegisterAddress(uint32_t r) { return 0xA0000000u + (r << 24);
 struct RegisterWrite {
     uint32_t address;
     uint32_t value;
-    bool operator==(const RegisterWrite &o) const { return address == o.address && value == o.value; }
+    bool operator==(const RegisterWrite &o) const {
+        return address == o.address && value == o.value;
+    }
 };
 inline std::ostream &operator<<(std::ostream &os, const RegisterWrite &w) {
-    return os << std::hex << "{reg " << ((w.address - 0xA0000000u) >> 24) << ", 0x" << w.value << "}"
-              << std::dec;
+    return os << std::hex << "{reg " << ((w.address - 0xA0000000u) >> 24) << ", 0x" << w.value
+              << "}" << std::dec;
 }
 // A write of value to trigger-unit register r.
 inline RegisterWrite W(uint32_t r, uint32_t value) { return {RegisterAddress(r), value}; }
@@ -39,11 +41,13 @@ struct RegisterRead {
     }
 };
 inline std::ostream &operator<<(std::ostream &os, const RegisterRead &r) {
-    return os << std::hex << "{reg " << ((r.address - 0xA0000000u) >> 24) << ", select 0x" << r.select
-              << std::dec << ", " << r.timeoutMs << " ms, restart " << r.restart << "}";
+    return os << std::hex << "{reg " << ((r.address - 0xA0000000u) >> 24) << ", select 0x"
+              << r.select << std::dec << ", " << r.timeoutMs << " ms, restart " << r.restart << "}";
 }
 // The read the trigger unit makes of register r: 250 ms, no restart.
-inline RegisterRead R(uint32_t r, uint32_t select) { return {RegisterAddress(r), select, 250, false}; }
+inline RegisterRead R(uint32_t r, uint32_t select) {
+    return {RegisterAddress(r), select, 250, false};
+}
 
 class RecordingZolDevice : public KELT_HAL::iZolDevice {
 public:
@@ -64,7 +68,8 @@ public:
     void WriteRegister(uint32_t address, uint32_t select, uint32_t value) override {
         selectWrites.push_back({address, select, value});
     }
-    uint32_t ReadRegister(uint32_t address, uint32_t select, uint32_t timeoutMs, bool restart) override {
+    uint32_t ReadRegister(uint32_t address, uint32_t select, uint32_t timeoutMs,
+                          bool restart) override {
         reads.push_back({address, select, timeoutMs, restart});
         auto it = answers_.find({address, select});
         if (it == answers_.end() || it->second.empty())

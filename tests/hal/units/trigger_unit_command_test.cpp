@@ -15,7 +15,7 @@ using namespace trigger_test;
 
 namespace {
 
-constexpr uint32_t kNew = 2100000000;          // above every firmware gate
+constexpr uint32_t kNew = 2100000000;         // above every firmware gate
 constexpr uint32_t kFixedCounts = 1000000000; // before the capability word
 // 2 generators, 7 TrigIntern lines, 1 divider, 2 counters, 12 TrigIn, 4 LUTs.
 constexpr uint32_t kFullCaps = Capabilities(2, 7, 1, 2, 12, 4);
@@ -60,7 +60,9 @@ TEST(TriggerUnitSet, ProgramsRegistersFromCommands) {
         {"trigout upper trigin", kNew, "trigout3_mux=trigin5", {W(0, 0x20805000)}},
         {"trigout lower trigin inverted", kNew, "trigout0_mux=trigin3,invert", {W(0, 0x20010008)}},
         {"trigout trigintern", kNew, "trigout1_mux=trigintern6", {W(0, 0x200000F0)}},
-        {"trigout slots merge, last wins", kNew, "trigout0_mux=gena  trigout0_mux=lval trigout1_mux=fval",
+        {"trigout slots merge, last wins",
+         kNew,
+         "trigout0_mux=gena  trigout0_mux=lval trigout1_mux=fval",
          {W(0, 0x20000034)}},
         {"trigout at its firmware gate", 909170000, "trigout0_mux=low", {W(0, 0x20000000)}},
         // Generator sources.
@@ -76,7 +78,8 @@ TEST(TriggerUnitSet, ProgramsRegistersFromCommands) {
         {"zero times", kNew, "gena_tlow=0ms gena_thigh=0", {W(2, 0x10000000), W(3, 0x10000000)}},
         {"rounding below one tick", kNew, "gena_tlow=3ns", {W(2, 0x10000000), W(3, 0x10000000)}},
         {"largest time", kNew, "gena_tlow=2147483648ns", {W(2, 0x0FFFFFFF), W(3, 0x10000000)}},
-        {"both generators with delay", kNew,
+        {"both generators with delay",
+         kNew,
          "genb_tdelay=1ms genb_tlow=0 gena_tlow=2us gena_thigh=45ns",
          {W(2, 249), W(3, 5), W(6, 0x1001E847), W(7, 0x1001E847)}},
         {"tdelay at its gate", 1008240000, "gena_tdelay=1us", {W(2, 0x1000007C), W(3, 0x1000007C)}},
@@ -87,10 +90,13 @@ TEST(TriggerUnitSet, ProgramsRegistersFromCommands) {
         {"muxintern lut", kNew, "muxintern1=lut3", {W(0, 0x302000C0)}},
         {"muxintern upper trigin", kNew, "muxintern0=trigin4", {W(0, 0x30100004)}},
         {"muxintern lval", kNew, "muxintern2=lval", {W(0, 0x30400100)}},
-        {"muxintern unit outputs", kNew,
+        {"muxintern unit outputs",
+         kNew,
          "muxintern0=dividera muxintern1=countera muxintern2=counterb muxintern3=trigine",
          {W(0, 0x3000CBAD)}},
-        {"muxintern both words", kNew, "muxintern4=genb muxintern1=gena",
+        {"muxintern both words",
+         kNew,
+         "muxintern4=genb muxintern1=gena",
          {W(0, 0x30000060), W(0, 0x50000007)}},
         {"muxintern extern inverted", kNew, "muxintern6=extern1,invert", {W(0, 0x50040500)}},
         {"muxintern trigine at its gate", 1102101715, "muxintern0=trigine", {W(0, 0x3000000C)}},
@@ -100,7 +106,9 @@ TEST(TriggerUnitSet, ProgramsRegistersFromCommands) {
         // Divider.
         {"largest divider", kNew, "dividera=65536", {W(12, 0xFFFF)}},
         {"divider on falling trigin5", kNew, "dividera=4,trigin5_falling", {W(12, 0x02D00003)}},
-        {"divider on both edges of trigintern2", kNew, "dividera=2,trigintern2_both",
+        {"divider on both edges of trigintern2",
+         kNew,
+         "dividera=2,trigintern2_both",
          {W(12, 0x0C400001)}},
         {"divider on trigintern6", kNew, "dividera=2,trigintern6_rising", {W(12, 0x0C100001)}},
         {"divider encoder ccw", kNew, "dividera=1,trigin0/1_encoder_ccw", {W(12, 0x00600000)}},
@@ -111,41 +119,64 @@ TEST(TriggerUnitSet, ProgramsRegistersFromCommands) {
         {"divider in0 rising", kNew, "dividera=3,in0_rising", {W(12, 0x00000002)}},
         {"divider reset source", kNew, "dividera_reset=trigintern3", {W(12, 0x01080000)}},
         {"divider value keeps reset", kNew, "dividera_reset=on dividera=10", {W(12, 0x01000009)}},
-        {"divider reset keeps value and input", kNew, "dividera=10,trigin1_both dividera_reset=trigintern2",
+        {"divider reset keeps value and input",
+         kNew,
+         "dividera=10,trigin1_both dividera_reset=trigintern2",
          {W(12, 0x02480009)}},
         {"divider trigin0 on old firmware", kFixedCounts, "dividera=5,trigin0_rising", {W(12, 4)}},
         {"multiplier sets the divider", kNew, "multipliera=1/4", {W(12, 3)}},
         {"multiplier alone", 1912100000, "multipliera=1", {W(12, 0)}},
         // Counters after open: on words were zeroed, off words are unknown.
-        {"counter value", kNew, "countera=100",
+        {"counter value",
+         kNew,
+         "countera=100",
          {W(12, 0x80000064), W(12, 0xC0000000), W(12, 0x40000064)}},
-        {"on value given first is kept", kNew, "countera_on=5 countera=100",
+        {"on value given first is kept",
+         kNew,
+         "countera_on=5 countera=100",
          {W(12, 0x80000005), W(12, 0xC0000000), W(12, 0x40000064)}},
-        {"on value given later replaces", kNew, "countera=100 countera_on=5",
+        {"on value given later replaces",
+         kNew,
+         "countera=100 countera_on=5",
          {W(12, 0x80000005), W(12, 0xC0000000), W(12, 0x40000064)}},
         {"off value alone", kNew, "countera_off=9", {W(12, 0xC0000009)}},
-        {"off value given first is kept", kNew, "countera_off=9 countera=100",
+        {"off value given first is kept",
+         kNew,
+         "countera_off=9 countera=100",
          {W(12, 0x80000064), W(12, 0xC0000009), W(12, 0x40000064)}},
-        {"counter b on trigintern5", kNew, "counterb=7,trigintern5_rising",
+        {"counter b on trigintern5",
+         kNew,
+         "counterb=7,trigintern5_rising",
          {W(12, 0x9B000007), W(12, 0xD0000000), W(12, 0x50000007)}},
-        {"counter encoder cw", kNew, "countera=1,trigin0/1_encoder_cw",
+        {"counter encoder cw",
+         kNew,
+         "countera=1,trigin0/1_encoder_cw",
          {W(12, 0x80000001), W(12, 0xC0000000), W(12, 0x42000001)}},
-        {"counter encoder ccw", kNew, "countera=1,trigin0/1_encoder_ccw",
+        {"counter encoder ccw",
+         kNew,
+         "countera=1,trigin0/1_encoder_ccw",
          {W(12, 0x80000001), W(12, 0xC0000000), W(12, 0x42400001)}},
-        {"counter falling trigin1", kNew, "countera=1,trigin1_falling",
+        {"counter falling trigin1",
+         kNew,
+         "countera=1,trigin1_falling",
          {W(12, 0x82000001), W(12, 0xC0000000), W(12, 0x40C00001)}},
         {"counter start", kNew, "countera_start=trigintern3", {W(12, 0x4C000000)}},
         {"counter b start", kNew, "counterb_start=on", {W(12, 0x54000000)}},
-        {"counter reset source", kNew, "countera_reset=trigintern3",
+        {"counter reset source",
+         kNew,
+         "countera_reset=trigintern3",
          {W(12, 0x80800000), W(12, 0x41000000)}},
         {"counter reset auto", kNew, "countera_reset=auto", {W(12, 0x41000000)}},
-        {"counter settings combine", kNew, "countera_start=on countera_reset=auto countera=3",
+        {"counter settings combine",
+         kNew,
+         "countera_start=on countera_reset=auto countera=3",
          {W(12, 0x80000003), W(12, 0xC0000000), W(12, 0x45000003)}},
         // LUTs (truth tables in their own test).
         {"lut and", kNew, "lut0=trigin0&trigin1", {W(14, 0x00000010), W(14, 0x10008888)}},
         {"lut trigintern", kNew, "lut3=trigintern1", {W(14, 0x60000009), W(14, 0x7000AAAA)}},
         // Commit order: generators, TrigOut, MuxIntern, LUTs, divider, counters.
-        {"commit order", kNew,
+        {"commit order",
+         kNew,
          "countera_start=on dividera=3 lut1=trigin0 muxintern4=low muxintern0=low trigout0_mux=low "
          "genb_mux=low gena_tlow=0 gena_mux=low",
          {W(1, 0), W(2, 0x10000000), W(3, 0x10000000), W(5, 0), W(0, 0x20000000), W(0, 0x30100008),
@@ -195,7 +226,8 @@ TEST(TriggerUnitSet, RefusesBadCommandsWithTheirTexts) {
         {"trigout ninth trigin aliases", kNew, "trigout0_mux=trigin8",
          "NUV_TriggerUnitSet() Error: TrigIn8 is not available! ('trigout0_mux=trigin8')\n"},
         {"trigout trigintern count", kNew, "trigout0_mux=trigintern7",
-         "NUV_TriggerUnitSet() Error: TrigIntern7 is not available! ('trigout0_mux=trigintern7')\n"},
+         "NUV_TriggerUnitSet() Error: TrigIntern7 is not available! "
+         "('trigout0_mux=trigintern7')\n"},
         {"trigout extern", kNew, "trigout0_mux=extern0",
          "NUV_TriggerUnitSet() Error: Invalid source for TrigOut! ('trigout0_mux=extern0')\n"},
         {"trigout trigin without digit", kNew, "trigout0_mux=trigin",
@@ -221,8 +253,8 @@ TEST(TriggerUnitSet, RefusesBadCommandsWithTheirTexts) {
         {"delay gate", 1008239999, "gena_tdelay=x",
          "NUV_TriggerUnitSet() Error: Trigger Firmware Version >= 1008240000 required for command "
          "'gena_tdelay=x'!\n"},
-        {"time missing", kNew, "gena_tlow=",
-         "NUV_TriggerUnitSet() Error: unable to parse time value! ('gena_tlow=')\n"},
+        {"time missing", kNew,
+         "gena_tlow=", "NUV_TriggerUnitSet() Error: unable to parse time value! ('gena_tlow=')\n"},
         {"time signed", kNew, "gena_tlow=+5",
          "NUV_TriggerUnitSet() Error: unable to parse time value! ('gena_tlow=+5')\n"},
         {"time unit unknown", kNew, "gena_tlow=1s",
@@ -232,9 +264,11 @@ TEST(TriggerUnitSet, RefusesBadCommandsWithTheirTexts) {
         {"time seconds", kNew, "gena_thigh=5000000",
          "NUV_TriggerUnitSet() Error: time value is out of range (gena_thigh=5000000)\n"},
         {"time number overflows", kNew, "gena_tlow=99999999999999999999",
-         "NUV_TriggerUnitSet() Error: time value is out of range (gena_tlow=99999999999999999999)\n"},
+         "NUV_TriggerUnitSet() Error: time value is out of range "
+         "(gena_tlow=99999999999999999999)\n"},
         {"time scale overflows", kNew, "gena_tlow=1844674407370955162ms",
-         "NUV_TriggerUnitSet() Error: time value is out of range (gena_tlow=1844674407370955162ms)\n"},
+         "NUV_TriggerUnitSet() Error: time value is out of range "
+         "(gena_tlow=1844674407370955162ms)\n"},
         // MuxIntern.
         {"muxintern without firmware wins", 0, "muxintern9=x",
          "NUV_TriggerUnitSet() Error: Firmware is too old for 'MuxIntern' (muxintern9=x)\n"},
@@ -278,7 +312,8 @@ TEST(TriggerUnitSet, RefusesBadCommandsWithTheirTexts) {
         {"muxintern lut count", kNew, "muxintern0=lut4",
          "NUV_TriggerUnitSet() Error: Lut4 is not available! ('muxintern0=lut4')\n"},
         {"muxintern double invert", kNew, "muxintern0=high,invert,invert",
-         "NUV_TriggerUnitSet() String parser error: 'muxintern0=high,invert,invert'\nExpected end of "
+         "NUV_TriggerUnitSet() String parser error: 'muxintern0=high,invert,invert'\nExpected end "
+         "of "
          "command\n"},
         // Divider and multiplier.
         {"multiplier gate wins", 1912099999, "multiplierb=2",
@@ -288,7 +323,8 @@ TEST(TriggerUnitSet, RefusesBadCommandsWithTheirTexts) {
         {"multiplier other than 1", kNew, "multipliera=2",
          "NUV_TriggerUnitSet() Error: Multiplier not availlable! ('multipliera=2')\n"},
         {"multiplier overflow", kNew, "multipliera=18446744073709551617",
-         "NUV_TriggerUnitSet() Error: Multiplier not availlable! ('multipliera=18446744073709551617')\n"},
+         "NUV_TriggerUnitSet() Error: Multiplier not availlable! "
+         "('multipliera=18446744073709551617')\n"},
         {"multiplier missing", kNew, "multipliera=x",
          "NUV_TriggerUnitSet() Error: Unable to parse multiplier value (multipliera=x)\n"},
         {"multiplier divider zero", kNew, "multipliera=1/0",
@@ -304,11 +340,12 @@ TEST(TriggerUnitSet, RefusesBadCommandsWithTheirTexts) {
         {"divider wraps 32 bits", kNew, "dividera=4294967297",
          "NUV_TriggerUnitSet() Error: Divider value is out of range (dividera=4294967297)\n"},
         {"divider overflow", kNew, "dividera=99999999999999999999999",
-         "NUV_TriggerUnitSet() Error: Divider value is out of range (dividera=99999999999999999999999)\n"},
+         "NUV_TriggerUnitSet() Error: Divider value is out of range "
+         "(dividera=99999999999999999999999)\n"},
         {"divider range wins over input", kNew, "dividera=0,trigin9_rising",
          "NUV_TriggerUnitSet() Error: Divider value is out of range (dividera=0,trigin9_rising)\n"},
-        {"divider value missing", kNew, "dividera=",
-         "NUV_TriggerUnitSet() Error: Unable to parse divider value (dividera=)\n"},
+        {"divider value missing", kNew,
+         "dividera=", "NUV_TriggerUnitSet() Error: Unable to parse divider value (dividera=)\n"},
         {"divider value signed", kNew, "dividera=-2",
          "NUV_TriggerUnitSet() Error: Unable to parse divider value (dividera=-2)\n"},
         {"divider without =", kNew, "dividera",
@@ -319,7 +356,8 @@ TEST(TriggerUnitSet, RefusesBadCommandsWithTheirTexts) {
          "NUV_TriggerUnitSet() Error: Trigger Firmware Version >= 1602240000 required for reset "
          "source! (command 'dividera_reset=trigintern2')\n"},
         {"encoder gate", 1602239999, "dividera=2,trigin0/1_encoder_cw",
-         "NUV_TriggerUnitSet() Error: Trigger Firmware Version >= 1602240000 required for encoder mode! "
+         "NUV_TriggerUnitSet() Error: Trigger Firmware Version >= 1602240000 required for encoder "
+         "mode! "
          "(command 'dividera=2,trigin0/1_encoder_cw')\n"},
         {"input count before event gate", kFixedCounts, "dividera=2,trigin9_falling",
          "NUV_TriggerUnitSet() Error: TrigIn9 is not available! ('dividera=2,trigin9_falling')\n"},
@@ -327,14 +365,16 @@ TEST(TriggerUnitSet, RefusesBadCommandsWithTheirTexts) {
          "NUV_TriggerUnitSet() Error: Trigger Firmware Version >= 1008240000 required for trigger "
          "event! (command 'dividera=2,trigintern1_rising')\n"},
         {"falling edge gate", kFixedCounts, "dividera=2,trigin0_falling",
-         "NUV_TriggerUnitSet() Error: Trigger Firmware Version >= 1008240000 required for falling edge "
+         "NUV_TriggerUnitSet() Error: Trigger Firmware Version >= 1008240000 required for falling "
+         "edge "
          "trigger! (command 'dividera=2,trigin0_falling')\n"},
         {"divider bad edge", kNew, "dividera=2,trigin0_up",
          "NUV_TriggerUnitSet() Error: Invalid command (dividera=2,trigin0_up)\n"},
         {"divider bad signal", kNew, "dividera=2,triginx_rising",
          "NUV_TriggerUnitSet() Error: Invalid command (dividera=2,triginx_rising)\n"},
         {"divider unknown option", kNew, "dividera=2,falling",
-         "NUV_TriggerUnitSet() String parser error: 'dividera=2,falling'\nExpected end of command\n"},
+         "NUV_TriggerUnitSet() String parser error: 'dividera=2,falling'\nExpected end of "
+         "command\n"},
         // Counters.
         {"third counter", kNew, "counterc=1",
          "NUV_TriggerUnitSet() Error: Unit index 2 not availlable! ('counterc=1')\n"},
@@ -355,7 +395,8 @@ TEST(TriggerUnitSet, RefusesBadCommandsWithTheirTexts) {
         {"off value missing", kNew, "counterb_off=x",
          "NUV_TriggerUnitSet() Error: Unable to parse OFF value! ('counterb_off=x')\n"},
         {"off value overflow", kNew, "counterb_off=18446744073709551616",
-         "NUV_TriggerUnitSet() Error: OFF value is out of range! ('counterb_off=18446744073709551616')\n"},
+         "NUV_TriggerUnitSet() Error: OFF value is out of range! "
+         "('counterb_off=18446744073709551616')\n"},
         {"counter value too big", kNew, "countera=1048576",
          "NUV_TriggerUnitSet() Error: Counter value is out of range! ('countera=1048576')\n"},
         {"counter value missing", kNew, "countera=x",
@@ -369,7 +410,8 @@ TEST(TriggerUnitSet, RefusesBadCommandsWithTheirTexts) {
         {"counter ninth trigin", kNew, "countera=5,trigin8_rising",
          "NUV_TriggerUnitSet() Error: TrigIn8 is not available! ('countera=5,trigin8_rising')\n"},
         {"counter start leftover", kNew, "countera_start=on,x",
-         "NUV_TriggerUnitSet() String parser error: 'countera_start=on,x'\nExpected end of command\n"},
+         "NUV_TriggerUnitSet() String parser error: 'countera_start=on,x'\nExpected end of "
+         "command\n"},
         // LUTs.
         {"lut gate wins", 1209279999, "lut9=x",
          "NUV_TriggerUnitSet() Error: Trigger Firmware Version >= 1209280000 required for LUT! "
@@ -380,13 +422,15 @@ TEST(TriggerUnitSet, RefusesBadCommandsWithTheirTexts) {
          "NUV_TriggerUnitSet() Error: LUT0 is not present! (command 'lut0trigin0')\n"},
         {"lut bad signal", kNew, "lut1=t0",
          "NUV_TriggerUnitSet():LutEvaluateExpr:LutExprValue Error: Invalid string! 't0'\n"},
-        {"lut empty", kNew, "lut1=", "NUV_TriggerUnitSet():LutEvaluateExpr:LutExprValue Error: Invalid string! ''\n"},
+        {"lut empty", kNew,
+         "lut1=", "NUV_TriggerUnitSet():LutEvaluateExpr:LutExprValue Error: Invalid string! ''\n"},
         {"lut dangling operator", kNew, "lut1=trigin0&",
          "NUV_TriggerUnitSet():LutEvaluateExpr:LutExprValue Error: Invalid string! ''\n"},
         {"lut double negation", kNew, "lut1=!!trigin0",
          "NUV_TriggerUnitSet():LutEvaluateExpr:LutExprValue Error: Invalid string! '!trigin0'\n"},
         {"lut fifth input", kNew, "lut0=trigin0&trigin1&trigin2&trigin0&trigin3|trigintern0",
-         "NUV_TriggerUnitSet():LutEvaluateExpr:LutExprValue Error: Only 4 inputs allowed (max: 4)\n"},
+         "NUV_TriggerUnitSet():LutEvaluateExpr:LutExprValue Error: Only 4 inputs allowed (max: "
+         "4)\n"},
         {"lut bad operator", kNew, "lut0=trigin0^trigin1",
          "NUV_TriggerUnitSet():LutEvaluateExpr() Error: Inavlid input! ('^')\n"},
         {"lut trigintern count", kNew, "lut0=trigintern7",
@@ -437,12 +481,23 @@ TEST(TriggerUnitSet, RefusesMissingArguments) {
 // The words a failed text must leave as they were.
 struct StoredWords {
     explicit StoredWords(const NUV_TriggerUnit &u)
-        : words{u.trigOutWord,           u.muxInternWords[0],      u.muxInternWords[1],
-                u.dividerWord,           u.multiplierWord,         u.counterControlWords[0],
-                u.counterControlWords[1], u.counterOnWords[0],     u.counterOnWords[1],
-                u.counterOffWords[0],    u.counterOffWords[1],     u.generatorLowTimes[0],
-                u.generatorLowTimes[1],  u.generatorHighTimes[0],  u.generatorHighTimes[1],
-                u.generatorDelays[0],    u.generatorDelays[1]} {}
+        : words{u.trigOutWord,
+                u.muxInternWords[0],
+                u.muxInternWords[1],
+                u.dividerWord,
+                u.multiplierWord,
+                u.counterControlWords[0],
+                u.counterControlWords[1],
+                u.counterOnWords[0],
+                u.counterOnWords[1],
+                u.counterOffWords[0],
+                u.counterOffWords[1],
+                u.generatorLowTimes[0],
+                u.generatorLowTimes[1],
+                u.generatorHighTimes[0],
+                u.generatorHighTimes[1],
+                u.generatorDelays[0],
+                u.generatorDelays[1]} {}
     std::vector<uint32_t> words;
     bool operator==(const StoredWords &o) const { return words == o.words; }
 };
@@ -476,8 +531,7 @@ TEST(TriggerUnitSet, StoredWordsCarryPartialChangesIntoLaterTexts) {
     ASSERT_EQ(unit.Set("trigout0_mux=gena muxintern0=gena dividera=5,trigin1_both"), 0);
     unit.device.Clear();
     ASSERT_EQ(unit.Set("trigout1_mux=genb muxintern1=genb,invert dividera_reset=on"), 0);
-    EXPECT_EQ(unit.device.writes,
-              (Writes{W(0, 0x20000021), W(0, 0x30020076), W(12, 0x03400004)}));
+    EXPECT_EQ(unit.device.writes, (Writes{W(0, 0x20000021), W(0, 0x30020076), W(12, 0x03400004)}));
 
     // Times are stored as ticks minus one; 0 stays 0.
     ASSERT_EQ(unit.Set("gena_tlow=0 gena_thigh=80ns genb_tlow=1 genb_tdelay=2us"), 0);
@@ -560,7 +614,8 @@ ReferenceLut EvaluateReference(const std::string &expression) {
 
     std::vector<std::string> inputs;
     for (const std::string &t : tokens)
-        if (t.size() > 1 && t[0] == 't' && std::find(inputs.begin(), inputs.end(), t) == inputs.end())
+        if (t.size() > 1 && t[0] == 't' &&
+            std::find(inputs.begin(), inputs.end(), t) == inputs.end())
             inputs.push_back(t);
 
     ReferenceLut result;
