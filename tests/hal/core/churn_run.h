@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,30 @@
 namespace kelt_test::churn {
 
 using namespace std::chrono_literals;
+
+// A temporary machine with a KELT5 carrying a digital I/O module and a camera-trigger/strobe
+// module, and workers of device_churn_helper on it in one mode ("churn" or "soak").
+class ChurnMachine {
+protected:
+    ChurnMachine() {
+        const int board = machine_.add_board(
+            keltsim::BoardSpec::of(keltsim::Model::Kelt5).with_fpga(1000080, 0x1804));
+        machine_.set_module(board, 0, keltsim::IoModule::DigitalIo);
+        machine_.set_module(board, 1, keltsim::IoModule::TriggerStrobe);
+    }
+
+    std::unique_ptr<HelperProcess> StartWorker(const char *mode,
+                                               std::chrono::milliseconds duration) {
+        return std::make_unique<HelperProcess>(
+            "device_churn_helper",
+            std::vector<std::string>{mode, std::to_string(duration.count()),
+                                     std::to_string(random_())},
+            machine_.env());
+    }
+
+    keltsim::Machine machine_ = keltsim::Machine::create_temporary();
+    std::mt19937 random_{std::random_device{}()};
+};
 
 // Who holds each recorded ID slot of a machine's registry, asked from this process, which is not
 // attached to that registry.

@@ -39,25 +39,11 @@ struct StressRun {
     std::chrono::milliseconds meanKillInterval;
 };
 
-class DeviceIdStress : public ::testing::TestWithParam<StressRun> {
+class DeviceIdStress : public ::testing::TestWithParam<StressRun>, protected ChurnMachine {
 protected:
-    void SetUp() override {
-        const int board = machine_.add_board(
-            keltsim::BoardSpec::of(keltsim::Model::Kelt5).with_fpga(1000080, 0x1804));
-        machine_.set_module(board, 0, keltsim::IoModule::DigitalIo);
-        machine_.set_module(board, 1, keltsim::IoModule::TriggerStrobe);
-    }
-
     std::unique_ptr<HelperProcess> StartWorker(std::chrono::milliseconds duration) {
-        return std::make_unique<HelperProcess>(
-            "device_churn_helper",
-            std::vector<std::string>{"churn", std::to_string(duration.count()),
-                                     std::to_string(random_())},
-            machine_.env());
+        return ChurnMachine::StartWorker("churn", duration);
     }
-
-    keltsim::Machine machine_ = keltsim::Machine::create_temporary();
-    std::mt19937 random_{std::random_device{}()};
 };
 
 TEST_P(DeviceIdStress, OpenCloseAndKillLeavesEveryLiveIdWithItsHolder) {

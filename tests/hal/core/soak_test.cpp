@@ -88,21 +88,10 @@ RegistryLeftovers InspectRegistry(const keltsim::Machine &machine) {
     return found;
 }
 
-class Soak : public ::testing::Test {
+class Soak : public ::testing::Test, protected ChurnMachine {
 protected:
-    void SetUp() override {
-        const int board = machine_.add_board(
-            keltsim::BoardSpec::of(keltsim::Model::Kelt5).with_fpga(1000080, 0x1804));
-        machine_.set_module(board, 0, keltsim::IoModule::DigitalIo);
-        machine_.set_module(board, 1, keltsim::IoModule::TriggerStrobe);
-    }
-
     std::unique_ptr<HelperProcess> StartWorker(std::chrono::milliseconds duration) {
-        return std::make_unique<HelperProcess>(
-            "device_churn_helper",
-            std::vector<std::string>{"soak", std::to_string(duration.count()),
-                                     std::to_string(random_())},
-            machine_.env());
+        return ChurnMachine::StartWorker("soak", duration);
     }
 
     // One fault of a random kind, carrying ENOLINK, for the next one to three requests.
@@ -123,9 +112,6 @@ protected:
             break;
         }
     }
-
-    keltsim::Machine machine_ = keltsim::Machine::create_temporary();
-    std::mt19937 random_{std::random_device{}()};
 };
 
 TEST_F(Soak, KillsAndDriverFaultsLeaveNothingOfTheDeadBehind) {
