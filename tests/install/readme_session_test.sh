@@ -31,7 +31,8 @@ awk -v script="$tmp/session.sh" -v program="$tmp/readme_program.cpp" '
 cmp -s "$tmp/readme_program.cpp" "$source/examples/first_program/drive_output.cpp" ||
   fail "README.md's program differs from examples/first_program/drive_output.cpp"
 
-sed -i -e "s|\\\$kit/build/debug|$build|g" -e "s|/tmp/|$tmp/|g" "$tmp/session.sh"
+# /tmp/ first: the build folder under test may itself lie below /tmp.
+sed -i -e "s|/tmp/|$tmp/|g" -e "s|\\\$kit/build/debug|$build|g" "$tmp/session.sh"
 grep -q "$tmp/mymachine" "$tmp/session.sh" || fail "the session no longer uses /tmp/mymachine"
 
 transcript=$tmp/transcript
