@@ -12,6 +12,7 @@
 
 #include "izol_device.h"
 #include "trigger_unit.h"
+#include "trigger_unit_words.h"
 
 namespace {
 
@@ -51,26 +52,6 @@ public:
 private:
     Firmware fw_;
 };
-
-std::vector<uint32_t> Stored(const NUV_TriggerUnit &u) {
-    return {u.trigOutWord,
-            u.muxInternWords[0],
-            u.muxInternWords[1],
-            u.dividerWord,
-            u.multiplierWord,
-            u.counterControlWords[0],
-            u.counterControlWords[1],
-            u.counterOnWords[0],
-            u.counterOnWords[1],
-            u.counterOffWords[0],
-            u.counterOffWords[1],
-            u.generatorLowTimes[0],
-            u.generatorLowTimes[1],
-            u.generatorHighTimes[0],
-            u.generatorHighTimes[1],
-            u.generatorDelays[0],
-            u.generatorDelays[1]};
-}
 
 // Whether (register, sub-register) is one the unit may write.
 bool WritableRegister(uint32_t address, uint32_t value) {
@@ -128,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     device.writes.clear();
 
     NUV_TriggerUnitSetLastError("");
-    const std::vector<uint32_t> before = Stored(*unit);
+    const std::vector<uint32_t> before = StoredTriggerUnitWords(*unit);
     const int result = NUV_TriggerUnitSet(unit.get(), text.c_str());
     if (result == 0) {
         for (const auto &w : device.writes)
@@ -137,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         Check(result == -1);
         Check(device.writes.empty());
-        Check(Stored(*unit) == before);
+        Check(StoredTriggerUnitWords(*unit) == before);
         Check(!LastError().empty());
     }
 

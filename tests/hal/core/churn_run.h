@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <random>
@@ -19,6 +21,20 @@
 namespace kelt_test::churn {
 
 using namespace std::chrono_literals;
+
+// Reads what a device_churn_helper started with "open-all" reports until it is ready, and
+// expects that it loaded, opened at least one device of every kind and failed nowhere. Returns
+// the report for further checks.
+inline std::string ExpectOpensEveryDevice(HelperProcess &fresh) {
+    std::string lines;
+    for (std::string line = fresh.ReadLine(60s);
+         line != "ready" && line != "<eof>" && line != "<timeout>"; line = fresh.ReadLine(60s))
+        lines += line + "\n";
+    EXPECT_NE(lines.find("load 1 "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("failures 0\n"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("opened 0 "), std::string::npos) << lines;
+    return lines;
+}
 
 // A temporary machine with a KELT5 carrying a digital I/O module and a camera-trigger/strobe
 // module, and workers of device_churn_helper on it in one mode ("churn" or "soak").

@@ -113,13 +113,7 @@ TEST_P(DeviceIdStress, OpenCloseAndKillLeavesEveryLiveIdWithItsHolder) {
     // A fresh process loads next to the survivors, opens every device and finds no slot of a
     // dead process: every recorded slot is a survivor's, as before, or the fresh process's own.
     HelperProcess fresh("device_churn_helper", {"open-all"}, machine_.env());
-    std::string freshLines;
-    for (std::string line = fresh.ReadLine(60s);
-         line != "ready" && line != "<eof>" && line != "<timeout>"; line = fresh.ReadLine(60s))
-        freshLines += line + "\n";
-    EXPECT_NE(freshLines.find("load 1 "), std::string::npos) << freshLines;
-    EXPECT_NE(freshLines.find("failures 0\n"), std::string::npos) << freshLines;
-    EXPECT_EQ(freshLines.find("opened 0 "), std::string::npos) << freshLines;
+    const std::string freshLines = ExpectOpensEveryDevice(fresh);
 
     const std::vector<SlotHolder> after = RecordedSlots(machine_);
     checkLiveSlots(after);

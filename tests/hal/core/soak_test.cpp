@@ -166,13 +166,7 @@ TEST_F(Soak, KillsAndDriverFaultsLeaveNothingOfTheDeadBehind) {
 
     // The next process loads, opens and uses every device.
     HelperProcess fresh("device_churn_helper", {"open-all"}, machine_.env());
-    std::string freshLines;
-    for (std::string line = fresh.ReadLine(60s);
-         line != "ready" && line != "<eof>" && line != "<timeout>"; line = fresh.ReadLine(60s))
-        freshLines += line + "\n";
-    EXPECT_NE(freshLines.find("load 1 "), std::string::npos) << freshLines;
-    EXPECT_NE(freshLines.find("failures 0\n"), std::string::npos) << freshLines;
-    EXPECT_EQ(freshLines.find("opened 0 "), std::string::npos) << freshLines;
+    const std::string freshLines = ExpectOpensEveryDevice(fresh);
     const size_t opened = freshLines.find("opened ");
     ASSERT_NE(opened, std::string::npos) << freshLines;
     const std::string openedLine =

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "recording_zol_device.h"
+#include "trigger_unit_words.h"
 
 using namespace trigger_test;
 
@@ -480,24 +481,7 @@ TEST(TriggerUnitSet, RefusesMissingArguments) {
 
 // The words a failed text must leave as they were.
 struct StoredWords {
-    explicit StoredWords(const NUV_TriggerUnit &u)
-        : words{u.trigOutWord,
-                u.muxInternWords[0],
-                u.muxInternWords[1],
-                u.dividerWord,
-                u.multiplierWord,
-                u.counterControlWords[0],
-                u.counterControlWords[1],
-                u.counterOnWords[0],
-                u.counterOnWords[1],
-                u.counterOffWords[0],
-                u.counterOffWords[1],
-                u.generatorLowTimes[0],
-                u.generatorLowTimes[1],
-                u.generatorHighTimes[0],
-                u.generatorHighTimes[1],
-                u.generatorDelays[0],
-                u.generatorDelays[1]} {}
+    explicit StoredWords(const NUV_TriggerUnit &u) : words(StoredTriggerUnitWords(u)) {}
     std::vector<uint32_t> words;
     bool operator==(const StoredWords &o) const { return words == o.words; }
 };
