@@ -36,6 +36,13 @@ inline void Row(const char *what, double measured, const char *unit, const char 
     std::fflush(stdout);
 }
 
+// A row whose measurement and baseline are texts (losses and the like): no ratio.
+inline void TextRow(const char *what, const char *measured, const char *baseline,
+                    const char *goal) {
+    std::printf("| %s | %s | %s | - | %s |\n", what, measured, baseline, goal);
+    std::fflush(stdout);
+}
+
 // A row that is a count, not a comparison (system calls per operation and the like).
 inline void CountRow(const char *what, double count, const char *unit, const char *goal) {
     std::printf("| %s | %.3g %s | - | - | %s |\n", what, count, unit, goal);

@@ -1,16 +1,31 @@
-// gige_receiver_bench: images per second and packets lost by the library's GVSP receiver at rising
-// frame rates, beside a raw recvmmsg sink on the same private network, as a ratio.
+// gige_receiver_bench: CPU time per packet and per image of the library's GVSP receive path,
+// beside a raw recvmmsg sink taking the same datagrams with the same socket options, at GigE
+// line rate and at twice it; the loss of each; and the highest packet rate each holds without
+// loss.
+//
+// Everything runs in a private network namespace: the virtual camera answers the library's
+// GVCP at 192.168.77.1 (in software trigger mode, so it streams nothing itself), and a batched
+// sender bound to the camera's address sends pre-built blocks with sendmmsg, paced per batch,
+// to the port the library opened, or to the raw sink's. CPU time is each receiving thread's
+// own (the kernel's per-thread CPU clock): for the library the threads it started (its receive
+// thread and its heartbeat thread), for the sink its one thread.
 #include <arpa/inet.h>
-#include <poll.h>
+#include <dirent.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <map>
+#include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +34,8 @@
 #include "ZEM_CameraInterface.h"
 #include "bench_table.h"
 #include "gige/gige_codec.h"
+#include "gige/gige_protocol.h"
+#include "gige/gvsp_batch_sender.h"
 #include "gige/private_network.h"
 #include "gige/virtual_gige_camera.h"
 
@@ -27,216 +44,473 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Run {
-    double seconds = 0;
-    uint64_t framesSent = 0;     // by the camera during the window
-    uint64_t imagesWhole = 0;    // complete images the receiver got
-    uint64_t socketDrops = 0;    // datagrams the kernel dropped at the receiving socket
-    uint64_t resendRequests = 0; // PACKETRESEND the camera received
-};
+// The library's receiver asks the camera for 1500-byte packets (IP and UDP headers included).
+constexpr uint32_t kPacketSize = 1500;
+// 1 Gbit/s in such packets: each takes 38 more bytes on the wire (Ethernet header, frame
+// check, preamble, gap between frames).
+constexpr double kLineRate = 1e9 / ((kPacketSize + 38) * 8.0);
+// The library's receive options, which the raw sink copies.
+constexpr int kReceiveBuffer = 16 * 1024 * 1024;
+constexpr std::size_t kReceiveBatch = 100;
+constexpr long kReceiveTimeoutUs = 10000;
+constexpr unsigned kLibraryBuffers = 32;
 
-// Datagrams dropped so far by UDP sockets bound to `address` (network order), from
-// the calling thread's network namespace.
-uint64_t SocketDrops(in_addr address) {
+pid_t ThreadId() { return pid_t(::syscall(SYS_gettid)); }
+
+// CPU seconds used by thread `tid` of this process, from the kernel's CPU clock of that thread
+// (the clock pthread_getcpuclockid names); -1 when the thread is gone.
+double ThreadCpuSeconds(pid_t tid) {
+    const clockid_t clock = clockid_t(~uint32_t(tid) << 3 | 6u); // per thread, scheduler time
+    timespec t{};
+    if (clock_gettime(clock, &t) != 0)
+        return -1;
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// User and system CPU seconds of thread `tid` (clock ticks of /proc: coarse, but enough to
+// split a run's time between user space and the kernel).
+std::pair<double, double> UserSystemSeconds(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')'); // the name may hold spaces
+    if (end == std::string::npos)
+        return {0, 0};
+    std::istringstream fields(line.substr(end + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i)
+        fields >> field; // state .. cmajflt
+    double user = 0, system = 0;
+    fields >> user >> system;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    return {user / tick, system / tick};
+}
+
+double CpuSeconds(const std::vector<pid_t> &threads) {
+    double sum = 0;
+    for (pid_t tid : threads)
+        sum += std::max(ThreadCpuSeconds(tid), 0.0);
+    return sum;
+}
+
+std::set<pid_t> Threads() {
+    std::set<pid_t> out;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (const dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                out.insert(pid_t(std::atoi(entry->d_name)));
+        closedir(dir);
+    }
+    return out;
+}
+
+// Datagrams the kernel dropped at the UDP socket bound to `local`, from the calling thread's
+// network namespace.
+uint64_t SocketDrops(const sockaddr_in &local) {
     std::ifstream table("/proc/thread-self/net/udp");
     std::string line;
     std::getline(table, line); // heading
     char wanted[16];
-    std::snprintf(wanted, sizeof wanted, "%08X:", address.s_addr);
-    uint64_t drops = 0;
+    std::snprintf(wanted, sizeof wanted, "%08X:%04X", local.sin_addr.s_addr,
+                  unsigned(ntohs(local.sin_port)));
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, field;
-        fields >> slot >> local;
-        if (local.compare(0, 9, wanted) != 0)
+        std::string slot, address, field;
+        fields >> slot >> address;
+        if (address != wanted)
             continue;
         for (int i = 0; i < 10; ++i)
             fields >> field; // remote .. pointer
-        uint64_t d = 0;
-        fields >> d;
-        drops += d;
+        uint64_t drops = 0;
+        fields >> drops;
+        return drops;
     }
-    return drops;
+    return 0;
 }
 
-// Counts the images of the blocks the camera sent within the window; `poll` hands
-// back the block ids of the images completed since its last call.
-Run Measure(const VirtualGigeCamera &camera, double seconds, in_addr host,
-            const std::function<void(std::vector<uint16_t> &)> &poll) {
-    std::vector<uint16_t> blocks;
-    // The window starts with the first image, so that set-up does not count.
-    const auto giveUp = Clock::now() + std::chrono::seconds(5);
-    while (blocks.empty() && Clock::now() < giveUp)
-        poll(blocks);
-    const auto before = camera.stream_stats();
-    const uint64_t dropsBefore = SocketDrops(host);
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::duration<double>(seconds);
-    blocks.clear();
-    while (Clock::now() < end)
-        poll(blocks);
-    const auto after = camera.stream_stats();
-    Run run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // Images of the window's last blocks may still be on their way.
-    const auto grace = Clock::now() + std::chrono::milliseconds(300);
-    while (Clock::now() < grace)
-        poll(blocks);
-    for (uint16_t block : blocks)
-        run.imagesWhole += block > before.last_block_id && block <= after.last_block_id;
-    run.framesSent = after.frames_sent - before.frames_sent;
-    run.resendRequests = after.resend_requests - before.resend_requests;
-    run.socketDrops = SocketDrops(host) - dropsBefore;
-    return run;
-}
-
-Run RunLibrary(VirtualGigeCamera &camera, uint32_t rate, double seconds, in_addr host) {
-    Run run;
-    if (ZEM_install_camera(ZEM_CAMERA_TYPE_GIGE_AUTO, UINT32(camera.address().s_addr)) != 0) {
-        char text[512];
-        ZEM_get_last_error(text, sizeof text);
-        std::fprintf(stderr, "install failed: %s\n", text);
-        return run;
+// Packets dropped by the kernel's per-CPU input queues of the whole machine (veth delivers
+// through them): other traffic on the machine counts too.
+uint64_t BacklogDrops() {
+    std::ifstream table("/proc/net/softnet_stat");
+    uint64_t sum = 0;
+    std::string processed, dropped;
+    while (table >> processed >> dropped) {
+        sum += std::strtoull(dropped.c_str(), nullptr, 16);
+        table.ignore(1 << 12, '\n');
     }
-    ZEM_set_special_option("FrameRate", rate);
-    ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_FREERUN);
-    std::vector<ZEM_IMAGE> buffers(16);
-    for (ZEM_IMAGE &image : buffers) {
-        ZEM_alloc_image(&image);
-        ZEM_append_image(&image);
+    return sum;
+}
+
+// A receiver under test: where its datagrams go, the threads whose CPU counts, and its
+// counters (written by its own threads).
+struct Receiver {
+    const char *name = "";
+    sockaddr_in destination{};
+    std::vector<pid_t> threads;
+    std::atomic<uint64_t> images{0};  // whole images taken
+    std::atomic<uint64_t> packets{0}; // datagrams taken, where the receiver counts them
+    bool countsPackets = false;
+};
+
+// The least a receiver can do, with the library's socket options and batch: recvmmsg into
+// fixed buffers (with the senders' addresses), and per block a check that leader, payload
+// packets and trailer came in order and the payload filled the image.
+class RawSink {
+public:
+    RawSink(in_addr host, size_t imageBytes, Receiver &out) : imageBytes_(imageBytes), out_(out) {
+        socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr = host;
+        if (!socket_.valid() ||
+            ::bind(socket_.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+            throw std::runtime_error("raw sink: no socket");
+        socklen_t length = sizeof local;
+        ::getsockname(socket_.get(), reinterpret_cast<sockaddr *>(&local), &length);
+        const int bytes = kReceiveBuffer;
+        if (::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+            ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        timeval timeout{0, kReceiveTimeoutUs};
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        out_.destination = local;
+        out_.countsPackets = true;
+        std::promise<pid_t> started;
+        auto tid = started.get_future();
+        thread_ = std::thread([this, &started] {
+            started.set_value(ThreadId());
+            Run();
+        });
+        out_.threads = {tid.get()};
     }
-    run = Measure(camera, seconds, host, [](std::vector<uint16_t> &blocks) {
-        ZEM_IMAGE image;
-        if (ZEM_get_image(&image, 100) != 0)
-            return;
-        blocks.push_back(uint16_t(image.image_number));
-        ZEM_append_image(&image);
-    });
-    ZEM_stop_image();
-    for (ZEM_IMAGE &image : buffers)
-        ZEM_free_image(&image);
-    ZEM_uninstall_camera();
-    return run;
-}
+    ~RawSink() {
+        stop_ = true;
+        thread_.join();
+    }
 
-// A GVCP write from a plain socket; true when acknowledged with success.
-bool WriteRegister(int fd, const sockaddr_in &camera, uint16_t id, uint32_t address,
-                   uint32_t value) {
-    std::vector<uint8_t> payload;
-    append_be32(payload, address);
-    append_be32(payload, value);
-    const auto command = encode_gvcp_command(kCmdWriteReg, id, payload);
-    ::sendto(fd, command.data(), command.size(), 0, reinterpret_cast<const sockaddr *>(&camera),
-             sizeof camera);
-    pollfd p{fd, POLLIN, 0};
-    uint8_t ack[64];
-    return ::poll(&p, 1, 1000) == 1 && ::recv(fd, ack, sizeof ack, 0) >= 8 && get_be16(ack) == 0;
-}
-
-// The least a receiver can do: recvmmsg batches of 100 into fixed buffers,
-// counting payload bytes per block; a block is whole when its trailer comes
-// after all its bytes.
-Run RunRawSink(VirtualGigeCamera &camera, uint32_t rate, double seconds, in_addr host,
-               size_t imageBytes) {
-    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int stream = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int bufferBytes = 16 * 1024 * 1024; // as the library asks
-    if (::setsockopt(stream, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes) != 0)
-        ::setsockopt(stream, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
-    timeval timeout{0, 10000};
-    ::setsockopt(stream, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr = host;
-    ::bind(stream, reinterpret_cast<sockaddr *>(&local), sizeof local);
-    socklen_t length = sizeof local;
-    ::getsockname(stream, reinterpret_cast<sockaddr *>(&local), &length);
-
-    const sockaddr_in cam = camera.control_endpoint();
-    uint16_t id = 1;
-    const std::pair<uint32_t, uint32_t> setup[] = {
-        {kRegControlChannelPrivilege, 1},
-        {kRegHeartbeatTimeout, 60000},
-        {kRegStreamChannelDestination, ntohl(host.s_addr)},
-        {kRegStreamChannelPacketSize, 1500},
-        {kRegStreamChannelPort, ntohs(local.sin_port)},
-        {kRegFrameRate, rate},
-        {kRegTriggerMode, kTriggerModeFreeRun},
-        {kRegAcquisitionStart, 1},
-    };
-    for (const auto &[address, value] : setup)
-        if (!WriteRegister(control, cam, id++, address, value))
-            std::fprintf(stderr, "camera refused register 0x%04x\n", address);
-
-    constexpr size_t kBatch = 100, kSize = 1500;
-    std::vector<uint8_t> storage(kBatch * kSize);
-    std::vector<mmsghdr> messages(kBatch);
-    std::vector<iovec> slots(kBatch);
-    std::map<uint16_t, size_t> bytes;
-    auto receive = [&](std::vector<uint16_t> &blocks) {
-        for (size_t i = 0; i < kBatch; ++i) {
-            slots[i] = {storage.data() + i * kSize, kSize};
-            messages[i].msg_hdr = msghdr{};
-            messages[i].msg_hdr.msg_iov = &slots[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int count = ::recvmmsg(stream, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
-        for (int i = 0; i < count; ++i) {
-            const uint8_t *p = storage.data() + i * kSize;
-            if (messages[i].msg_len < 8)
-                continue;
-            const uint16_t block = get_be16(p + 2);
-            if (p[4] == kGvspFormatPayload) {
-                bytes[block] += messages[i].msg_len - 8;
-            } else if (p[4] == 2 /* trailer */) {
-                if (bytes[block] == imageBytes)
-                    blocks.push_back(block);
-                bytes.erase(block);
+private:
+    void Run() {
+        std::vector<uint8_t> storage(kReceiveBatch * kPacketSize);
+        std::vector<mmsghdr> messages(kReceiveBatch);
+        std::vector<iovec> slots(kReceiveBatch);
+        std::vector<sockaddr_in> senders(kReceiveBatch);
+        for (size_t i = 0; i < kReceiveBatch; ++i)
+            slots[i] = {storage.data() + i * kPacketSize, kPacketSize};
+        uint64_t packets = 0, images = 0;
+        uint16_t block = 0;
+        uint32_t nextPacket = 0;
+        size_t bytes = 0;
+        bool open = false;
+        while (!stop_) {
+            for (size_t i = 0; i < kReceiveBatch; ++i) {
+                messages[i].msg_hdr = msghdr{};
+                messages[i].msg_hdr.msg_iov = &slots[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+                messages[i].msg_hdr.msg_name = &senders[i];
+                messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+            }
+            const int count = ::recvmmsg(socket_.get(), messages.data(), unsigned(kReceiveBatch),
+                                         MSG_WAITFORONE, nullptr);
+            for (int i = 0; i < count; ++i) {
+                const uint8_t *p = static_cast<const uint8_t *>(slots[i].iov_base);
+                const size_t length = messages[i].msg_len;
+                if (length < kGvspHeaderSize)
+                    continue;
+                const uint16_t id = get_be16(p + 2);
+                const uint32_t packet = get_be32(p + 4) & kGvspPacketIdMask;
+                switch (p[4]) {
+                case kGvspFormatLeader:
+                    open = packet == 0;
+                    block = id;
+                    bytes = 0;
+                    nextPacket = 1;
+                    break;
+                case kGvspFormatPayload:
+                    open = open && id == block && packet == nextPacket++;
+                    bytes += length - kGvspHeaderSize;
+                    break;
+                case kGvspFormatTrailer:
+                    images += open && id == block && packet == nextPacket && bytes == imageBytes_;
+                    open = false;
+                    break;
+                }
+            }
+            if (count > 0) {
+                packets += unsigned(count);
+                out_.packets.store(packets, std::memory_order_relaxed);
+                out_.images.store(images, std::memory_order_relaxed);
             }
         }
-    };
-    Run run = Measure(camera, seconds, host, receive);
-    WriteRegister(control, cam, id++, kRegAcquisitionStart, 0);
-    WriteRegister(control, cam, id++, kRegStreamChannelPort, 0);
-    WriteRegister(control, cam, id++, kRegControlChannelPrivilege, 0);
-    ::close(stream);
-    ::close(control);
-    return run;
+    }
+
+    const size_t imageBytes_;
+    Receiver &out_;
+    ScopedFd socket_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The library's receive path on the virtual camera, with an application thread that takes
+// every image and appends its buffer again at once. All ZEM calls are made on that thread.
+class Library {
+public:
+    Library(VirtualGigeCamera &camera, in_addr host, Receiver &out) : out_(out) {
+        std::promise<std::string> ready;
+        auto result = ready.get_future();
+        thread_ = std::thread([this, &camera, &ready] { Run(camera, ready); });
+        const std::string failure = result.get();
+        if (!failure.empty()) {
+            thread_.join();
+            throw std::runtime_error(failure);
+        }
+        out_.destination.sin_family = AF_INET;
+        out_.destination.sin_addr = host;
+        out_.destination.sin_port = htons(uint16_t(camera.register_value(kRegStreamChannelPort)));
+        packetSize_ = camera.register_value(kRegStreamChannelPacketSize) & 0xFFFF;
+    }
+    ~Library() {
+        stop_ = true;
+        thread_.join();
+    }
+    uint32_t packetSize() const { return packetSize_; }
+    pid_t applicationThread() const { return applicationThread_; }
+
+private:
+    void Run(VirtualGigeCamera &camera, std::promise<std::string> &ready) {
+        applicationThread_ = ThreadId();
+        const std::set<pid_t> before = Threads();
+        std::vector<ZEM_IMAGE> buffers(kLibraryBuffers);
+        char text[512] = "";
+        bool ok =
+            ZEM_install_camera(ZEM_CAMERA_TYPE_GIGE_AUTO, UINT32(camera.address().s_addr)) == 0 &&
+            ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_SOFTWARE) == 0;
+        for (ZEM_IMAGE &image : buffers)
+            ok = ok && ZEM_alloc_image(&image) == 0 && ZEM_append_image(&image) == 0;
+        if (!ok) {
+            ZEM_get_last_error(text, sizeof text);
+            ZEM_uninstall_camera();
+            ready.set_value(std::string("library: ") + text);
+            return;
+        }
+        // The threads the library started: its receive thread and its heartbeat.
+        for (pid_t tid : Threads())
+            if (before.count(tid) == 0)
+                out_.threads.push_back(tid);
+        ready.set_value("");
+
+        uint64_t images = 0;
+        while (!stop_) {
+            ZEM_IMAGE image;
+            const UINT32 result = ZEM_get_image(&image, 100);
+            if (result == 0)
+                out_.images.store(++images, std::memory_order_relaxed);
+            if (image.pixel_ptr != nullptr)
+                ZEM_append_image(&image);
+            else if (result != ZEM_ERROR_CODE_GrabTimeOut)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10)); // stream failed
+        }
+        ZEM_stop_image();
+        for (ZEM_IMAGE &image : buffers)
+            ZEM_free_image(&image);
+        ZEM_uninstall_camera();
+    }
+
+    Receiver &out_;
+    uint32_t packetSize_ = 0;
+    pid_t applicationThread_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Run {
+    double asked = 0; // packets/s; 0: unpaced
+    BatchSendReport sent;
+    double cpu = 0;              // receiving threads' CPU seconds
+    double user = 0, system = 0; // the same, split coarsely
+    uint64_t images = 0;
+    uint64_t packets = 0; // received, where counted
+    uint64_t socketDrops = 0;
+    uint64_t backlogDrops = 0;
+    bool countsPackets = false;
+
+    uint64_t imagesLost() const { return sent.blocks - std::min(images, sent.blocks); }
+    bool lossless() const {
+        return images == sent.blocks && socketDrops == 0 &&
+               (!countsPackets || packets == sent.packets);
+    }
+    double nsPerPacket() const { return sent.packets ? cpu * 1e9 / double(sent.packets) : 0; }
+    double usPerImage() const { return sent.blocks ? cpu * 1e6 / double(sent.blocks) : 0; }
+};
+
+std::pair<double, double> UserSystem(const std::vector<pid_t> &threads) {
+    std::pair<double, double> sum{0, 0};
+    for (pid_t tid : threads) {
+        const auto one = UserSystemSeconds(tid);
+        sum.first += one.first;
+        sum.second += one.second;
+    }
+    return sum;
 }
 
-void Print(const char *who, uint32_t rate, const Run &run, double megabytesPerImage) {
-    std::printf("  %-8s %4u fps asked: %7.1f images/s (%6.1f MB/s), camera sent %5llu, whole %5llu "
-                "(%5.1f%%), "
-                "socket drops %llu, resend requests %llu\n",
-                who, rate, run.imagesWhole / run.seconds,
-                run.imagesWhole * megabytesPerImage / run.seconds,
-                (unsigned long long)run.framesSent, (unsigned long long)run.imagesWhole,
-                run.framesSent ? 100.0 * run.imagesWhole / run.framesSent : 0.0,
-                (unsigned long long)run.socketDrops, (unsigned long long)run.resendRequests);
+class Bench {
+public:
+    Bench(GvspBatchSender &sender, double seconds) : sender_(sender), seconds_(seconds) {}
+
+    // Sends for about `seconds` at `rate` packets/s (0: as fast as the sender goes) to
+    // `receiver`, and waits until it has taken everything or nothing more comes.
+    Run Measure(Receiver &receiver, double rate, double seconds) {
+        sender_.set_destination(receiver.destination);
+        const size_t perBlock = sender_.packets_per_block();
+        const uint64_t blocks =
+            rate > 0 ? std::max<uint64_t>(1, uint64_t(std::llround(rate * seconds / perBlock)))
+                     : UINT64_MAX / perBlock;
+        // A sender slower than asked stops at the time limit; its own rate is reported.
+        const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(rate > 0 ? seconds * 1.25 : seconds));
+        Run run;
+        run.asked = rate;
+        run.countsPackets = receiver.countsPackets;
+        const uint64_t images = receiver.images, packets = receiver.packets;
+        const uint64_t drops = SocketDrops(receiver.destination);
+        const uint64_t backlog = BacklogDrops();
+        const double cpu = CpuSeconds(receiver.threads);
+        const auto split = UserSystem(receiver.threads);
+        run.sent = sender_.send(blocks, rate, limit);
+
+        auto done = [&] {
+            return receiver.images - images >= run.sent.blocks &&
+                   (!receiver.countsPackets || receiver.packets - packets >= run.sent.packets);
+        };
+        auto last = std::make_pair(receiver.images.load(), receiver.packets.load());
+        auto quietSince = Clock::now();
+        const auto giveUp = Clock::now() + std::chrono::seconds(3);
+        while (!done() && Clock::now() < giveUp &&
+               Clock::now() - quietSince < std::chrono::milliseconds(200)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto now = std::make_pair(receiver.images.load(), receiver.packets.load());
+            if (now != last) {
+                last = now;
+                quietSince = Clock::now();
+            }
+        }
+        run.cpu = CpuSeconds(receiver.threads) - cpu;
+        const auto splitAfter = UserSystem(receiver.threads);
+        run.user = splitAfter.first - split.first;
+        run.system = splitAfter.second - split.second;
+        run.images = receiver.images - images;
+        run.packets = receiver.packets - packets;
+        run.socketDrops = SocketDrops(receiver.destination) - drops;
+        run.backlogDrops = BacklogDrops() - backlog;
+        return run;
+    }
+    Run Measure(Receiver &receiver, double rate) { return Measure(receiver, rate, seconds_); }
+
+private:
+    GvspBatchSender &sender_;
+    double seconds_;
+};
+
+void Print(const char *who, const Run &run) {
+    char asked[32] = "unpaced";
+    if (run.asked > 0)
+        std::snprintf(asked, sizeof asked, "%.0f/s", run.asked);
+    std::printf("  %-8s asked %9s sent %8.0f packets/s (%llu images, sender %4.0f ns/packet "
+                "CPU): %6.0f ns/packet (user %.0f%%), %6.1f us/image; lost %llu images",
+                who, asked, run.sent.packets_per_second(), (unsigned long long)run.sent.blocks,
+                run.sent.packets ? run.sent.cpu_seconds * 1e9 / double(run.sent.packets) : 0.0,
+                run.nsPerPacket(),
+                run.user + run.system > 0 ? 100 * run.user / (run.user + run.system) : 0.0,
+                run.usPerImage(), (unsigned long long)run.imagesLost());
+    if (run.countsPackets)
+        std::printf(
+            ", %llu packets",
+            (unsigned long long)(run.sent.packets - std::min(run.packets, run.sent.packets)));
+    std::printf(", socket drops %llu", (unsigned long long)run.socketDrops);
+    if (run.backlogDrops)
+        std::printf(", machine backlog drops %llu", (unsigned long long)run.backlogDrops);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+std::string LossText(const std::vector<Run> &runs) {
+    uint64_t images = 0, lost = 0, drops = 0;
+    for (const Run &run : runs) {
+        images += run.sent.blocks;
+        lost += run.imagesLost();
+        drops += run.socketDrops;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "%llu of %llu images lost, %llu socket drops",
+                  (unsigned long long)lost, (unsigned long long)images, (unsigned long long)drops);
+    return text;
+}
+
+struct Ceiling {
+    double rate = 0;            // packets/s held without loss
+    bool senderLimited = false; // no loss even unpaced: the sender's limit, not the receiver's
+};
+
+// The highest rate `receiver` holds without loss: unpaced first, then bisection between
+// the best lossless rate known and the lowest lossy one.
+Ceiling Search(Bench &bench, Receiver &receiver, double knownLossless, double stepSeconds,
+               int steps) {
+    const Run top = bench.Measure(receiver, 0, stepSeconds);
+    Print(receiver.name, top);
+    if (top.lossless())
+        return {top.sent.packets_per_second(), true};
+    double low = knownLossless, high = top.sent.packets_per_second();
+    for (int i = 0; i < steps && high > low * 1.03; ++i) {
+        const double rate = low > 0 ? (low + high) / 2 : high / 2;
+        const Run run = bench.Measure(receiver, rate, stepSeconds);
+        Print(receiver.name, run);
+        if (run.lossless())
+            low = std::max(low, run.sent.packets_per_second());
+        else
+            high = std::min(high, rate);
+    }
+    return {low, false};
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     uint32_t width = 1280, height = 1024;
-    double seconds = 2;
-    std::vector<uint32_t> rates = {25, 50, 95, 150, 250, 400};
-    for (int i = 1; i + 1 < argc; i += 2) {
+    double seconds = 2, stepSeconds = 1;
+    int rounds = 3, steps = 6;
+    unsigned batch = 0; // packets per sendmmsg; 0: the default of the sending mode
+    bool segmentation = true;
+    for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--width")
-            width = uint32_t(std::strtoul(argv[i + 1], nullptr, 0));
-        else if (option == "--height")
-            height = uint32_t(std::strtoul(argv[i + 1], nullptr, 0));
-        else if (option == "--seconds")
-            seconds = std::strtod(argv[i + 1], nullptr);
-        else if (option == "--rates") {
-            rates.clear();
-            std::istringstream list(argv[i + 1]);
-            for (std::string item; std::getline(list, item, ',');)
-                rates.push_back(uint32_t(std::strtoul(item.c_str(), nullptr, 0)));
-        } else {
+        if (option == "--quick") {
+            seconds = 1;
+            stepSeconds = 0.5;
+            rounds = 1;
+            steps = 5;
+            continue;
+        }
+        if (option == "--no-segmentation") {
+            segmentation = false;
+            continue;
+        }
+        const char *value = i + 1 < argc ? argv[++i] : "";
+        if (option == "--width" && *value)
+            width = uint32_t(std::strtoul(value, nullptr, 0));
+        else if (option == "--height" && *value)
+            height = uint32_t(std::strtoul(value, nullptr, 0));
+        else if (option == "--seconds" && *value)
+            seconds = std::strtod(value, nullptr);
+        else if (option == "--rounds" && *value)
+            rounds = std::max(1, std::atoi(value));
+        else if (option == "--batch" && *value)
+            batch = unsigned(std::max(1, std::atoi(value)));
+        else {
             std::fprintf(stderr,
-                         "usage: %s [--width W] [--height H] [--seconds S] [--rates R1,R2,...]\n",
+                         "usage: %s [--quick] [--width W] [--height H] [--seconds S] "
+                         "[--rounds N] [--batch PACKETS] [--no-segmentation]\n",
                          argv[0]);
             return 2;
         }
@@ -253,31 +527,127 @@ int main(int argc, char **argv) {
     config.sensor_width = width;
     config.sensor_height = height;
     config.max_heartbeat_timeout_ms = 60000;
+    // The sender cannot resend: the library is not to ask.
+    config.packet_resend = false;
     VirtualGigeCamera camera(config);
     camera.start();
     in_addr host{};
     inet_pton(AF_INET, PrivateNetwork::kHostAddress, &host);
 
-    const size_t imageBytes = size_t(width) * height;
-    const double megabytes = imageBytes / 1e6;
-    std::printf(
-        "%ux%u Mono8 (%.2f MB per image, 1 Gbit/s is about %.0f images/s), %.1f s per run\n", width,
-        height, megabytes, 125.0 / megabytes, seconds);
-    for (uint32_t rate : rates) {
-        const Run library = RunLibrary(camera, rate, seconds, host);
-        const Run raw = RunRawSink(camera, rate, seconds, host, imageBytes);
-        Print("library", rate, library, megabytes);
-        Print("raw sink", rate, raw, megabytes);
-        const double ratio = raw.imagesWhole > 0 ? (library.imagesWhole / library.seconds) /
-                                                       (raw.imagesWhole / raw.seconds)
-                                                 : 0;
-        // Above the virtual camera's own limit the camera, not the receiver,
-        // sets the rate: compare the share of sent images that arrived too.
-        std::printf("  ratio library/raw: %.1f%% of the images per second\n", 100.0 * ratio);
-        const std::string what = "GVSP receiver images/s at " + std::to_string(rate) + " fps asked";
-        kelt_bench::Row(what.c_str(), library.imagesWhole / library.seconds, "images/s",
-                        "raw recvmmsg sink", raw.imagesWhole / raw.seconds, ">= 1x (0 loss)");
+    Receiver library, raw;
+    library.name = "library";
+    raw.name = "raw sink";
+    std::unique_ptr<Library> zem;
+    try {
+        zem = std::make_unique<Library>(camera, host, library);
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
+        return 1;
     }
-    camera.stop();
+    if (zem->packetSize() != kPacketSize) {
+        std::fprintf(stderr, "the library set packet size %u, not %u\n", zem->packetSize(),
+                     kPacketSize);
+        return 1;
+    }
+    const size_t imageBytes = size_t(width) * height;
+    RawSink sink(host, imageBytes, raw);
+
+    ImageGeometry geometry;
+    geometry.width = width;
+    geometry.height = height;
+    geometry.pixel_format = kPixelFormatMono8;
+    geometry.bytes_per_pixel = 1;
+    if (batch == 0)
+        batch = segmentation ? 256 : GvspBatchSender::kDefaultBatch;
+    GvspBatchSender sender(camera.address(), geometry, kPacketSize, 1, batch, segmentation);
+    Bench bench(sender, seconds);
+    const size_t perBlock = sender.packets_per_block();
+
+    std::printf("%ux%u Mono8 in %u-byte packets (%zu per image, leader and trailer included); "
+                "1 Gbit/s = %.0f packets/s = %.1f images/s; sender batches of %u packets%s; "
+                "%.1f s per run, %d round(s)\n",
+                width, height, kPacketSize, perBlock, kLineRate, kLineRate / double(perBlock),
+                batch, sender.segmentation() ? " with UDP segmentation offload" : "", seconds,
+                rounds);
+    std::printf("CPU: library = its receive and heartbeat threads (%zu threads); raw sink = its "
+                "thread\n",
+                library.threads.size());
+
+    // The sender's own ceiling, into the raw sink.
+    const Run unpaced = bench.Measure(raw, 0, stepSeconds);
+    std::printf("sender unpaced: %.0f packets/s (%.2fx line rate), %.0f ns CPU per packet\n",
+                unpaced.sent.packets_per_second(), unpaced.sent.packets_per_second() / kLineRate,
+                unpaced.sent.cpu_seconds * 1e9 /
+                    double(std::max<uint64_t>(unpaced.sent.packets, 1)));
+    kelt_bench::CountRow("GVSP batched sender, unpaced", unpaced.sent.packets_per_second(),
+                         "packets/s", "well above 81274 (1 Gbit/s)");
+
+    double knownLossless[2] = {0, 0}; // library, raw sink
+    for (const double multiple : {1.0, 2.0}) {
+        const double rate = kLineRate * multiple;
+        std::vector<Run> libraryRuns, rawRuns;
+        const double applicationCpu = ThreadCpuSeconds(zem->applicationThread());
+        for (int round = 0; round < rounds; ++round) {
+            libraryRuns.push_back(bench.Measure(library, rate));
+            Print(library.name, libraryRuns.back());
+            rawRuns.push_back(bench.Measure(raw, rate));
+            Print(raw.name, rawRuns.back());
+        }
+        uint64_t libraryImages = 0;
+        for (const Run &run : libraryRuns)
+            libraryImages += run.images;
+        std::printf("  application thread (ZEM_get_image, ZEM_append_image): %.1f us/image\n",
+                    (ThreadCpuSeconds(zem->applicationThread()) - applicationCpu) * 1e6 /
+                        double(std::max<uint64_t>(libraryImages, 1)));
+
+        std::vector<double> libraryNs, rawNs, libraryUs, rawUs;
+        bool libraryLossless = true, rawLossless = true;
+        double libraryRate = 0, rawRate = 0;
+        for (const Run &run : libraryRuns) {
+            libraryNs.push_back(run.nsPerPacket());
+            libraryUs.push_back(run.usPerImage());
+            libraryLossless = libraryLossless && run.lossless();
+            libraryRate = std::max(libraryRate, run.sent.packets_per_second());
+        }
+        for (const Run &run : rawRuns) {
+            rawNs.push_back(run.nsPerPacket());
+            rawUs.push_back(run.usPerImage());
+            rawLossless = rawLossless && run.lossless();
+            rawRate = std::max(rawRate, run.sent.packets_per_second());
+        }
+        if (libraryLossless)
+            knownLossless[0] = std::max(knownLossless[0], libraryRate);
+        if (rawLossless)
+            knownLossless[1] = std::max(knownLossless[1], rawRate);
+
+        char what[160];
+        std::snprintf(what, sizeof what,
+                      "GVSP receive CPU per packet at %.0f Gbit/s (%.0f packets/s)", multiple,
+                      rate);
+        kelt_bench::Row(what, Median(libraryNs), "ns", "raw recvmmsg sink", Median(rawNs),
+                        "<= 1.2x");
+        std::snprintf(what, sizeof what, "GVSP receive CPU per %ux%u image at %.0f Gbit/s", width,
+                      height, multiple);
+        kelt_bench::Row(what, Median(libraryUs), "us", "raw recvmmsg sink", Median(rawUs),
+                        "report");
+        std::snprintf(what, sizeof what, "GVSP loss at %.0f Gbit/s", multiple);
+        kelt_bench::TextRow(what, LossText(libraryRuns).c_str(),
+                            ("raw recvmmsg sink: " + LossText(rawRuns)).c_str(),
+                            "0 where the raw sink has 0");
+    }
+
+    std::printf("highest packet rate without loss (bisection, %.1f s per step):\n", stepSeconds);
+    const Ceiling libraryCeiling = Search(bench, library, knownLossless[0], stepSeconds, steps);
+    const Ceiling rawCeiling = Search(bench, raw, knownLossless[1], stepSeconds, steps);
+    char what[160];
+    std::snprintf(what, sizeof what, "GVSP highest packet rate without loss%s",
+                  libraryCeiling.senderLimited && rawCeiling.senderLimited
+                      ? " (both at the sender's limit)"
+                  : libraryCeiling.senderLimited ? " (library at the sender's limit)"
+                  : rawCeiling.senderLimited     ? " (raw sink at the sender's limit)"
+                                                 : "");
+    kelt_bench::Row(what, libraryCeiling.rate, "packets/s", "raw recvmmsg sink", rawCeiling.rate,
+                    ">= 1x");
+
     return 0;
 }

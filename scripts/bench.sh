@@ -54,7 +54,7 @@ fi
 run file_camera "$build/bin/file_camera_bench"
 run camera_link_dma "$build/bin/camera_link_dma_bench"
 if [ "$quick" = 1 ]; then
-    run gige_receiver "$build/bin/gige_receiver_bench" --seconds 1 --rates 30,150
+    run gige_receiver "$build/bin/gige_receiver_bench" --quick
 else
     run gige_receiver "$build/bin/gige_receiver_bench"
 fi

@@ -2,6 +2,7 @@
 #include "gvsp_batch_sender.h"
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 #include <time.h>
 
 #include <algorithm>
@@ -20,6 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Limits of one segmented message: the kernel's segment count, and an IP datagram's length.
+constexpr unsigned kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 0xFFFF - kIpUdpHeaderSize;
+
 double thread_cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -29,7 +34,8 @@ double thread_cpu_seconds() {
 } // namespace
 
 GvspBatchSender::GvspBatchSender(in_addr source, const ImageGeometry &geometry,
-                                 uint32_t packet_size, uint16_t first_block_id, unsigned batch)
+                                 uint32_t packet_size, uint16_t first_block_id, unsigned batch,
+                                 bool segmentation)
     : batch_(std::max(batch, 1u)), first_block_id_(first_block_id ? first_block_id : 1) {
     if (geometry.payload_size() == 0)
         throw std::invalid_argument("GvspBatchSender: the image has no pixels");
@@ -80,6 +86,12 @@ GvspBatchSender::GvspBatchSender(in_addr source, const ImageGeometry &geometry,
     frames_.assign(batch_ / layout_.size() + 2, frame);
     messages_.resize(batch_);
     vectors_.resize(batch_);
+    packets_in_.resize(batch_);
+
+    const int segment = int(kGvspHeaderSize + per_packet);
+    if (segmentation && layout_.size() > 3 &&
+        ::setsockopt(socket_.get(), SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) == 0)
+        segment_size_ = size_t(segment);
 }
 
 void GvspBatchSender::set_destination(const sockaddr_in &destination) {
@@ -143,6 +155,8 @@ BatchSendReport GvspBatchSender::send(uint64_t blocks, double packets_per_second
             }
             tokens -= count;
         }
+        unsigned messages = 0;
+        size_t last_length = 0; // of the last packet put into the last message
         for (unsigned i = 0; i < count; ++i) {
             const uint64_t packet = sent + i;
             const uint64_t ordinal = first_ordinal + packet / per_block;
@@ -150,13 +164,29 @@ BatchSendReport GvspBatchSender::send(uint64_t blocks, double packets_per_second
             std::vector<uint8_t> &frame = frames_[ordinal % frames_.size()];
             if (index == 0)
                 stamp(frame, ordinal);
-            vectors_[i].iov_base = frame.data() + layout_[index].offset;
-            vectors_[i].iov_len = layout_[index].length;
-            messages_[i] = mmsghdr{};
-            messages_[i].msg_hdr.msg_iov = &vectors_[i];
-            messages_[i].msg_hdr.msg_iovlen = 1;
+            uint8_t *bytes = frame.data() + layout_[index].offset;
+            const size_t length = layout_[index].length;
+            if (messages > 0 && segment_size_ != 0) {
+                // Only the last segment of a message may be shorter than the others.
+                iovec &run = vectors_[messages - 1];
+                if (static_cast<uint8_t *>(run.iov_base) + run.iov_len == bytes &&
+                    last_length == segment_size_ && packets_in_[messages - 1] < kMaxSegments &&
+                    run.iov_len + length <= kMaxSegmentedBytes) {
+                    run.iov_len += length;
+                    ++packets_in_[messages - 1];
+                    last_length = length;
+                    continue;
+                }
+            }
+            vectors_[messages] = {bytes, length};
+            packets_in_[messages] = 1;
+            messages_[messages] = mmsghdr{};
+            messages_[messages].msg_hdr.msg_iov = &vectors_[messages];
+            messages_[messages].msg_hdr.msg_iovlen = 1;
+            last_length = length;
+            ++messages;
         }
-        const int taken = ::sendmmsg(socket_.get(), messages_.data(), count, 0);
+        const int taken = ::sendmmsg(socket_.get(), messages_.data(), messages, 0);
         if (taken < 0) {
             const int error = errno;
             // Full queues and a receiver's ICMP refusal of an earlier datagram pass.
@@ -167,11 +197,14 @@ BatchSendReport GvspBatchSender::send(uint64_t blocks, double packets_per_second
             tokens += count;
             continue;
         }
-        if (unsigned(taken) < count) {
+        unsigned packets = 0;
+        for (int m = 0; m < taken; ++m)
+            packets += packets_in_[size_t(m)];
+        if (packets < count) {
             ++report.short_sends;
-            tokens += count - unsigned(taken);
+            tokens += count - packets;
         }
-        sent += unsigned(taken);
+        sent += packets;
     }
 
     report.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -32,6 +32,12 @@ struct BatchSendReport {
 // early and a late one does not start a burst. Every block carries the test pattern image
 // of the first block id; only the headers differ between blocks.
 //
+// With `segmentation` the socket hands runs of consecutive payload packets (up to 64 KiB)
+// to the kernel as one message with UDP segmentation offload, which cuts them into the same
+// datagrams again: the receiver gets exactly what it gets without, and the sender pays the
+// per-message cost of the system call and the route once per run instead of once per packet.
+// Where the kernel lacks it, the sender goes on without (segmentation() tells).
+//
 // The socket binds `source` and sends only to `destination`, both checked as the camera
 // checks them (loopback, or local addresses inside a private network namespace).
 //
@@ -45,7 +51,8 @@ public:
     // room for the leader, std::runtime_error for an address that is not permitted or a
     // socket that fails.
     GvspBatchSender(in_addr source, const ImageGeometry &geometry, uint32_t packet_size,
-                    uint16_t first_block_id = 1, unsigned batch = kDefaultBatch);
+                    uint16_t first_block_id = 1, unsigned batch = kDefaultBatch,
+                    bool segmentation = false);
     GvspBatchSender(const GvspBatchSender &) = delete;
     GvspBatchSender &operator=(const GvspBatchSender &) = delete;
 
@@ -62,6 +69,7 @@ public:
     // The block id the next block sent will carry.
     uint16_t next_block_id() const { return block_id(blocks_started_); }
     uint16_t source_port() const { return source_port_; }
+    bool segmentation() const { return segment_size_ != 0; }
 
 private:
     struct Slot {
@@ -77,6 +85,7 @@ private:
     uint16_t source_port_ = 0;
     bool connected_ = false;
     unsigned batch_;
+    size_t segment_size_ = 0; // a full payload packet's length, with segmentation; else 0
     uint16_t first_block_id_;
     uint64_t blocks_started_ = 0; // blocks sent over the sender's life, for their ids
 
@@ -84,6 +93,7 @@ private:
     std::vector<std::vector<uint8_t>> frames_; // enough copies that one batch never reuses one
     std::vector<mmsghdr> messages_;
     std::vector<iovec> vectors_;
+    std::vector<unsigned> packets_in_; // per message of a batch
 };
 
 } // namespace keltsim::gige

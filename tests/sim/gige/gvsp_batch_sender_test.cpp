@@ -27,12 +27,21 @@ ImageGeometry Geometry() {
 
 in_addr Loopback() { return rawgige::endpoint("127.0.0.1", 0).sin_addr; }
 
-class GvspBatchSenderBatchTest : public ::testing::TestWithParam<unsigned> {};
+struct Batching {
+    unsigned batch;
+    bool segmentation;
+};
 
-// Batches of one packet, of less than a block and of several blocks.
+class GvspBatchSenderBatchTest : public ::testing::TestWithParam<Batching> {};
+
+// Batches of one packet, of less than a block and of several blocks; with segmentation
+// offload the receiver must see the very same datagrams.
 TEST_P(GvspBatchSenderBatchTest, SendsWholeBlocksInOrderWithTheirIds) {
     const ImageGeometry geometry = Geometry();
-    GvspBatchSender sender(Loopback(), geometry, kPacketSize, 0xFFFE, GetParam());
+    GvspBatchSender sender(Loopback(), geometry, kPacketSize, 0xFFFE, GetParam().batch,
+                           GetParam().segmentation);
+    if (GetParam().segmentation && !sender.segmentation())
+        GTEST_SKIP() << "no UDP segmentation offload in this kernel";
     ASSERT_EQ(sender.packets_per_block(), 6u);
     rawgige::Receiver receiver;
     sender.set_destination(rawgige::endpoint("127.0.0.1", receiver.port()));
@@ -81,7 +90,14 @@ TEST_P(GvspBatchSenderBatchTest, SendsWholeBlocksInOrderWithTheirIds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Batches, GvspBatchSenderBatchTest, ::testing::Values(1u, 4u, 16u));
+INSTANTIATE_TEST_SUITE_P(Batches, GvspBatchSenderBatchTest,
+                         ::testing::Values(Batching{1, false}, Batching{4, false},
+                                           Batching{16, false}, Batching{4, true},
+                                           Batching{16, true}),
+                         [](const ::testing::TestParamInfo<Batching> &info) {
+                             return std::to_string(info.param.batch) +
+                                    (info.param.segmentation ? "Segmented" : "Packets");
+                         });
 
 TEST(GvspBatchSenderTest, PacesToThePacketRate) {
     GvspBatchSender sender(Loopback(), Geometry(), kPacketSize, 1, 10);
