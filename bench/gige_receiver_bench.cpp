@@ -176,7 +176,7 @@ public:
         out_.countsPackets = true;
         std::promise<pid_t> started;
         auto tid = started.get_future();
-        thread_ = std::thread([this, &started] {
+        thread_ = std::thread([this, started = std::move(started)]() mutable {
             started.set_value(ThreadId());
             Run();
         });
@@ -256,7 +256,8 @@ public:
     Library(VirtualGigeCamera &camera, in_addr host, Receiver &out) : out_(out) {
         std::promise<std::string> ready;
         auto result = ready.get_future();
-        thread_ = std::thread([this, &camera, &ready] { Run(camera, ready); });
+        thread_ = std::thread(
+            [this, &camera, ready = std::move(ready)]() mutable { Run(camera, ready); });
         const std::string failure = result.get();
         if (!failure.empty()) {
             thread_.join();
@@ -299,7 +300,7 @@ private:
 
         uint64_t images = 0;
         while (!stop_) {
-            ZEM_IMAGE image;
+            ZEM_IMAGE image{};
             const UINT32 result = ZEM_get_image(&image, 100);
             if (result == 0)
                 out_.images.store(++images, std::memory_order_relaxed);
