@@ -154,10 +154,16 @@ struct Receiver {
 
 // The least a receiver can do, with the library's socket options and batch: recvmmsg into
 // fixed buffers (with the senders' addresses), and per block a check that leader, payload
-// packets and trailer came in order and the payload filled the image.
+// packets and trailer came in order and the payload filled the image. With `intoImages` each
+// datagram's payload goes straight into the next place of a ring of image buffers as large as
+// the library's (the header into the fixed buffer), as a receiver that lets the kernel write
+// the image would do: the cost of writing images, without any assembly.
 class RawSink {
 public:
-    RawSink(in_addr host, size_t imageBytes, Receiver &out) : imageBytes_(imageBytes), out_(out) {
+    RawSink(in_addr host, size_t imageBytes, bool intoImages, Receiver &out)
+        : imageBytes_(imageBytes), out_(out) {
+        if (intoImages)
+            images_.assign(kLibraryBuffers * imageBytes, 0);
         socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -195,6 +201,10 @@ private:
         std::vector<sockaddr_in> senders(kReceiveBatch);
         for (size_t i = 0; i < kReceiveBatch; ++i)
             slots[i] = {storage.data() + i * kPacketSize, kPacketSize};
+        // Header and payload parts of each slot, when the payload goes into an image.
+        constexpr size_t kPayloadBytes = kPacketSize - 28 - kGvspHeaderSize;
+        std::vector<iovec> parts(2 * kReceiveBatch);
+        size_t imagePosition = 0;
         uint64_t packets = 0, images = 0;
         uint16_t block = 0;
         uint32_t nextPacket = 0;
@@ -205,6 +215,15 @@ private:
                 messages[i].msg_hdr = msghdr{};
                 messages[i].msg_hdr.msg_iov = &slots[i];
                 messages[i].msg_hdr.msg_iovlen = 1;
+                if (!images_.empty()) {
+                    if (imagePosition + kPayloadBytes > images_.size())
+                        imagePosition = 0;
+                    parts[2 * i] = {slots[i].iov_base, kGvspHeaderSize};
+                    parts[2 * i + 1] = {images_.data() + imagePosition, kPayloadBytes};
+                    imagePosition += kPayloadBytes;
+                    messages[i].msg_hdr.msg_iov = &parts[2 * i];
+                    messages[i].msg_hdr.msg_iovlen = 2;
+                }
                 messages[i].msg_hdr.msg_name = &senders[i];
                 messages[i].msg_hdr.msg_namelen = sizeof senders[i];
             }
@@ -244,6 +263,7 @@ private:
 
     const size_t imageBytes_;
     Receiver &out_;
+    std::vector<uint8_t> images_; // with intoImages
     ScopedFd socket_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -484,6 +504,7 @@ int main(int argc, char **argv) {
     int rounds = 3, steps = 6;
     unsigned batch = 0; // packets per sendmmsg; 0: the default of the sending mode
     bool segmentation = true;
+    bool intoImages = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--quick") {
@@ -495,6 +516,10 @@ int main(int argc, char **argv) {
         }
         if (option == "--no-segmentation") {
             segmentation = false;
+            continue;
+        }
+        if (option == "--sink-into-images") {
+            intoImages = true;
             continue;
         }
         const char *value = i + 1 < argc ? argv[++i] : "";
@@ -509,10 +534,11 @@ int main(int argc, char **argv) {
         else if (option == "--batch" && *value)
             batch = unsigned(std::max(1, std::atoi(value)));
         else {
-            std::fprintf(stderr,
-                         "usage: %s [--quick] [--width W] [--height H] [--seconds S] "
-                         "[--rounds N] [--batch PACKETS] [--no-segmentation]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--quick] [--width W] [--height H] [--seconds S] "
+                "[--rounds N] [--batch PACKETS] [--no-segmentation] [--sink-into-images]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -538,6 +564,7 @@ int main(int argc, char **argv) {
     Receiver library, raw;
     library.name = "library";
     raw.name = "raw sink";
+    const char *baseline = intoImages ? "raw recvmmsg sink into images" : "raw recvmmsg sink";
     std::unique_ptr<Library> zem;
     try {
         zem = std::make_unique<Library>(camera, host, library);
@@ -551,7 +578,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     const size_t imageBytes = size_t(width) * height;
-    RawSink sink(host, imageBytes, raw);
+    RawSink sink(host, imageBytes, intoImages, raw);
 
     ImageGeometry geometry;
     geometry.width = width;
@@ -625,15 +652,13 @@ int main(int argc, char **argv) {
         std::snprintf(what, sizeof what,
                       "GVSP receive CPU per packet at %.0f Gbit/s (%.0f packets/s)", multiple,
                       rate);
-        kelt_bench::Row(what, Median(libraryNs), "ns", "raw recvmmsg sink", Median(rawNs),
-                        "<= 1.2x");
+        kelt_bench::Row(what, Median(libraryNs), "ns", baseline, Median(rawNs), "<= 1.2x");
         std::snprintf(what, sizeof what, "GVSP receive CPU per %ux%u image at %.0f Gbit/s", width,
                       height, multiple);
-        kelt_bench::Row(what, Median(libraryUs), "us", "raw recvmmsg sink", Median(rawUs),
-                        "report");
+        kelt_bench::Row(what, Median(libraryUs), "us", baseline, Median(rawUs), "report");
         std::snprintf(what, sizeof what, "GVSP loss at %.0f Gbit/s", multiple);
         kelt_bench::TextRow(what, LossText(libraryRuns).c_str(),
-                            ("raw recvmmsg sink: " + LossText(rawRuns)).c_str(),
+                            (std::string(baseline) + ": " + LossText(rawRuns)).c_str(),
                             "0 where the raw sink has 0");
     }
 
@@ -647,8 +672,7 @@ int main(int argc, char **argv) {
                   : libraryCeiling.senderLimited ? " (library at the sender's limit)"
                   : rawCeiling.senderLimited     ? " (raw sink at the sender's limit)"
                                                  : "");
-    kelt_bench::Row(what, libraryCeiling.rate, "packets/s", "raw recvmmsg sink", rawCeiling.rate,
-                    ">= 1x");
+    kelt_bench::Row(what, libraryCeiling.rate, "packets/s", baseline, rawCeiling.rate, ">= 1x");
 
     return 0;
 }
