@@ -435,12 +435,10 @@ void Print(const char *who, const Run &run) {
     if (run.asked > 0)
         std::snprintf(asked, sizeof asked, "%.0f/s", run.asked);
     std::printf("  %-8s asked %9s sent %8.0f packets/s (%llu images, sender %4.0f ns/packet "
-                "CPU): %6.0f ns/packet (user %.0f%%), %6.1f us/image; lost %llu images",
+                "CPU): %6.0f ns/packet, %6.1f us/image; lost %llu images",
                 who, asked, run.sent.packets_per_second(), (unsigned long long)run.sent.blocks,
                 run.sent.packets ? run.sent.cpu_seconds * 1e9 / double(run.sent.packets) : 0.0,
-                run.nsPerPacket(),
-                run.user + run.system > 0 ? 100 * run.user / (run.user + run.system) : 0.0,
-                run.usPerImage(), (unsigned long long)run.imagesLost());
+                run.nsPerPacket(), run.usPerImage(), (unsigned long long)run.imagesLost());
     if (run.countsPackets)
         std::printf(
             ", %llu packets",
@@ -500,8 +498,8 @@ Ceiling Search(Bench &bench, Receiver &receiver, double knownLossless, double st
 
 int main(int argc, char **argv) {
     uint32_t width = 1280, height = 1024;
-    double seconds = 2, stepSeconds = 1;
-    int rounds = 3, steps = 6;
+    double seconds = 1, stepSeconds = 1;
+    int rounds = 5, steps = 6;
     unsigned batch = 0; // packets per sendmmsg; 0: the default of the sending mode
     bool segmentation = true;
     bool intoImages = false;
@@ -510,7 +508,7 @@ int main(int argc, char **argv) {
         if (option == "--quick") {
             seconds = 1;
             stepSeconds = 0.5;
-            rounds = 1;
+            rounds = 3;
             steps = 5;
             continue;
         }
@@ -628,6 +626,18 @@ int main(int argc, char **argv) {
                     (ThreadCpuSeconds(zem->applicationThread()) - applicationCpu) * 1e6 /
                         double(std::max<uint64_t>(libraryImages, 1)));
 
+        // Clock ticks: too coarse for one run, enough over all rounds.
+        auto userShare = [](const std::vector<Run> &runs) {
+            double user = 0, system = 0;
+            for (const Run &run : runs) {
+                user += run.user;
+                system += run.system;
+            }
+            return user + system > 0 ? 100 * user / (user + system) : 0.0;
+        };
+        std::printf("  share of user space in the receiving CPU time: library %.0f%%, %s %.0f%%\n",
+                    userShare(libraryRuns), raw.name, userShare(rawRuns));
+
         std::vector<double> libraryNs, rawNs, libraryUs, rawUs;
         bool libraryLossless = true, rawLossless = true;
         double libraryRate = 0, rawRate = 0;
@@ -665,14 +675,19 @@ int main(int argc, char **argv) {
     std::printf("highest packet rate without loss (bisection, %.1f s per step):\n", stepSeconds);
     const Ceiling libraryCeiling = Search(bench, library, knownLossless[0], stepSeconds, steps);
     const Ceiling rawCeiling = Search(bench, raw, knownLossless[1], stepSeconds, steps);
-    char what[160];
-    std::snprintf(what, sizeof what, "GVSP highest packet rate without loss%s",
-                  libraryCeiling.senderLimited && rawCeiling.senderLimited
-                      ? " (both at the sender's limit)"
-                  : libraryCeiling.senderLimited ? " (library at the sender's limit)"
-                  : rawCeiling.senderLimited     ? " (raw sink at the sender's limit)"
-                                                 : "");
-    kelt_bench::Row(what, libraryCeiling.rate, "packets/s", baseline, rawCeiling.rate, ">= 1x");
-
+    const char *what = "GVSP highest packet rate without loss";
+    if (libraryCeiling.senderLimited || rawCeiling.senderLimited) {
+        // No loss even unpaced: the sender's rate is only a lower bound, and no ratio holds.
+        auto text = [](const Ceiling &ceiling) {
+            char out[80];
+            std::snprintf(out, sizeof out, "%s%.4g packets/s%s", ceiling.senderLimited ? ">= " : "",
+                          ceiling.rate, ceiling.senderLimited ? " (the sender's limit)" : "");
+            return std::string(out);
+        };
+        kelt_bench::TextRow(what, text(libraryCeiling).c_str(),
+                            (std::string(baseline) + ": " + text(rawCeiling)).c_str(), ">= 1x");
+    } else {
+        kelt_bench::Row(what, libraryCeiling.rate, "packets/s", baseline, rawCeiling.rate, ">= 1x");
+    }
     return 0;
 }
