@@ -11,6 +11,7 @@
 // thread and its heartbeat thread), for the sink its one thread.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -91,6 +92,14 @@ double CpuSeconds(const std::vector<pid_t> &threads) {
     for (pid_t tid : threads)
         sum += std::max(ThreadCpuSeconds(tid), 0.0);
     return sum;
+}
+
+// Binds thread `tid` (0: the calling thread) to CPU `cpu`; false when not allowed.
+bool Pin(pid_t tid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(tid, sizeof set, &set) == 0;
 }
 
 std::set<pid_t> Threads() {
@@ -503,6 +512,7 @@ int main(int argc, char **argv) {
     unsigned batch = 0; // packets per sendmmsg; 0: the default of the sending mode
     bool segmentation = true;
     bool intoImages = false;
+    bool pin = true;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--quick") {
@@ -520,6 +530,10 @@ int main(int argc, char **argv) {
             intoImages = true;
             continue;
         }
+        if (option == "--no-pin") {
+            pin = false;
+            continue;
+        }
         const char *value = i + 1 < argc ? argv[++i] : "";
         if (option == "--width" && *value)
             width = uint32_t(std::strtoul(value, nullptr, 0));
@@ -532,11 +546,11 @@ int main(int argc, char **argv) {
         else if (option == "--batch" && *value)
             batch = unsigned(std::max(1, std::atoi(value)));
         else {
-            std::fprintf(
-                stderr,
-                "usage: %s [--quick] [--width W] [--height H] [--seconds S] "
-                "[--rounds N] [--batch PACKETS] [--no-segmentation] [--sink-into-images]\n",
-                argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--quick] [--width W] [--height H] [--seconds S] "
+                         "[--rounds N] [--batch PACKETS] [--no-segmentation] [--sink-into-images] "
+                         "[--no-pin]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -588,6 +602,17 @@ int main(int argc, char **argv) {
     GvspBatchSender sender(camera.address(), geometry, kPacketSize, 1, batch, segmentation);
     Bench bench(sender, seconds);
     const size_t perBlock = sender.packets_per_block();
+
+    // The receiving threads share one CPU and the sender has another, so that both receivers
+    // run under the same conditions and never share their CPU with the sender.
+    const int cpus = int(std::thread::hardware_concurrency());
+    bool pinned = pin && cpus >= 4 && Pin(0, cpus - 2);
+    for (pid_t tid : library.threads)
+        pinned = pinned && Pin(tid, cpus - 1);
+    for (pid_t tid : raw.threads)
+        pinned = pinned && Pin(tid, cpus - 1);
+    if (pinned)
+        std::printf("receiving threads on CPU %d, sender on CPU %d\n", cpus - 1, cpus - 2);
 
     std::printf("%ux%u Mono8 in %u-byte packets (%zu per image, leader and trailer included); "
                 "1 Gbit/s = %.0f packets/s = %.1f images/s; sender batches of %u packets%s; "
