@@ -8,7 +8,9 @@
 // sender bound to the camera's address sends pre-built blocks with sendmmsg, paced per batch,
 // to the port the library opened, or to the raw sink's. CPU time is each receiving thread's
 // own (the kernel's per-thread CPU clock): for the library the threads it started (its receive
-// thread and its heartbeat thread), for the sink its one thread.
+// thread and its heartbeat thread), for the sink its one thread. The receiving threads share one
+// CPU, the sender has another (--no-pin leaves the placement to the scheduler). Each rate runs
+// in alternating rounds; the table takes the median of the rounds.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sched.h>
