@@ -1,6 +1,7 @@
 # Tests of nuv.Service's firmware update and serial-number write on a PoE board of the virtual
 # controller: both take the authorization number of the library's build as their key.
 # (Named to run after test_nuv_devices.py, whose listing expects only the board it adds.)
+import ctypes
 import re
 import subprocess
 
@@ -33,9 +34,8 @@ def models(*args):
 
 @pytest.fixture(scope="module")
 def poe():
-    """A KELT2 with a PoE board: the service device of the PoE board and its parent's board."""
-    import ctypes
-
+    """A KELT2 with a PoE board: the machine, the KELT2's board and the PoE board's service
+    device."""
     lib = ctypes.CDLL(str(VIRTUAL_CONTROLLER))
     lib.keltsim_dir.restype = ctypes.c_char_p
     machine = lib.keltsim_dir().decode()
