@@ -28,6 +28,8 @@ using Kind = McuEvent::Kind;
 constexpr auto kMain = NUV::Service::SERVICE_FW_TYPE_FIRST_FPGA_MAIN;
 constexpr uint32_t kFileTable = 0xC000;
 constexpr uint32_t kSerialRecord = 0x8024;
+constexpr uint32_t kNewFileBlock = 0x34000;                  // where a second firmware file goes
+constexpr uint8_t kProgram = 21, kErase = 22, kRestart = 50; // microcontroller commands
 
 bool BuildCarriesBootLoader() { return KELT_HAL::BuiltInMcuBootLoader().size != 0; }
 
@@ -221,9 +223,6 @@ TEST_P(McuUpdateFaultTest, ReportsTheFailureAndKeepsTheOldFirmware) {
     }
 }
 
-constexpr uint32_t kNewFileBlock = 0x34000;
-constexpr uint8_t kProgram = 21, kErase = 22, kRestart = 50;
-
 INSTANTIATE_TEST_SUITE_P(
     Steps, McuUpdateFaultTest,
     ::testing::Values(FaultCase{"Erase", NUV::HWT_KELT2_POETOE,
@@ -267,6 +266,22 @@ TEST_F(McuUpdateTest, ABootLoaderThatDidNotLandFailsBeforeTheFirmwareIsStored) {
     ASSERT_EQ(programs.size(), 1u);
     EXPECT_EQ(programs[0].argument, 0u);
     EXPECT_EQ(i2c_.mcu_flash(board_, 0, kFileTable, 4), Bytes(4, 0xFF));
+}
+
+// The one step that loses the firmware file: the table block erased and not programmed again.
+// The board then starts its boot loader, which still answers and takes the update again.
+TEST_F(McuUpdateTest, ALostTableLeavesTheBoardInItsBootLoaderReadyForAnotherUpdate) {
+    AddPoE(NUV::HWT_KELT2_POETOE);
+    Update(Versioned(101, 1));
+    i2c_.fail_mcu_command(board_, 0, kProgram, 1, 0, kFileTable);
+    EXPECT_EQ(ErrorOf([&] { Update(Versioned(202, 2)); }), "TivaDevice:DoCommand() Error!");
+    i2c_.power_cycle_mcu(board_, 0);
+    EXPECT_TRUE(i2c_.mcu_answers(board_, 0));
+    EXPECT_EQ(RunningVersion(), 0u);
+    EXPECT_EQ(i2c_.mcu_flash(board_, 0, kSerialRecord, 32), serial_);
+    Update(Versioned(203, 3));
+    i2c_.power_cycle_mcu(board_, 0);
+    EXPECT_EQ(RunningVersion(), 203u);
 }
 
 // The virtual microcontroller's side: without its boot loader it does not boot; with the boot
