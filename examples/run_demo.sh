@@ -64,6 +64,17 @@ if [[ -x $storage_demo ]]; then
     status=$?
 fi
 
+# The service device of the DRC0's PoE board: its serial number, and a firmware update of its
+# microcontroller, which restarts into the new version (the virtual microcontroller's boot
+# events follow).
+service_demo="$build/bin/service_demo"
+if [[ -x $service_demo ]]; then
+  echo "--- serial number and microcontroller firmware of a PoE board ---"
+  KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$service_demo" ||
+    status=$?
+  "$modeltool" mcu "$machine" 3 0 | grep -E '^(version|event (restart|booted|in boot|no boot))'
+fi
+
 # An LED on strobe output 2 of the KELT2 (channel 0 of its module in slot 1): 20 mA per DAC code
 # from code 30, calibrated, regulated and pulsed.
 strobe_demo="$build/bin/strobe_demo"

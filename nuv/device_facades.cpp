@@ -306,9 +306,8 @@ bool CameraTrigger::GetNumberOfOutputs(unsigned &count) {
 bool Service::Reset() {
     return Guarded([&] { HALDevice()->Reset(); });
 }
-bool Service::FirmwareUpdate(const unsigned char *data, size_t length) {
-    return Guarded(
-        [&] { HALDevice()->FirmwareUpdate(data, length, SERVICE_FW_TYPE_FIRST_FPGA_MAIN); });
+bool Service::FirmwareUpdate(unsigned authorization, const unsigned char *data, size_t length) {
+    return FirmwareUpdate(authorization, data, length, SERVICE_FW_TYPE_FIRST_FPGA_MAIN);
 }
 bool Service::FirmwareUpdate(unsigned authorization, const unsigned char *data, size_t length,
                              SERVICE_FW_TYPE type) {

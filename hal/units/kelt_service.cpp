@@ -67,10 +67,11 @@ constexpr uint32_t kConfigSectorOffset = 0x16800; // HWT_DRN2's on-chip configur
 constexpr uint64_t kMaxMicrocontrollerImage = 0x20000;
 
 enum class FirmwarePath : uint8_t {
-    FlashProgrammer, // the FPGA's configuration flash
-    Microcontroller, // the PoE microcontroller's file store
-    OnChipFlash,     // the FPGA's on-chip configuration sector
-    Kelt4,           // served through the DRC0 entity only
+    FlashProgrammer,        // the FPGA's configuration flash
+    Microcontroller,        // the PoE microcontroller's file store
+    MicrocontrollerRestart, // the same, then the microcontroller restarts
+    OnChipFlash,            // the FPGA's on-chip configuration sector
+    Kelt4,                  // served through the DRC0 entity only
 };
 
 constexpr uint32_t kMuxWatchdogFrom = 1000036;
@@ -117,12 +118,12 @@ constexpr KeltServiceModel kModels[] = {
      kKelt4FansFrom, false},
     {NUV::HWT_PCIE_CL, "CL01", 0x7F0000, 0x1000, 0x400000, 0, P::FlashProgrammer, 0, 0, false, 0, 0,
      false},
-    {NUV::HWT_PCIE_POETOE, "NIC1", 0x8024, 0x1000, 0x1000000, 0, P::Microcontroller, 0, 0, false, 0,
-     0, false},
+    {NUV::HWT_PCIE_POETOE, "NIC1", 0x8024, 0x1000, 0x1000000, 0, P::MicrocontrollerRestart, 0, 0,
+     false, 0, 0, false},
     {NUV::HWT_KELT5, "KELT", 0x200024, 300000, 0x100000, 0, P::FlashProgrammer, 1162, 1, true,
      kMuxWatchdogFrom, 0, false},
-    {NUV::HWT_KELT5_POETOE, nullptr, 0, 0x1000, 0x1000000, 0, P::Microcontroller, 0, 0, false, 0, 0,
-     false},
+    {NUV::HWT_KELT5_POETOE, nullptr, 0, 0x1000, 0x1000000, 0, P::MicrocontrollerRestart, 0, 0,
+     false, 0, 0, false},
     {NUV::HWT_KELT5_CL, nullptr, 0, 0x1000, 0x400000, 0, P::FlashProgrammer, 0, 0, true,
      kMuxWatchdogFrom, 0, false},
     {NUV::HWT_DRN2, "DRN2", 0x4024, 0x1000, 0x1000000, 0, P::OnChipFlash, 0, 0, false,
@@ -228,13 +229,15 @@ void KeltService::FirmwareUpdate(const unsigned char *data, uint64_t length,
         return;
     }
     case FirmwarePath::Microcontroller:
+    case FirmwarePath::MicrocontrollerRestart:
         if (type != NUV::Service::SERVICE_FW_TYPE_FIRST_FPGA_MAIN)
             throw std::runtime_error("KeltService::FirmwareUpdate(): Invalid FPGA Type");
         if (length > kMaxMicrocontrollerImage)
             throw std::runtime_error("KeltService::FirmwareUpdate(): File is to large");
-        break;
+        UpdateMicrocontroller(data, length,
+                              model_->firmwarePath == FirmwarePath::MicrocontrollerRestart);
+        return;
     }
-    // The microcontroller's firmware store needs its boot loader, which this build does not carry.
     throw std::runtime_error(
         "KeltService::FirmwareUpdate(): Function is not implemented for this hardware");
 }

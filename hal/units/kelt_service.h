@@ -54,6 +54,9 @@ public:
     void WatchdogService() override;
 
 private:
+    // The PoE boards' path: boot loader, firmware file, restart (kelt_service_microcontroller.cpp).
+    void UpdateMicrocontroller(const unsigned char *data, uint64_t length, bool restart);
+
     bool m_bRebootModeSupported = false;
     bool m_bMultiplexerModeSupported = false;
     uint32_t m_WatchdogControlRegister = 0;

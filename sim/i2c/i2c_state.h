@@ -27,9 +27,10 @@ constexpr int kFrameLog = 128;
 constexpr int kRegisterSlaveBytes = 256;
 constexpr uint32_t kMcuRamBytes = 0x10000; // 16-bit memory addresses
 constexpr uint32_t kMcuFlashBytes = 0x100000;
+constexpr int kMcuEventLog = 256;
 
 constexpr uint64_t kI2cMagic = 0x4b454c5449324331ull; // "KELTI2C1"
-constexpr uint32_t kI2cLayout = 3;
+constexpr uint32_t kI2cLayout = 4;
 
 enum class Phase : uint8_t {
     Idle,      // no transfer
@@ -90,6 +91,23 @@ struct FrameRecord {
     uint32_t status;   // command frames: status at completion (0 while running)
 };
 
+// What happened to a microcontroller's flash and firmware (see keltsim::McuEvent).
+enum class McuEventKind : uint8_t {
+    PowerOn,      // power came (back)
+    Restart,      // restart command 50
+    Erase,        // argument: the block erased
+    Program,      // argument: the block programmed (also one a fault made write nothing)
+    Booted,       // the boot loader started the firmware file; argument: its version
+    InBootLoader, // no valid firmware file: the boot loader keeps running
+    NoBootLoader, // block 0 holds no boot loader: the microcontroller stopped
+};
+
+struct McuEventRecord {
+    McuEventKind kind;
+    uint8_t pad[3];
+    uint32_t argument;
+};
+
 struct McuRecord {
     uint8_t used;
     uint8_t board;
@@ -117,7 +135,14 @@ struct McuRecord {
     uint32_t silent_programs; // fault: program commands that report done and write nothing
     uint32_t commands_left;   // fault: 0 none; else the power fails after this many commands
     uint8_t powered_off;      // the power failed: the microcontroller answers nothing
-    uint8_t pad2[3];
+    uint8_t halted;           // it did not boot (no boot loader): it answers nothing
+    uint8_t fail_command;     // fault: this command fails (0: none)
+    uint8_t pad2;
+    uint32_t fail_block;  // fault: only for this block argument (~0u: any argument)
+    uint32_t fail_skip;   // fault: matching commands that still work first
+    uint32_t fail_times;  // fault: matching commands that fail (~0u: all)
+    uint32_t event_count; // events logged, also those no longer kept
+    McuEventRecord events[kMcuEventLog];
     uint8_t ram[kMcuRamBytes];
     uint8_t flash[kMcuFlashBytes];
 };

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "i2c_state.h"
+#include "mcu_boot_loader_image.h"
 #include "tiva_mcu.h"
 
 namespace keltsim {
@@ -89,6 +90,33 @@ std::string to_string(const McuFrame &frame) {
     out << "frame command=" << unsigned{frame.command} << " length=" << unsigned{frame.length}
         << (frame.valid ? "" : " (invalid)") << std::hex << " address=0x" << frame.address
         << " argument=0x" << frame.argument << std::dec << " status=" << frame.status;
+    return out.str();
+}
+
+std::string to_string(const McuEvent &event) {
+    static const char *const kNames[] = {"power on",
+                                         "restart",
+                                         "erase",
+                                         "program",
+                                         "booted",
+                                         "in boot loader",
+                                         "no boot loader (stopped)"};
+    std::ostringstream out;
+    out << kNames[static_cast<int>(event.kind)];
+    switch (event.kind) {
+    case McuEvent::Kind::Erase:
+    case McuEvent::Kind::Program:
+        out << " block 0x" << std::hex << event.argument;
+        break;
+    case McuEvent::Kind::Booted:
+        out << " firmware version " << event.argument;
+        break;
+    case McuEvent::Kind::InBootLoader:
+        out << " (version " << kMcuBootLoaderVersion << ")";
+        break;
+    default:
+        break;
+    }
     return out.str();
 }
 
@@ -253,6 +281,54 @@ bool I2cSim::mcu_action_applied(int board, unsigned position, unsigned command) 
 unsigned I2cSim::mcu_restarts(int board, unsigned position) const {
     I2cLock lock(impl_->s());
     return impl_->mcu(board, position).restarts;
+}
+
+std::vector<uint8_t> I2cSim::boot_loader_image() { return mcu_boot_loader_image(); }
+
+std::string I2cSim::mcu_running_version(int board, unsigned position) const {
+    const std::vector<uint8_t> text = mcu_memory(board, position, kMcuVersionText, 6);
+    return std::string(text.begin(), std::find(text.begin(), text.end(), 0));
+}
+
+bool I2cSim::mcu_answers(int board, unsigned position) const {
+    I2cLock lock(impl_->s());
+    const McuRecord &m = impl_->mcu(board, position);
+    return !m.powered_off && !m.halted;
+}
+
+void I2cSim::power_cycle_mcu(int board, unsigned position) {
+    I2cLock lock(impl_->s());
+    McuRecord &m = impl_->mcu(board, position);
+    m.powered_off = 0;
+    m.commands_left = 0;
+    mcu_boot(&m, McuEventKind::PowerOn);
+}
+
+std::vector<McuEvent> I2cSim::mcu_events(int board, unsigned position) const {
+    I2cLock lock(impl_->s());
+    const McuRecord &m = impl_->mcu(board, position);
+    const uint32_t kept = std::min<uint32_t>(m.event_count, kMcuEventLog);
+    std::vector<McuEvent> events;
+    for (uint32_t i = m.event_count - kept; i < m.event_count; ++i) {
+        const McuEventRecord &r = m.events[i % kMcuEventLog];
+        events.push_back(McuEvent{static_cast<McuEvent::Kind>(r.kind), r.argument});
+    }
+    return events;
+}
+
+void I2cSim::clear_mcu_events(int board, unsigned position) {
+    I2cLock lock(impl_->s());
+    impl_->mcu(board, position).event_count = 0;
+}
+
+void I2cSim::fail_mcu_command(int board, unsigned position, uint8_t command, unsigned times,
+                              unsigned skip, uint32_t block) {
+    I2cLock lock(impl_->s());
+    McuRecord &m = impl_->mcu(board, position);
+    m.fail_command = command;
+    m.fail_times = times;
+    m.fail_skip = skip;
+    m.fail_block = block;
 }
 
 void I2cSim::nack_address(int board, I2cBus bus, uint8_t address, unsigned times) {

@@ -59,6 +59,23 @@ struct McuFrame {
 };
 std::string to_string(const McuFrame &frame);
 
+// What happened to a microcontroller's flash and firmware, oldest first.
+struct McuEvent {
+    enum class Kind : uint8_t {
+        PowerOn,      // power came (back): the boot flow follows
+        Restart,      // restart command 50: the boot flow follows
+        Erase,        // a flash block was erased (argument: the block)
+        Program,      // a flash block was programmed (argument: the block), also one that an
+                      // injected fault made write nothing
+        Booted,       // the boot loader started the firmware file (argument: its version)
+        InBootLoader, // no valid firmware file: the boot loader keeps running (version "0")
+        NoBootLoader, // flash block 0 holds no boot loader: the microcontroller answers nothing
+    };
+    Kind kind = Kind::PowerOn;
+    uint32_t argument = 0;
+};
+std::string to_string(const McuEvent &event);
+
 class I2cSim {
 public:
     // The I2C side of a machine (Machine::local() for the process's own).
@@ -112,6 +129,35 @@ public:
     // controller's routing word 0x18000000 gives it (sim/i2c/action_routing.h).
     bool mcu_action_applied(int board, unsigned position, unsigned command) const;
     unsigned mcu_restarts(int board, unsigned position) const;
+
+    // --- The microcontroller's firmware store and boot flow
+    // --------------------------------------- A new microcontroller (add_mcu) has the boot loader
+    // in flash block 0 and runs its factory firmware, version kDefaultMcuVersion, from outside the
+    // firmware store. At each restart (command 50) and power cycle the boot loader, when block 0
+    // holds it, starts the first valid "Tiva_PoE.bin" of the file table at 0xC000 (inside the area
+    // from 0x30000, not blank) and takes its version; with no valid file it keeps running itself
+    // with version "0". Without the boot loader the microcontroller does not boot and answers
+    // nothing.
+    //
+    // The image the virtual microcontroller accepts as its boot loader (2724 bytes; the file
+    // the builds for the virtual controller embed into the library).
+    static std::vector<uint8_t> boot_loader_image();
+    // The version text the microcontroller runs (memory address 0, up to its NUL).
+    std::string mcu_running_version(int board, unsigned position) const;
+    // Whether it answers on the bus (powered and booted).
+    bool mcu_answers(int board, unsigned position) const;
+    // Power off and on: the boot flow.
+    void power_cycle_mcu(int board, unsigned position);
+    // Flash and boot events (the newest 256).
+    std::vector<McuEvent> mcu_events(int board, unsigned position) const;
+    void clear_mcu_events(int board, unsigned position);
+    // Fault: command (20 load, 21 program, 22 erase, ...) ends with an error status, without
+    // acting, the next `times` times (kForever: always) after `skip` that still work; only for
+    // the block argument `block` unless kAnyBlock. The restart (50), which is not polled, fails
+    // by refusing its frame (no acknowledge).
+    static constexpr uint32_t kAnyBlock = ~0u;
+    void fail_mcu_command(int board, unsigned position, uint8_t command, unsigned times = 1,
+                          unsigned skip = 0, uint32_t block = kAnyBlock);
 
     // --- The LED current path of a strobe channel -----------------------------------------------
     // Current DAC at 0x60 and current ADC at 0x4D on the channel's simple master. The LED draws

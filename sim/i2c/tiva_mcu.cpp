@@ -1,9 +1,12 @@
 // The PoE microcontroller's firmware as the link sees it: frames, memory, flash and commands.
 #include "tiva_mcu.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "keltsim_i2c.h"
+#include "mcu_boot_loader_image.h"
 
 namespace keltsim::i2c {
 
@@ -18,8 +21,67 @@ void store32(McuRecord *mcu, uint32_t address, uint32_t value) {
 
 bool valid_block(uint32_t block) { return block % kMcuFlashBlock == 0 && block < kMcuFlashBytes; }
 
+uint32_t flash32(const McuRecord *mcu, uint32_t address) {
+    const uint8_t *p = &mcu->flash[address];
+    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void log_event(McuRecord *mcu, McuEventKind kind, uint32_t argument) {
+    McuEventRecord &e = mcu->events[mcu->event_count++ % kMcuEventLog];
+    e = McuEventRecord{};
+    e.kind = kind;
+    e.argument = argument;
+}
+
+// Takes one hit of the injected command fault; true when this command is to fail.
+bool command_fails(McuRecord *mcu, uint8_t command, uint32_t argument) {
+    if (mcu->fail_command == 0 || mcu->fail_command != command || mcu->fail_times == 0)
+        return false;
+    if (mcu->fail_block != ~0u && (argument & ~(kMcuFlashBlock - 1)) != mcu->fail_block)
+        return false;
+    if (mcu->fail_skip > 0) {
+        --mcu->fail_skip;
+        return false;
+    }
+    if (mcu->fail_times != ~0u)
+        --mcu->fail_times;
+    return true;
+}
+
+const std::vector<uint8_t> &boot_loader() {
+    static const std::vector<uint8_t> image = mcu_boot_loader_image();
+    return image;
+}
+
+// The version of the first valid firmware file; false when there is none.
+bool firmware_version(const McuRecord *mcu, uint32_t *version) {
+    for (uint32_t i = 0; i < kMcuFileEntries; ++i) {
+        const uint32_t entry = kMcuFileTable + i * kMcuFileEntryBytes;
+        if (flash32(mcu, entry) != kMcuFileMarker ||
+            std::memcmp(&mcu->flash[entry + 4], kMcuFirmwareFile, sizeof kMcuFirmwareFile) != 0)
+            continue;
+        const uint64_t start = flash32(mcu, entry + 20);
+        const uint64_t size = flash32(mcu, entry + 24);
+        if (start < kMcuFileArea || size == 0 || start + size > kMcuFlashBytes)
+            continue;
+        const uint8_t *file = &mcu->flash[start];
+        if (std::all_of(file, file + size, [](uint8_t b) { return b == 0xFF; }))
+            continue;
+        *version = flash32(mcu, entry + 28);
+        return true;
+    }
+    return false;
+}
+
+void set_version_text(McuRecord *mcu, const char *text) {
+    std::memset(&mcu->ram[kMcuVersionText], 0, 6);
+    std::memcpy(&mcu->ram[kMcuVersionText], text, std::min<size_t>(std::strlen(text), 5));
+}
+
 // Runs a command; its status.
 uint32_t execute(McuRecord *mcu, uint8_t command, uint32_t argument) {
+    if (command_fails(mcu, command, argument))
+        return kMcuStatusError;
     switch (command) {
     case kMcuApplyAction:
         if (argument >= kMcuActionCount)
@@ -41,6 +103,7 @@ uint32_t execute(McuRecord *mcu, uint8_t command, uint32_t argument) {
         // Programming clears bits only, as flash does: a block must be erased first.
         if (!valid_block(argument))
             return kMcuStatusError;
+        log_event(mcu, McuEventKind::Program, argument);
         if (mcu->silent_programs > 0) {
             if (mcu->silent_programs != ~0u)
                 --mcu->silent_programs;
@@ -52,6 +115,7 @@ uint32_t execute(McuRecord *mcu, uint8_t command, uint32_t argument) {
     case kMcuEraseBlock:
         if (argument >= kMcuFlashBytes)
             return kMcuStatusError;
+        log_event(mcu, McuEventKind::Erase, argument & ~(kMcuFlashBlock - 1));
         std::memset(&mcu->flash[argument & ~(kMcuFlashBlock - 1)], 0xFF, kMcuFlashBlock);
         return kMcuStatusDone;
     default:
@@ -99,10 +163,37 @@ void mcu_power_on(McuRecord *mcu, int board, int position) {
     mcu->ram[kMcuOptionByte] = kDefaultMcuOption;
     store32(mcu, kMcuStatus, kMcuStatusDone);
     std::memset(mcu->flash, 0xFF, sizeof mcu->flash);
+    std::copy(boot_loader().begin(), boot_loader().end(), mcu->flash);
+    log_event(mcu, McuEventKind::PowerOn, 0);
+}
+
+void mcu_boot(McuRecord *mcu, McuEventKind cause) {
+    log_event(mcu, cause, 0);
+    mcu->command_pending = 0;
+    mcu->pending_frame = -1;
+    mcu->reply_index = 0;
+    mcu->frame_length = 0;
+    store32(mcu, kMcuStatus, kMcuStatusDone);
+    if (!std::equal(boot_loader().begin(), boot_loader().end(), mcu->flash)) {
+        mcu->halted = 1;
+        log_event(mcu, McuEventKind::NoBootLoader, 0);
+        return;
+    }
+    mcu->halted = 0;
+    uint32_t version = 0;
+    if (firmware_version(mcu, &version)) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%u", version);
+        set_version_text(mcu, text);
+        log_event(mcu, McuEventKind::Booted, version);
+    } else {
+        set_version_text(mcu, kMcuBootLoaderVersion);
+        log_event(mcu, McuEventKind::InBootLoader, 0);
+    }
 }
 
 bool mcu_address(McuRecord *mcu, bool read) {
-    if (mcu->powered_off)
+    if (mcu->powered_off || mcu->halted)
         return false;
     if (read) {
         mcu->reply_index = 0;
@@ -114,6 +205,9 @@ bool mcu_address(McuRecord *mcu, bool read) {
 }
 
 bool mcu_write(McuRecord *mcu, uint8_t byte) {
+    // A restart is not polled: an injected failure of it refuses its frame.
+    if (mcu->frame_length == 0 && byte == kMcuRestart && command_fails(mcu, kMcuRestart, 0))
+        return false;
     if (mcu->frame_length < static_cast<uint32_t>(kFrameBytes))
         mcu->frame[mcu->frame_length++] = byte;
     else
@@ -174,10 +268,8 @@ void mcu_end(McuRecord *mcu, bool was_read) {
     record.valid = 1;
     if (command == kMcuRestart) {
         ++mcu->restarts;
-        mcu->command_pending = 0;
-        mcu->pending_frame = -1;
-        store32(mcu, kMcuStatus, kMcuStatusDone);
         record.status = kMcuStatusDone;
+        mcu_boot(mcu, McuEventKind::Restart);
         return;
     }
     // The firmware marks the status busy as the frame arrives and completes after some polls.

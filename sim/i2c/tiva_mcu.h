@@ -33,13 +33,34 @@ constexpr uint8_t kMcuProgramBlock = 21;
 constexpr uint8_t kMcuEraseBlock = 22;
 constexpr uint8_t kMcuRestart = 50;
 
+// The firmware store the boot loader reads: a table of eight 32-byte entries (marker, 16-byte
+// name, start, size, version; little-endian) at kMcuFileTable, files in the area from
+// kMcuFileArea to the end of the flash.
+constexpr uint32_t kMcuFileTable = 0xC000;
+constexpr uint32_t kMcuFileEntries = 8;
+constexpr uint32_t kMcuFileEntryBytes = 32;
+constexpr uint32_t kMcuFileMarker = 0xABCD1234;
+constexpr uint32_t kMcuFileArea = 0x30000;
+constexpr char kMcuFirmwareFile[] = "Tiva_PoE.bin";
+// Version text of a microcontroller that found no firmware to start and runs its boot loader.
+constexpr char kMcuBootLoaderVersion[] = "0";
+
 constexpr uint32_t kMcuStatusBusy = 0;
 constexpr uint32_t kMcuStatusDone = 1;
 constexpr uint32_t kMcuStatusError = 2;
 
-// Puts a microcontroller in its power-on state: version text, option byte, status done, flash
-// erased. All functions require the I2C lock.
+// Puts a new microcontroller in its state as delivered: the boot loader in flash block 0, the
+// rest of the flash erased, running its factory firmware (version kDefaultMcuVersion, which
+// lies outside the firmware store), option byte set, status done. All functions require the
+// I2C lock.
 void mcu_power_on(McuRecord *mcu, int board, int position);
+
+// Power comes back (or a restart): the boot flow. Without the boot loader in block 0 the
+// microcontroller stops (answers nothing); otherwise the boot loader starts the first valid
+// "Tiva_PoE.bin" of the file table (inside the file area, not blank) and its version becomes
+// the version text; with none, the boot loader keeps running with version kMcuBootLoaderVersion.
+// Each step is logged as an event.
+void mcu_boot(McuRecord *mcu, McuEventKind cause);
 
 // Slave side of one transfer.
 bool mcu_address(McuRecord *mcu, bool read);

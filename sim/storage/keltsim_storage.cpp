@@ -6,6 +6,7 @@
 #include <string>
 
 #include "i2c/i2c_state.h"
+#include "i2c/tiva_mcu.h"
 #include "storage/i2c_eeprom.h"
 #include "storage/storage_state.h"
 
@@ -273,8 +274,7 @@ void StorageSim::restore_mcu_power(int board, unsigned position) {
     i2c::McuRecord *m = impl_->mcu(board, position);
     m->commands_left = 0;
     m->powered_off = 0;
-    m->command_pending = 0;
-    m->pending_frame = -1;
+    i2c::mcu_boot(m, i2c::McuEventKind::PowerOn);
 }
 
 } // namespace keltsim

@@ -97,6 +97,7 @@ public:
     void fail_mcu_programs_silently(int board, unsigned position, uint32_t times = 1);
     // The microcontroller loses its power after `commands` more commands have completed.
     void cut_mcu_power_after(int board, unsigned position, uint32_t commands);
+    // Power back: the microcontroller boots (keltsim::I2cSim describes the boot flow).
     void restore_mcu_power(int board, unsigned position);
 
 private:

@@ -19,6 +19,11 @@ const char kUsage[] =
     "  module DIR BOARD SLOT MODULE              MODULE: dio, trigger_strobe or empty\n"
     "  led DIR BOARD CHANNEL MA_PER_CODE CODE0   an LED on strobe CHANNEL: MA_PER_CODE mA per\n"
     "                                            DAC code above code CODE0\n"
+    "  mcu DIR BOARD [POSITION]                  the PoE microcontroller behind BOARD: the\n"
+    "                                            version it runs, whether it answers, and its\n"
+    "                                            flash and boot events\n"
+    "  mcu_power_cycle DIR BOARD [POSITION]      switches that microcontroller off and on: it\n"
+    "                                            boots from its flash\n"
     "entities: kelt kelt2 kelt2_poe kelt2_cl kelt4 kelt5 kelt5_poe kelt5_cl pcie_cl pcie_poe\n"
     "          drc0 drn2\n"
     "BOARD and PARENT_BOARD are board indexes as `keltsim show DIR` lists them; SLOT counts from\n"
@@ -72,9 +77,10 @@ int run(const std::vector<std::string> &args) {
     }
     if (args.empty())
         throw UsageError("no command given");
-    if (args[0] != "add" && args[0] != "module" && args[0] != "led") {
+    if (args[0] != "add" && args[0] != "module" && args[0] != "led" && args[0] != "mcu" &&
+        args[0] != "mcu_power_cycle") {
         throw UsageError("unknown command \"" + args[0] +
-                         "\"; the commands are add, module and led");
+                         "\"; the commands are add, module, led, mcu and mcu_power_cycle");
     }
     if (args.size() < 3)
         throw UsageError(args[0] + ": wrong arguments");
@@ -112,6 +118,21 @@ int run(const std::vector<std::string> &args) {
         led.noise_ma = 3;
         keltsim::Machine machine = keltsim::tools::open_machine(args[1]);
         keltsim::I2cSim(machine).add_strobe_led(board, channel, led);
+        return 0;
+    }
+    if ((args[0] == "mcu" || args[0] == "mcu_power_cycle") && args.size() <= 4) {
+        const int board = parse_board(args[2]);
+        const unsigned position = args.size() > 3 ? parse_number(args[3], "POSITION") : 0;
+        keltsim::Machine machine = keltsim::tools::open_machine(args[1]);
+        keltsim::I2cSim i2c(machine);
+        if (args[0] == "mcu_power_cycle") {
+            i2c.power_cycle_mcu(board, position);
+            return 0;
+        }
+        std::printf("version %s\n", i2c.mcu_running_version(board, position).c_str());
+        std::printf("answers %s\n", i2c.mcu_answers(board, position) ? "yes" : "no");
+        for (const keltsim::McuEvent &event : i2c.mcu_events(board, position))
+            std::printf("event %s\n", keltsim::to_string(event).c_str());
         return 0;
     }
     throw UsageError(args[0] + ": wrong arguments");

@@ -259,9 +259,11 @@ TEST_F(DeviceFacadesTest, ServiceChecksAuthorizationBeforeAnythingElse) {
     EXPECT_CALL(unit, FirmwareUpdate(image, 4u, NUV::Service::SERVICE_FW_TYPE_SECOND_FPGA_MAIN));
     EXPECT_TRUE(service.FirmwareUpdate(firmwareNumber, image, sizeof image,
                                        NUV::Service::SERVICE_FW_TYPE_SECOND_FPGA_MAIN));
-    // The short form takes no number and writes the main image of the first FPGA.
+    // The short form checks the same number and writes the main image of the first FPGA.
+    EXPECT_FALSE(service.FirmwareUpdate(serialNumber, image, sizeof image));
+    EXPECT_EQ(LastError(), "Service::FirmwareUpdate(), Authorization failed!");
     EXPECT_CALL(unit, FirmwareUpdate(image, 4u, NUV::Service::SERVICE_FW_TYPE_FIRST_FPGA_MAIN));
-    EXPECT_TRUE(service.FirmwareUpdate(image, sizeof image));
+    EXPECT_TRUE(service.FirmwareUpdate(firmwareNumber, image, sizeof image));
     EXPECT_CALL(unit, WatchdogSetup(true, 2000, NUV::Service::SERVICE_WDT_RESET_TYPE_REBOOT));
     EXPECT_TRUE(service.WatchdogSetup(true, 2000));
     EXPECT_CALL(unit, WatchdogSetup(false, 5, NUV::Service::SERVICE_WDT_RESET_TYPE_MULTIPLEXER));

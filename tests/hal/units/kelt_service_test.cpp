@@ -169,13 +169,14 @@ TEST_F(KeltServiceTest, SerialNumberWriteThatDidNotLandFails) {
     EXPECT_FALSE(error.empty());
 }
 
-TEST_F(KeltServiceTest, Kelt5PoEHasNoSerialNumberAndRefusesMicrocontrollerFirmware) {
+TEST_F(KeltServiceTest, Kelt5PoEHasNoSerialNumberAndChecksMicrocontrollerImages) {
     const int board = AddBoard(Model::Kelt5, NUV::HWT_KELT5);
     AddSubHardware(NUV::HWT_KELT5_POETOE, 0, NUV::HWT_KELT5, 0, 0, board);
     i2c_.add_mcu(board, 0);
     KeltService service(0, 0, NUV::HWT_KELT5_POETOE, 0);
-    // Microcontroller firmware: the image checks, then the refusal of this build.
+    // Microcontroller firmware: the image checks before anything is sent.
     std::vector<uint8_t> image(0x20001, 0);
+    i2c_.clear_mcu_frames(board, 0);
     EXPECT_EQ(ErrorOf([&] {
                   service.FirmwareUpdate(image.data(), 0x1000,
                                          S::SERVICE_FW_TYPE_FIRST_FPGA_BACKUP);
@@ -186,11 +187,6 @@ TEST_F(KeltServiceTest, Kelt5PoEHasNoSerialNumberAndRefusesMicrocontrollerFirmwa
                                          S::SERVICE_FW_TYPE_FIRST_FPGA_MAIN);
               }),
               "KeltService::FirmwareUpdate(): File is to large");
-    i2c_.clear_mcu_frames(board, 0);
-    EXPECT_EQ(ErrorOf([&] {
-                  service.FirmwareUpdate(image.data(), 0x1000, S::SERVICE_FW_TYPE_FIRST_FPGA_MAIN);
-              }),
-              "KeltService::FirmwareUpdate(): Function is not implemented for this hardware");
     EXPECT_TRUE(i2c_.mcu_frames(board, 0).empty());
     char out[32];
     EXPECT_EQ(ErrorOf([&] { service.GetSerialNumber(out); }),
