@@ -51,6 +51,11 @@ public:
     bool write_enabled(int board) const;
     // Commands ended on the board's SPI master.
     uint32_t spi_commands(int board) const;
+    // SPI master requests of one thread that arrived while another thread's command sequence was
+    // open (from its first request until the flash is deselected, not write-enabled and not busy:
+    // write enable, page program or erase and the busy polls make one sequence). Threads of any
+    // process count; a thread killed inside a sequence leaves it open.
+    uint32_t foreign_spi_requests(int board) const;
 
     // --- KELT EEPROM behind the register mirror
     // ----------------------------------------------------
