@@ -51,10 +51,11 @@ public:
     bool write_enabled(int board) const;
     // Commands ended on the board's SPI master.
     uint32_t spi_commands(int board) const;
-    // SPI master requests of one thread that arrived while another thread's command sequence was
-    // open (from its first request until the flash is deselected, not write-enabled and not busy:
-    // write enable, page program or erase and the busy polls make one sequence). Threads of any
-    // process count; a thread killed inside a sequence leaves it open.
+    // How often a thread's SPI master request broke into another thread's open command sequence
+    // (from its first request until the flash is deselected, not write-enabled and not busy:
+    // write enable, page program or erase and the busy polls make one sequence), which then
+    // passes to the intruder. Threads of any process count; a thread killed inside a sequence
+    // leaves it open.
     uint32_t foreign_spi_requests(int board) const;
 
     // --- KELT EEPROM behind the register mirror

@@ -46,7 +46,7 @@ struct SpiRecord {
     // released with the flash neither write-enabled nor busy (write enable, program or erase and
     // the status reads until it is done make one sequence). 0: none.
     int32_t owner;
-    uint32_t foreign_requests; // requests of other threads that arrived inside such a sequence
+    uint32_t foreign_requests; // requests of other threads that broke into such a sequence
 };
 
 struct MirrorRecord {
