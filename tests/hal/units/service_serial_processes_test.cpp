@@ -126,4 +126,30 @@ INSTANTIATE_TEST_SUITE_P(
                            0x4024, "DRN2-1", "DRN2-2"}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
+// A record write that the medium silently drops is reported on every medium: those without a
+// verify of their own are read back.
+TEST_P(ServiceSerialProcessesTest, DroppedWriteIsReported) {
+    const Case &c = GetParam();
+    const int board = Add(c);
+    KeltService service(0, 0, c.type, 0);
+    switch (c.medium) {
+    case Medium::I2cEeprom:
+        storage_.fail_i2c_eeprom_writes(board, keltsim::StorageSim::kForever);
+        break;
+    case Medium::Microcontroller:
+        storage_.fail_mcu_programs_silently(board, 0, keltsim::StorageSim::kForever);
+        break;
+    default:
+        storage_.fail_programs_silently(board, keltsim::StorageSim::kForever);
+        break;
+    }
+    const char *expected =
+        c.medium == Medium::Flash ? "NUV_EPCS::WriteNByte: Data verify error"
+        : c.medium == Medium::Mirror
+            ? "EEPROMHelperDevice::SaveDPRam(): can't verify failed! FPGA EEPROM!"
+            : "EEPROMHelperDevice::WriteNByte(): Data verification failed!";
+    EXPECT_EQ(kelt_test::ErrorOf([&] { service.SetSerialNumber(c.first); }), expected);
+    EXPECT_NE(Stored(c, board), SerialRecord(c.first));
+}
+
 } // namespace
