@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "fpga.h"
 #include "storage_state.h"
 
 namespace keltsim::storage {
@@ -149,12 +150,14 @@ uint8_t spi_execute(BoardStorage &b, uint8_t *flash) {
     return count > 0 ? data[count - 1] : 0xFF;
 }
 
-// A request of another thread while a command sequence is open is counted: on the real SPI bus it
-// would end up inside that sequence's command.
-void note_requester(SpiRecord &spi) {
+// A request of another thread while a command sequence is open is counted and logged: on the
+// real SPI bus it would end up inside that sequence's command.
+void note_requester(const Access &access, SpiRecord &spi) {
     const auto self = static_cast<int32_t>(syscall(SYS_gettid));
-    if (spi.owner != 0 && spi.owner != self)
+    if (spi.owner != 0 && spi.owner != self) {
         ++spi.foreign_requests;
+        log_event(access.state, access.board, "SPI request inside another thread's command");
+    }
     spi.owner = self;
 }
 
@@ -170,7 +173,7 @@ bool spi_write(Access &access) {
     if (a.board() == nullptr || !a.powered())
         return true;
     SpiRecord &spi = a.board()->spi;
-    note_requester(spi);
+    note_requester(access, spi);
     if (access.address == kSpiReset) {
         spi.selected = 0;
         return false; // the value stays readable, as a plain register
@@ -203,7 +206,7 @@ ReadAnswer spi_end(Access &access, uint32_t *value) {
     if (!a.powered())
         return ReadAnswer::Wait;
     SpiRecord &spi = a.board()->spi;
-    note_requester(spi);
+    note_requester(access, spi);
     if (spi.selected) {
         *value = spi_execute(*a.board(), a.state()->flash[a.index()]);
         spi.selected = 0;

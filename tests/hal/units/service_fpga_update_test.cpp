@@ -232,6 +232,7 @@ TEST_F(ServiceFpgaUpdateTest, SerialReadsOfAnotherProcessWaitForTheUpdate) {
                                     {std::to_string(NUV::HWT_KELT2), "0", "read-until", done});
     ASSERT_EQ(reader.ReadLine(), "reading");
     const Bytes image = Pattern(0x2000, 0x13);
+    const uint64_t mark = sim_.log_mark();
     EXPECT_EQ(Update(service, image), kDone);
     std::ofstream(done).put('1');
     const std::string result = reader.ReadLine(std::chrono::seconds(60));
@@ -240,6 +241,7 @@ TEST_F(ServiceFpgaUpdateTest, SerialReadsOfAnotherProcessWaitForTheUpdate) {
     EXPECT_EQ(failures, 0u) << result;
     EXPECT_GT(reads, 0u);
     EXPECT_EQ(storage_.foreign_spi_requests(board), 0u);
+    EXPECT_TRUE(sim_.log_of(keltsim::Op::Event, board, mark).empty());
     EXPECT_EQ(storage_.flash(board, 0x40000, image.size()), image);
     EXPECT_EQ(storage_.flash(board, 0x24, 32), SerialRecord("KELT5150"));
 }
@@ -255,8 +257,12 @@ TEST_F(ServiceFpgaUpdateTest, SimCountsRequestsInsideAnotherThreadsSequence) {
     };
     std::thread([&] { command(0x06000000); }).join(); // write enable: the sequence stays open
     EXPECT_EQ(storage_.foreign_spi_requests(board), 0u);
+    const uint64_t mark = sim_.log_mark();
     command(0x05000000);
     EXPECT_EQ(storage_.foreign_spi_requests(board), 1u);
+    const auto events = sim_.log_of(keltsim::Op::Event, board, mark);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "SPI request inside another thread's command");
     command(0x04000000); // write disable ends the sequence, now this thread's
     std::thread([&] { command(0x05000000); }).join();
     EXPECT_EQ(storage_.foreign_spi_requests(board), 1u);
