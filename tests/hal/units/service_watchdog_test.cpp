@@ -31,11 +31,12 @@ class ServiceWatchdogTest : public kelt_test::StorageTest {
 protected:
     // A KELT2 with the given FPGA version (from 1.0.0.37 the multiplexer reaction exists) whose
     // multiplexer lines 3 and 5 are switched on and one LED word written, through the library,
-    // and whose flash holds a few bytes.
+    // and whose flash holds a few bytes; a camera-trigger/strobe module sits in slot 1.
     int AddKelt2(uint32_t fpga) {
         const int board = sim_.add_board(keltsim::BoardSpec::of(Model::Kelt2).with_fpga(fpga, 0));
         Record(NUV::HWT_KELT2, 0, sim_.device_file(board));
         storage_.set_flash(board, 0x24, {'K', 'E', 'L', 'T'});
+        sim_.set_module(board, 1, keltsim::IoModule::TriggerStrobe);
         KELT_HAL::ZolDevice device(NUV::HWT_KELT2, 0);
         device.WriteRegister(kMuxConnect, (3u << 24) | 1);
         device.WriteRegister(kMuxConnect, (5u << 24) | 1);
@@ -56,12 +57,14 @@ protected:
         return names;
     }
 
-    // The board's volatile state is gone; its identity, memories and the library's access stay.
+    // The board's volatile state is gone; its identity, modules and memories stay.
     void ExpectColdReset(int board) {
         EXPECT_EQ(io_.lines(board), 0u);
         EXPECT_EQ(io_.connection(board, 3), 0u);
         EXPECT_EQ(sim_.get_register(board, kLedRegister, 1), 0u);
         EXPECT_EQ(sim_.get_register(board, 0x12000000, 1), sim_.board(board).fpga_version);
+        EXPECT_EQ(sim_.get_register(board, 0x51200000, 1),
+                  static_cast<uint32_t>(keltsim::IoModule::TriggerStrobe));
         EXPECT_FALSE(watchdog_.poll(board).armed);
         EXPECT_EQ(storage_.flash(board, 0x24, 4), (std::vector<uint8_t>{'K', 'E', 'L', 'T'}));
     }
