@@ -20,6 +20,7 @@
 #include "units/serial_model.h"
 #include "units/status_display_model.h"
 #include "units/trigger_unit_model.h"
+#include "units/watchdog_model.h"
 
 namespace keltsim {
 
@@ -43,12 +44,14 @@ constexpr uint32_t kTriggerGeneratorFeature = 1u << 9;
 #define KELTSIM_TABLES(tables) tables, sizeof(tables) / sizeof(tables[0])
 #define KELTSIM_NONE nullptr, 0
 
-// Handler tables of each model (I2C masters: sim/i2c/i2c_masters.h).
-constexpr HandlerTable kKeltTables[] = {i2c::kKeltSimpleMasterTable, trigger_unit::kTable,
-                                        camera_trigger::kKeltTable,  units::kKeltIoTable,
-                                        storage::kMirrorTable,       led::kTable,
-                                        serial::kKeltRs422Table};
-constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable,
+// Handler tables of each model (I2C masters: sim/i2c/i2c_masters.h). Every controller FPGA has
+// the watchdog.
+constexpr HandlerTable kKeltTables[] = {watchdog::kTable,     i2c::kKeltSimpleMasterTable,
+                                        trigger_unit::kTable, camera_trigger::kKeltTable,
+                                        units::kKeltIoTable,  storage::kMirrorTable,
+                                        led::kTable,          serial::kKeltRs422Table};
+constexpr HandlerTable kThreeSlotTables[] = {watchdog::kTable,
+                                             i2c::kFullMasterTable,
                                              i2c::kActionRoutingTable,
                                              i2c::kThreeSlotSimpleMasterTable,
                                              trigger_unit::kTable,
@@ -57,19 +60,21 @@ constexpr HandlerTable kThreeSlotTables[] = {i2c::kFullMasterTable,
                                              storage::kSpiFlashTable,
                                              led::kTable,
                                              io_scheduler::kTable};
-constexpr HandlerTable kDrc0Tables[] = {i2c::kFullMasterTable,           i2c::kActionRoutingTable,
-                                        i2c::kFiveSlotSimpleMasterTable, trigger_unit::kTable,
-                                        camera_trigger::kFiveSlotTable,  units::kFiveSlotIoTable,
-                                        storage::kSpiFlashTable,         io_scheduler::kTable,
-                                        status_display::kTable,          serial::kDrc0Rs422Table};
-constexpr HandlerTable kDrn2Tables[] = {i2c::kDrn2SimpleMasterTable, trigger_unit::kTable,
-                                        camera_trigger::kDrn2Table,  units::kDrn2IoTable,
-                                        storage::kUfmTable,          io_scheduler::kTable};
+constexpr HandlerTable kDrc0Tables[] = {watchdog::kTable,         i2c::kFullMasterTable,
+                                        i2c::kActionRoutingTable, i2c::kFiveSlotSimpleMasterTable,
+                                        trigger_unit::kTable,     camera_trigger::kFiveSlotTable,
+                                        units::kFiveSlotIoTable,  storage::kSpiFlashTable,
+                                        io_scheduler::kTable,     status_display::kTable,
+                                        serial::kDrc0Rs422Table};
+constexpr HandlerTable kDrn2Tables[] = {watchdog::kTable,     i2c::kDrn2SimpleMasterTable,
+                                        trigger_unit::kTable, camera_trigger::kDrn2Table,
+                                        units::kDrn2IoTable,  storage::kUfmTable,
+                                        io_scheduler::kTable};
 // The Camera Link boards: the DMA engine's scatter-gather count (FPGA identification register,
 // select 16); the RS-422 lines and RS-232 ports, the grabber's capture registers (sim/dma) and
 // the configuration flash.
 constexpr RegisterPreset kGrabberPresets[] = {{0x12000000, 16, 64}};
-constexpr HandlerTable kClTables[] = {serial::kGrabberTable, dma::kGrabberTable,
+constexpr HandlerTable kClTables[] = {watchdog::kTable, serial::kGrabberTable, dma::kGrabberTable,
                                       storage::kSpiFlashTable};
 
 using A = Attachment;

@@ -100,16 +100,7 @@ int find_entry(const MachineState *s, const char *name) {
 
 // --- Log ----------------------------------------------------------------------------------------
 LogRecord *log_begin(MachineState *s, Op op, int board) {
-    uint64_t seq = s->log_next++;
-    LogRecord *r = &s->log[(seq - 1) % kStateLog];
-    std::memset(r, 0, sizeof *r);
-    r->seq = seq;
-    r->pid = getpid();
-    r->op = static_cast<uint8_t>(op);
-    r->board = static_cast<int8_t>(board);
-    r->device_id = -1;
-    r->ioctl_nr = -1;
-    return r;
+    return begin_log_record(s, static_cast<uint8_t>(op), board);
 }
 
 // The record of seq, unless newer ones have overwritten it meanwhile.

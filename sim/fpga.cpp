@@ -1,7 +1,10 @@
 // Register file and dispatch of register accesses to the board models' handlers.
 #include "fpga.h"
 
+#include <cstdio>
+
 #include "machine_state.h"
+#include "units/watchdog_model.h"
 
 namespace keltsim {
 
@@ -44,7 +47,43 @@ const RegisterHandler *find_handler(const MachineState *state, int board, uint32
     return nullptr;
 }
 
+// Registers that describe the board rather than hold its state (they survive a cold reset).
+bool describes_board(const ModelInfo *model, uint32_t address, uint32_t select) {
+    if (address == kFpgaIdAddress)
+        return true;
+    if (select != kMakeUpSelect || model == nullptr)
+        return false;
+    if (address == kIoSchedulerRegister ||
+        (model->attachment != Attachment::None && address == kAttachmentRegister) ||
+        (model->routing != RoutingFields::None && address == kRoutingRegister))
+        return true;
+    for (unsigned j = 0; j < model->module_slots; ++j)
+        if (address == module_id_register(model->first_slot + j))
+            return true;
+    return false;
+}
+
 } // namespace
+
+void log_event(MachineState *state, int board, const char *text) {
+    LogRecord *r = begin_log_record(state, static_cast<uint8_t>(Op::Event), board);
+    std::snprintf(r->name, sizeof r->name, "%s", text);
+}
+
+void power_on_reset(MachineState *state, int board) {
+    const ModelInfo *model = board_model(state, board);
+    // A value of 0 is a register never written; the record stays, as the probe chains need it.
+    for (RegisterRecord &r : state->registers)
+        if (r.used && r.board == board && !describes_board(model, r.address, r.select))
+            r.value = 0;
+    if (model != nullptr)
+        for (size_t i = 0; i < model->preset_count; ++i)
+            store_register(state, board, model->presets[i].address, model->presets[i].select,
+                           model->presets[i].value);
+    for (EventRecord &e : state->events)
+        if (e.used && e.board == board)
+            e = EventRecord{};
+}
 
 uint32_t register_value(const MachineState *state, int board, uint32_t address, uint32_t select) {
     const RegisterRecord *r = probe(const_cast<MachineState *>(state), board, address, select);
@@ -132,6 +171,7 @@ int count_events(const MachineState *state, int board, uint32_t address) {
 }
 
 void fpga_write(MachineState *state, int board, uint32_t address, uint32_t select, uint32_t value) {
+    watchdog::expire_if_due(state, board);
     if (const RegisterHandler *h = find_handler(state, board, address); h && h->write) {
         Access access{state, board, address, select, value, -1};
         if (h->write(access))
@@ -142,6 +182,7 @@ void fpga_write(MachineState *state, int board, uint32_t address, uint32_t selec
 
 ReadAnswer fpga_read(MachineState *state, int board, uint32_t address, uint32_t select,
                      int device_id, uint32_t *value) {
+    watchdog::expire_if_due(state, board);
     // A register a test made blocking answers from the event queue, whatever the model does.
     if (is_blocking(state, board, address)) {
         return take_event(state, board, address, value) ? ReadAnswer::Value : ReadAnswer::Wait;

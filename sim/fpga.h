@@ -27,7 +27,16 @@ bool post_event(MachineState *state, int board, uint32_t address, uint32_t value
 bool take_event(MachineState *state, int board, uint32_t address, uint32_t *value);
 int count_events(const MachineState *state, int board, uint32_t address);
 
-// A write packet reaching the board's FPGA.
+// Logs something the board did on its own (keltsim::Op::Event, the text as its name).
+void log_event(MachineState *state, int board, const char *text);
+// A cold reset of the board: its registers lose what was written to them and hold the model's
+// power-on values again, its queued events are dropped. What describes the board stays: the
+// FPGA identification registers, the module-ID, attachment, routing and I/O-scheduler registers
+// (the modules and boards plugged in). The memories and I2C devices behind it are untouched.
+void power_on_reset(MachineState *state, int board);
+
+// A write packet reaching the board's FPGA. Both requests first let the board's watchdog expire
+// when it is due.
 void fpga_write(MachineState *state, int board, uint32_t address, uint32_t select, uint32_t value);
 // A read request reaching the board's FPGA (asked again after each change while it waits). A
 // register made blocking (set_blocking) answers from its event queue before any model handler.

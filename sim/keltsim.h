@@ -131,6 +131,7 @@ enum class Op : uint8_t {
     ShmUnlink, // shm_unlink of a registry name
     SemOpen,   // sem_open of a registry name
     SemUnlink, // sem_unlink of a registry name
+    Event,     // something a board did on its own (a watchdog reset): name says what
 };
 const char *op_name(Op op);
 

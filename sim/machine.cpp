@@ -170,6 +170,8 @@ const char *op_name(Op op) {
         return "sem_open";
     case Op::SemUnlink:
         return "sem_unlink";
+    case Op::Event:
+        return "event";
     }
     return "?";
 }
@@ -219,6 +221,9 @@ std::string to_string(const LogEntry &e) {
         break;
     case Op::Close:
         break;
+    case Op::Event:
+        out << " \"" << e.name << "\"";
+        return out.str(); // no request, no answer
     default:
         out << " \"" << e.name << "\"";
         if (!e.private_name.empty())

@@ -54,6 +54,19 @@ SharedMapping<MachineState> map_state(int fd) {
 
 } // namespace
 
+LogRecord *begin_log_record(MachineState *state, uint8_t op, int board) {
+    const uint64_t seq = state->log_next++;
+    LogRecord *r = &state->log[(seq - 1) % kStateLog];
+    std::memset(r, 0, sizeof *r);
+    r->seq = seq;
+    r->pid = getpid();
+    r->op = op;
+    r->board = static_cast<int8_t>(board);
+    r->device_id = -1;
+    r->ioctl_nr = -1;
+    return r;
+}
+
 void wake_all(MachineState *state) {
     __atomic_add_fetch(&state->wake_word, 1, __ATOMIC_SEQ_CST);
     syscall(SYS_futex, &state->wake_word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);

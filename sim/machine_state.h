@@ -162,6 +162,10 @@ public:
 // Wakes every blocked read of the machine (any process) so that it re-examines the state.
 void wake_all(MachineState *state);
 
+// Starts the next log record (overwriting the oldest): sequence number, process, op (a
+// keltsim::Op) and board; everything else zero. Caller holds the lock.
+LogRecord *begin_log_record(MachineState *state, uint8_t op, int board);
+
 // A mapping of a machine's state file. Owns the mapping; movable, not copyable.
 class StateMapping {
 public:

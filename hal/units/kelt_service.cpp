@@ -137,6 +137,16 @@ uint8_t RecordChecksum(const uint8_t *record) {
     return static_cast<uint8_t>(sum);
 }
 
+// An image of nothing but erased (0xFF) or zero bytes would leave a board that cannot load its
+// FPGA: refused before anything is erased.
+void RefuseBlankImage(const unsigned char *data, uint64_t length) {
+    const auto blank = [&](unsigned char fill) {
+        return std::all_of(data, data + length, [fill](unsigned char b) { return b == fill; });
+    };
+    if (blank(0xFF) || blank(0x00))
+        throw std::runtime_error("KeltService::FirmwareUpdate(): Firmware image is blank");
+}
+
 const bool g_registered =
     RegisterHALDeviceConstructor(NUV::DT_SERVICE, ConstructHALDevice<KeltService>);
 
@@ -208,13 +218,12 @@ void KeltService::FirmwareUpdate(const unsigned char *data, uint64_t length,
     case FirmwarePath::OnChipFlash: {
         if (type != NUV::Service::SERVICE_FW_TYPE_FIRST_FPGA_MAIN)
             throw std::runtime_error("KeltService::FirmwareUpdate(): Invalid FPGA Type");
+        RefuseBlankImage(data, length);
         EEPROMHelperDevice storage(GetHardwareTypeOfHandle(), GetHardwareIndexOfHandle());
         storage.WriteNByte(kConfigSectorOffset, length, data);
         return;
     }
     case FirmwarePath::FlashProgrammer: {
-        ZolDevice flash(GetHardwareTypeOfHandle(), GetHardwareIndexOfHandle());
-        flash.SetDeviceMutex(kEepromMutexArea, 0);
         if (m_FirmwareTag != 0) {
             const unsigned char *last = data + length - 4;
             const uint32_t tag = uint32_t{last[0]} | uint32_t{last[1]} << 8 |
@@ -223,6 +232,12 @@ void KeltService::FirmwareUpdate(const unsigned char *data, uint64_t length,
                 throw std::runtime_error(
                     "KeltService::FirmwareUpdate(): Firmware image is not compatible");
         }
+        RefuseBlankImage(data, length);
+        ZolDevice flash(GetHardwareTypeOfHandle(), GetHardwareIndexOfHandle());
+        flash.SetDeviceMutex(kEepromMutexArea, 0);
+        // One hold from the programmer's set-up to its end: another process's storage access
+        // (a serial-number read) must not reset the SPI master between them.
+        AutoDeviceLock lock(&flash, -1);
         NUV_EPCS programmer(&flash);
         programmer.NUV_EPCS_Update(static_cast<uint32_t>(type), data,
                                    static_cast<uint32_t>(length));

@@ -114,6 +114,11 @@ uint32_t StorageSim::spi_commands(int board) const {
     return impl_->board(board).spi.commands;
 }
 
+uint32_t StorageSim::foreign_spi_requests(int board) const {
+    StorageLock lock(impl_->s());
+    return impl_->board(board).spi.foreign_requests;
+}
+
 // --- KELT mirror
 // ----------------------------------------------------------------------------------
 

@@ -51,6 +51,13 @@ public:
     bool write_enabled(int board) const;
     // Commands ended on the board's SPI master.
     uint32_t spi_commands(int board) const;
+    // How often a thread's SPI master request broke into another thread's open command sequence
+    // (from its first request until the flash is deselected, not write-enabled and not busy:
+    // write enable, page program or erase and the busy polls make one sequence), which then
+    // passes to the intruder; each is also logged as an event ("SPI request inside another
+    // thread's command"). Threads of any process count; a thread killed inside a sequence leaves
+    // it open.
+    uint32_t foreign_spi_requests(int board) const;
 
     // --- KELT EEPROM behind the register mirror
     // ----------------------------------------------------

@@ -1,9 +1,13 @@
 // The boards' non-volatile memories: SPI NOR flash, KELT EEPROM mirror, DRN2 on-chip flash.
 #include "storage_models.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 
+#include "fpga.h"
 #include "storage_state.h"
 
 namespace keltsim::storage {
@@ -146,6 +150,22 @@ uint8_t spi_execute(BoardStorage &b, uint8_t *flash) {
     return count > 0 ? data[count - 1] : 0xFF;
 }
 
+// A request of another thread while a command sequence is open is counted and logged: on the
+// real SPI bus it would end up inside that sequence's command.
+void note_requester(const Access &access, SpiRecord &spi) {
+    const auto self = static_cast<int32_t>(syscall(SYS_gettid));
+    if (spi.owner != 0 && spi.owner != self) {
+        ++spi.foreign_requests;
+        log_event(access.state, access.board, "SPI request inside another thread's command");
+    }
+    spi.owner = self;
+}
+
+void release_if_done(const BoardStorage &b, SpiRecord &spi) {
+    if (!spi.selected && !spi.write_enabled && !spi_busy(b))
+        spi.owner = 0;
+}
+
 } // namespace
 
 bool spi_write(Access &access) {
@@ -153,6 +173,7 @@ bool spi_write(Access &access) {
     if (a.board() == nullptr || !a.powered())
         return true;
     SpiRecord &spi = a.board()->spi;
+    note_requester(access, spi);
     if (access.address == kSpiReset) {
         spi.selected = 0;
         return false; // the value stays readable, as a plain register
@@ -185,13 +206,15 @@ ReadAnswer spi_end(Access &access, uint32_t *value) {
     if (!a.powered())
         return ReadAnswer::Wait;
     SpiRecord &spi = a.board()->spi;
-    if (!spi.selected) {
+    note_requester(access, spi);
+    if (spi.selected) {
+        *value = spi_execute(*a.board(), a.state()->flash[a.index()]);
+        spi.selected = 0;
+        ++spi.commands;
+    } else {
         *value = 0xFF;
-        return ReadAnswer::Value;
     }
-    *value = spi_execute(*a.board(), a.state()->flash[a.index()]);
-    spi.selected = 0;
-    ++spi.commands;
+    release_if_done(*a.board(), spi);
     return ReadAnswer::Value;
 }
 

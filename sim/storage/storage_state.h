@@ -25,7 +25,7 @@ constexpr uint32_t kMirrorBytes = 0x100;
 constexpr uint32_t kUfmBytes = 0x39800;
 
 constexpr uint64_t kStorageMagic = 0x4b454c544e564d31ull; // "KELTNVM1"
-constexpr uint32_t kStorageLayout = 1;
+constexpr uint32_t kStorageLayout = 2;
 
 // Defaults: status reads that still see the flash busy after a program or an erase.
 constexpr uint32_t kDefaultProgramPolls = 1;
@@ -42,6 +42,11 @@ struct SpiRecord {
     uint32_t busy_left;    // status reads that still see a write in progress
     uint8_t data[kSpiDataBytes];
     uint32_t commands; // commands ended (since power-on of the machine or reset)
+    // The thread whose command sequence is open: from its first request until chip select is
+    // released with the flash neither write-enabled nor busy (write enable, program or erase and
+    // the status reads until it is done make one sequence). 0: none.
+    int32_t owner;
+    uint32_t foreign_requests; // requests of other threads that broke into such a sequence
 };
 
 struct MirrorRecord {

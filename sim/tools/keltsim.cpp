@@ -17,6 +17,7 @@
 #include "keltsim.h"
 #include "machine_ops.h"
 #include "tool_support.h"
+#include "units/keltsim_watchdog.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ const char kUsage[] =
     "  block DIR BOARD ADDRESS [off]         reads of ADDRESS wait for events\n"
     "  event DIR BOARD ADDRESS VALUE         post an event to ADDRESS\n"
     "  unplug DIR BOARD | plug DIR BOARD     remove or restore a board\n"
+    "  watchdog DIR BOARD                    the board's watchdog (a due expiry happens now)\n"
     "BOARD is the board's index (0 for the first --board); numbers may be written 0x...\n"
     "models: kelt kelt2 drc0 kelt2_cl tqxm torian pcie_cl kelt5 kelt5_cl veldan wkrt3 drn2 oz "
     "tqxm2\n"
@@ -124,8 +126,8 @@ void show(const keltsim::Machine &m) {
 // wants to know, where the raw log has thousands of lines.
 void log_summary(const keltsim::Machine &m) {
     struct Counts {
-        unsigned long requests[9] = {};
-        unsigned long failed[9] = {};
+        unsigned long requests[static_cast<size_t>(keltsim::Op::Event) + 1] = {};
+        unsigned long failed[static_cast<size_t>(keltsim::Op::Event) + 1] = {};
         std::set<pid_t> processes;
     };
     std::map<int, Counts> boards; // kAnyBoard: registry requests
@@ -167,6 +169,18 @@ void log_summary(const keltsim::Machine &m) {
     }
 }
 
+void print_watchdog(const keltsim::WatchdogSim::State &w) {
+    if (w.expired)
+        std::printf("expired now (see the log)\n");
+    if (w.armed)
+        std::printf("armed: %s after %u ms, %lld ms left\n",
+                    w.multiplexer ? "multiplexer outputs to default" : "cold reset", w.timeout_ms,
+                    static_cast<long long>(w.left_ms > 0 ? w.left_ms : 0));
+    else
+        std::printf("off\n");
+    std::printf("fired flag: %d\n", w.fired ? 1 : 0);
+}
+
 int run(const std::vector<std::string> &a) {
     if (keltsim::tools::is_help(a)) {
         std::fputs(kUsage, stdout);
@@ -184,15 +198,15 @@ int run(const std::vector<std::string> &a) {
         keltsim::Machine::destroy(dir);
         return 0;
     }
-    static const char *const kCommands[] = {"show",  "log",   "set",    "get",
-                                            "block", "event", "unplug", "plug"};
+    static const char *const kCommands[] = {"show",  "log",    "set",  "get",     "block",
+                                            "event", "unplug", "plug", "watchdog"};
     bool known = false;
     for (const char *c : kCommands)
         known = known || cmd == c;
     if (!known && cmd != "destroy") {
         throw UsageError("unknown command \"" + cmd +
                          "\"; the commands are create, destroy, show, log, set, get, block, event, "
-                         "unplug and plug");
+                         "unplug, plug and watchdog");
     }
     keltsim::Machine m = keltsim::tools::open_machine(dir);
     if (cmd == "show" && rest.empty()) {
@@ -219,6 +233,8 @@ int run(const std::vector<std::string> &a) {
         m.unplug(parse_board(rest[0]));
     } else if (cmd == "plug" && rest.size() == 1) {
         m.plug(parse_board(rest[0]));
+    } else if (cmd == "watchdog" && rest.size() == 1) {
+        print_watchdog(keltsim::WatchdogSim(m).poll(parse_board(rest[0])));
     } else {
         throw UsageError(cmd + ": wrong arguments");
     }

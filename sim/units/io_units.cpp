@@ -351,6 +351,15 @@ unsigned mux_connection(const MachineState *state, int board, unsigned line) {
     return register_value(state, board, kMuxConnect, kPrivate + line);
 }
 
+void disconnect_mux_lines(MachineState *state, int board) {
+    if (!has_multiplexer(model_of(state, board)))
+        return;
+    for (unsigned line = 0; line < kMuxLines; ++line)
+        if (mux_connection(state, board, line) != kSourceOff)
+            store_register(state, board, kMuxConnect, kPrivate + line, kSourceOff);
+    update_mux(state, board);
+}
+
 uint32_t mux_line_levels(const MachineState *state, int board, unsigned word) {
     return word < 4 ? register_value(state, board, kMuxConnect, kMuxLevelCache + word) : 0;
 }

@@ -74,6 +74,8 @@ void set_input_levels(MachineState *state, int board, unsigned unit, uint8_t lev
 uint8_t input_levels(const MachineState *state, int board, unsigned unit);
 void set_mux_signal(MachineState *state, int board, unsigned source, bool level);
 unsigned mux_connection(const MachineState *state, int board, unsigned line);
+// Connects every multiplexer line to its default source (off), as after power-on.
+void disconnect_mux_lines(MachineState *state, int board);
 // Levels of lines 32 * word to 32 * word + 31.
 uint32_t mux_line_levels(const MachineState *state, int board, unsigned word);
 uint16_t output_data(const MachineState *state, int board, unsigned unit);

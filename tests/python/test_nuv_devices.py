@@ -349,6 +349,8 @@ def test_service_reads_temperature_and_drives_the_watchdog(machine, opened):
     assert service.GetSystemTemperature() == 25.5
     assert machine.writes(lambda: service.WatchdogSetup(True, 1000)) == [("0x19000000", "0x1", "0xe0000009")]
     assert machine.writes(service.WatchdogService) == [("0x19000000", "0x1", "0x20000000")]
+    # Disarmed again: the virtual board would reset itself a second later, under later tests.
+    assert machine.writes(lambda: service.WatchdogSetup(False, 1000)) == [("0x19000000", "0x1", "0x60000009")]
     with pytest.raises(RuntimeError) as failure:
         service.GetSerialNumber()  # the virtual flash is erased: no valid record
     assert str(failure.value) == "KeltService::GetSerialNumber(): Invalid CRC"

@@ -165,8 +165,8 @@ TEST_F(KeltServiceTest, SerialNumberWriteThatDidNotLandFails) {
     const int board = AddBoard(Model::Kelt2, NUV::HWT_KELT2);
     KeltService service(0, 0, NUV::HWT_KELT2, 0);
     storage_.fail_programs_silently(board, keltsim::I2cSim::kForever);
-    const std::string error = ErrorOf([&] { service.SetSerialNumber("KELT9"); });
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(ErrorOf([&] { service.SetSerialNumber("KELT9"); }),
+              "NUV_EPCS::WriteNByte: Data verify error");
 }
 
 TEST_F(KeltServiceTest, Kelt5PoEHasNoSerialNumberAndChecksMicrocontrollerImages) {
@@ -370,10 +370,11 @@ TEST_F(KeltServiceTest, Kelt2FirmwareUpdateWritesTheImageAndKeepsTheSerialRecord
 
     storage_.fail_programs_silently(board, keltsim::I2cSim::kForever);
     const std::vector<uint8_t> other = Pattern(0x1800, 77);
-    EXPECT_FALSE(ErrorOf([&] {
-                     service.FirmwareUpdate(other.data(), other.size(),
-                                            S::SERVICE_FW_TYPE_FIRST_FPGA_MAIN);
-                 }).empty());
+    EXPECT_EQ(ErrorOf([&] {
+                  service.FirmwareUpdate(other.data(), other.size(),
+                                         S::SERVICE_FW_TYPE_FIRST_FPGA_MAIN);
+              }),
+              "EPCS_UpdateTable: Data verify error");
     char serial[32] = {};
     service.GetSerialNumber(serial);
     EXPECT_STREQ(serial, "KELT7");
