@@ -40,17 +40,16 @@ bool SetRecordLock(int fd, short type, off_t offset, off_t length) {
     return fcntl(fd, F_SETLK, &lock) == 0;
 }
 
-// The device file that reaches a recorded entry: its own, or the parent's for sub-hardware.
-std::string RealDeviceFile(const HardwareTableEntry &entry) {
-    std::string file;
-    KeltHardwareAdapter::GetSubDeviceInfo(static_cast<NUV::eHardwareType>(entry.hwType),
-                                          entry.hwIndex, nullptr, &file);
-    return file;
-}
-
 std::string EntryFileName(const HardwareTableEntry &entry) {
     // The registry is writable by every user: never trust the terminator to be there.
     return std::string(entry.devFile, strnlen(entry.devFile, sizeof(entry.devFile)));
+}
+
+bool HoldsDeviceIds(const HardwareTableEntry &entry) {
+    for (uint8_t slot : entry.devIdSlot)
+        if (slot != kFreeDeviceIdSlot)
+            return true;
+    return false;
 }
 
 // A process stuck between its wait for and its post of the load semaphore holds the load lock
@@ -417,7 +416,7 @@ void DLL_Kelt_MainInit::AttachRegistry() {
         GlobalMutexLock global(globalMutex_, kIdSlotTimeoutMs);
         ReleaseDeadDeviceIds();
         if (!othersAttached)
-            std::memset(registry_->hardware, 0, sizeof(registry_->hardware));
+            ClearHardwareTable();
     }
     SetRecordLock(fd_.get(), F_UNLCK, kLoadLockOffset, kLoadLockLength);
 }
@@ -434,10 +433,15 @@ void DLL_Kelt_MainInit::InitialiseRegistry() {
 // freeing its slot: the driver may have issued the ID again since, and releasing it then would
 // take it from its new holder. A release the driver refuses (an ID it no longer issues) is
 // dropped: the holder is dead either way, and the load must not fail for it.
+//
+// Entries an earlier hardware-list update or recovery found absent are tried as well: their
+// dead IDs are still issued by the driver, and only their device file can give them back. When
+// that file does not open, the entry is marked absent and its slots stay recorded, unlocked, for
+// the next load to try again.
 void DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
     for (unsigned j = 0; j < kHardwareEntryCount; ++j) {
         HardwareTableEntry &entry = registry_->hardware[j];
-        if (!entry.used || !entry.present)
+        if (!entry.used)
             continue;
         for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
             uint8_t id = entry.devIdSlot[k];
@@ -451,15 +455,15 @@ void DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
             if ((id & 0x80) == 0 && !IsIdHeldByAnotherProcess(id)) {
                 FileDescriptor device;
                 try {
-                    device.reset(ZolDevice::OpenDeviceFile(RealDeviceFile(entry),
-                                                           "DLLMain:Init(): open failed with"));
+                    device.reset(ZolDevice::OpenDeviceFile(
+                        KeltHardwareAdapter::DeviceFileOfName(EntryFileName(entry)),
+                        "DLLMain:Init(): open failed with"));
                 } catch (const std::exception &) {
                     device.reset();
                 }
                 if (!device.valid()) {
-                    // The hardware is gone: its IDs stay recorded (and this slot's probe lock
-                    // stays with this process) until the device file is back.
                     entry.present = 0;
+                    SetRecordLock(fd_.get(), F_UNLCK, slotLock, 1);
                     break;
                 }
                 (void)ioctl(device.get(), driver::kIoctlReleaseDeviceId, &id);
@@ -467,6 +471,20 @@ void DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
             SetRecordLock(fd_.get(), F_UNLCK, slotLock, 1);
             entry.devIdSlot[k] = kFreeDeviceIdSlot;
         }
+    }
+}
+
+// Called under the global mutex while loading with no other process attached: the hardware table
+// starts afresh, except for entries that still record IDs of dead processes (their device file
+// did not open during recovery). Clearing those would leave the IDs issued by the driver for
+// good; kept, they are given back by a later load, and the next hardware-list update finds the
+// entry again by its type and file.
+void DLL_Kelt_MainInit::ClearHardwareTable() {
+    for (HardwareTableEntry &entry : registry_->hardware) {
+        if (entry.used && HoldsDeviceIds(entry))
+            entry.present = 0;
+        else
+            std::memset(&entry, 0, sizeof(entry));
     }
 }
 

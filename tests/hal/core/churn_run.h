@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -104,6 +105,59 @@ inline std::vector<SlotHolder> RecordedSlots(const keltsim::Machine &machine) {
 inline std::string Describe(const SlotHolder &slot) {
     return "[" + std::to_string(slot.entry) + "." + std::to_string(slot.slot) + "] ID " +
            std::to_string(slot.id) + " pid " + std::to_string(slot.pid) + " ";
+}
+
+// What the test did to the machine, in the order of the sim's log: a kill or an injected fault,
+// with the log's mark when it happened.
+struct RunEvent {
+    uint64_t mark;
+    pid_t killed; // 0: a fault
+    std::string what;
+};
+
+// The driver IDs still issued to a process outside `live`, each described with what is known of
+// it: the request that issued it and its holder's last requests (while the sim's log still holds
+// them), and the test's kills and faults around the holder's end.
+inline std::vector<std::string> IdsIssuedToTheDead(const keltsim::Machine &machine,
+                                                   const std::vector<pid_t> &live,
+                                                   const std::vector<RunEvent> &events = {}) {
+    std::vector<std::string> found;
+    std::vector<keltsim::LogEntry> log;
+    for (int id : machine.issued_ids()) {
+        const pid_t holder = machine.id_holder(id);
+        if (std::find(live.begin(), live.end(), holder) != live.end())
+            continue;
+        if (log.empty())
+            log = machine.log();
+        std::string text = "ID " + std::to_string(id) + " issued to pid " + std::to_string(holder);
+        std::vector<std::string> last;
+        bool issueSeen = false;
+        for (const keltsim::LogEntry &entry : log) {
+            if (entry.pid != holder)
+                continue;
+            if (entry.op == keltsim::Op::Ioctl && entry.ioctl_nr == 3 && entry.device_id == id) {
+                text += "\n  issued by " + keltsim::to_string(entry);
+                issueSeen = true;
+            }
+            last.push_back(keltsim::to_string(entry));
+        }
+        if (!issueSeen)
+            text += "\n  (its issue is no longer in the log)";
+        for (size_t i = last.size() > 5 ? last.size() - 5 : 0; i < last.size(); ++i)
+            text += "\n  holder's request " + last[i];
+        const auto killed = std::find_if(events.begin(), events.end(),
+                                         [&](const RunEvent &e) { return e.killed == holder; });
+        if (killed == events.end()) {
+            text += "\n  not killed during the run (a worker at its end, or the fresh process)";
+        } else {
+            text += "\n  killed after log #" + std::to_string(killed->mark);
+            for (auto e = killed - std::min<ptrdiff_t>(killed - events.begin(), 3);
+                 e != events.end() && e <= killed + 1; ++e)
+                text += "\n  around it: after #" + std::to_string(e->mark) + " " + e->what;
+        }
+        found.push_back(text);
+    }
+    return found;
 }
 
 // What a worker reported at the end of its run.

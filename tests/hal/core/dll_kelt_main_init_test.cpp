@@ -650,5 +650,53 @@ TEST_F(DeadIdHolder, IdThatALiveProcessRecordsIsNotReleased) {
     EXPECT_EQ((*registry_)->hardware[0].devIdSlot[1], kFreeDeviceIdSlot);
 }
 
+// The next process to load finds nobody else attached, so it clears the hardware table; an ID
+// it could not give back (an open fault in its recovery, or an entry a recovery before had to
+// mark absent) must stay recorded for a later load instead of being forgotten with the table.
+struct AloneCase {
+    const char *name;
+    bool markedAbsentBefore; // an earlier recovery could not open the device file
+    bool openFaultNow;       // this load's recovery cannot open it
+};
+
+void PrintTo(const AloneCase &c, std::ostream *os) { *os << c.name; }
+
+class DeadIdHolderAlone : public DeadIdHolder, public ::testing::WithParamInterface<AloneCase> {};
+
+TEST_P(DeadIdHolderAlone, IdIsGivenBackOrKeptForTheNextLoad) {
+    const AloneCase &run = GetParam();
+    if (run.markedAbsentBefore) {
+        machine_.inject(keltsim::Fault::error(keltsim::Op::Open, ENOLINK));
+        ASSERT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
+        ASSERT_EQ((*registry_)->hardware[0].present, 0);
+    }
+    bystander_->Kill();
+    if (run.openFaultNow)
+        machine_.inject(keltsim::Fault::error(keltsim::Op::Open, ENOLINK));
+    ASSERT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
+    if (run.openFaultNow) {
+        EXPECT_TRUE(Releases().empty());
+        EXPECT_EQ(machine_.issued_ids(), std::vector<int>{id_});
+        EXPECT_EQ((*registry_)->hardware[0].used, 1) << "the entry holding a dead ID is kept";
+        EXPECT_EQ((*registry_)->hardware[0].devIdSlot[0], id_);
+        ASSERT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
+    }
+    ASSERT_EQ(Releases().size(), 1u);
+    EXPECT_EQ(Releases()[0].device_id, id_);
+    EXPECT_TRUE(machine_.issued_ids().empty()) << "the ID was given back to the driver";
+    EXPECT_EQ((*registry_)->hardware[0].used, 0) << "then the table is cleared";
+}
+
+std::string AloneCaseName(const ::testing::TestParamInfo<AloneCase> &info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeadIdHolderAlone,
+                         ::testing::Values(AloneCase{"OpenFaultInThisRecovery", false, true},
+                                           AloneCase{"EntryMarkedAbsentBefore", true, false},
+                                           AloneCase{"EntryMarkedAbsentBeforeAndOpenFaultAgain",
+                                                     true, true}),
+                         AloneCaseName);
+
 } // namespace
 } // namespace KELT_HAL
