@@ -102,6 +102,33 @@ inline std::vector<SlotHolder> RecordedSlots(const keltsim::Machine &machine) {
     return slots;
 }
 
+// The used entries of a machine's hardware table: index, type, hardware index, present flag and
+// how many ID slots each records, as "[0] type 8 index 0 present 1 slots 3".
+inline std::string DescribeHardwareTable(const keltsim::Machine &machine) {
+    std::string text;
+    const int fd = shm_open(machine.registry_shm_name().c_str(), O_RDONLY, 0);
+    if (fd < 0)
+        return "(no registry)";
+    void *map = mmap(nullptr, KELT_HAL::kRegistrySize, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+        const auto *registry = static_cast<const KELT_HAL::SharedRegistry *>(map);
+        for (unsigned j = 0; j < KELT_HAL::kHardwareEntryCount; ++j) {
+            const KELT_HAL::HardwareTableEntry &entry = registry->hardware[j];
+            if (!entry.used)
+                continue;
+            unsigned slots = 0;
+            for (uint8_t id : entry.devIdSlot)
+                slots += id != KELT_HAL::kFreeDeviceIdSlot;
+            text += "[" + std::to_string(j) + "] type " + std::to_string(entry.hwType) + " index " +
+                    std::to_string(entry.hwIndex) + " present " + std::to_string(entry.present) +
+                    " slots " + std::to_string(slots) + " ";
+        }
+        munmap(map, KELT_HAL::kRegistrySize);
+    }
+    close(fd);
+    return text.empty() ? "(no entry)" : text;
+}
+
 inline std::string Describe(const SlotHolder &slot) {
     return "[" + std::to_string(slot.entry) + "." + std::to_string(slot.slot) + "] ID " +
            std::to_string(slot.id) + " pid " + std::to_string(slot.pid) + " ";
@@ -145,9 +172,13 @@ inline std::vector<std::string> IdsIssuedToTheDead(const keltsim::Machine &machi
             text += "\n  (its issue is no longer in the log)";
         for (size_t i = last.size() > 5 ? last.size() - 5 : 0; i < last.size(); ++i)
             text += "\n  holder's request " + last[i];
-        const auto killed = std::find_if(events.begin(), events.end(),
-                                         [&](const RunEvent &e) { return e.killed == holder; });
-        if (killed == events.end()) {
+        const auto killed = std::find_if(events.begin(), events.end(), [&](const RunEvent &e) {
+            return holder != 0 && e.killed == holder;
+        });
+        if (holder == 0) {
+            text +=
+                "\n  issued to no process: its caller was killed inside the driver's issue step";
+        } else if (killed == events.end()) {
             text += "\n  not killed during the run (a worker at its end, or the fresh process)";
         } else {
             text += "\n  killed after log #" + std::to_string(killed->mark);

@@ -203,7 +203,8 @@ TEST_F(Soak, KillsAndDriverFaultsLeaveNothingOfTheDeadBehind) {
     // back when it loaded.
     const std::vector<std::string> deadIds = IdsIssuedToTheDead(machine_, {fresh.pid()}, events);
     for (const std::string &id : deadIds)
-        ADD_FAILURE() << "a driver ID is still issued to a dead process: " << id;
+        ADD_FAILURE() << "a driver ID is still issued to a dead process: " << id
+                      << "\nhardware table: " << DescribeHardwareTable(machine_);
     fresh.Kill();
 
     std::printf("soak: %ld s, %u workers, %lu operations, %lu kills, %lu faults injected "
