@@ -45,13 +45,6 @@ std::string EntryFileName(const HardwareTableEntry &entry) {
     return std::string(entry.devFile, strnlen(entry.devFile, sizeof(entry.devFile)));
 }
 
-bool HoldsDeviceIds(const HardwareTableEntry &entry) {
-    for (uint8_t slot : entry.devIdSlot)
-        if (slot != kFreeDeviceIdSlot)
-            return true;
-    return false;
-}
-
 // A process stuck between its wait for and its post of the load semaphore holds the load lock
 // on the registry; one that died there holds nothing. Called before this process opened the
 // registry itself, because closing any descriptor of the object drops the process's locks on
@@ -415,8 +408,12 @@ void DLL_Kelt_MainInit::AttachRegistry() {
     if (!fresh) {
         GlobalMutexLock global(globalMutex_, kIdSlotTimeoutMs);
         ReleaseDeadDeviceIds();
-        if (!othersAttached)
-            ClearHardwareTable();
+        // Nobody else attached: the hardware table starts afresh, unless an entry still records
+        // IDs of dead processes (its device file did not open during the recovery). Clearing it
+        // would leave those IDs issued by the driver for good; kept, the table is cleared by a
+        // later load that gives them back.
+        if (!othersAttached && !RecordsDeviceIds())
+            std::memset(registry_->hardware, 0, sizeof(registry_->hardware));
     }
     SetRecordLock(fd_.get(), F_UNLCK, kLoadLockOffset, kLoadLockLength);
 }
@@ -474,18 +471,13 @@ void DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
     }
 }
 
-// Called under the global mutex while loading with no other process attached: the hardware table
-// starts afresh, except for entries that still record IDs of dead processes (their device file
-// did not open during recovery). Clearing those would leave the IDs issued by the driver for
-// good; kept, they are given back by a later load, and the next hardware-list update finds the
-// entry again by its type and file.
-void DLL_Kelt_MainInit::ClearHardwareTable() {
-    for (HardwareTableEntry &entry : registry_->hardware) {
-        if (entry.used && HoldsDeviceIds(entry))
-            entry.present = 0;
-        else
-            std::memset(&entry, 0, sizeof(entry));
-    }
+// Whether any ID slot of the hardware table is recorded. Under the global mutex.
+bool DLL_Kelt_MainInit::RecordsDeviceIds() const {
+    for (const HardwareTableEntry &entry : registry_->hardware)
+        for (uint8_t slot : entry.devIdSlot)
+            if (entry.used && slot != kFreeDeviceIdSlot)
+                return true;
+    return false;
 }
 
 // Whether a slot of any entry records id with its lock held by another, live process (the
