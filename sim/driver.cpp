@@ -374,12 +374,17 @@ long release_id(IoctlContext &c) {
     return 0;
 }
 
+// A kernel driver's request runs to its end even when the caller is killed meanwhile; this one
+// runs in the caller's process and can be cut short anywhere. The caller's buffer (which may be
+// the registry slot that records the ID) therefore gets the ID before the ID counts as issued:
+// a kill in between leaves a recorded ID the driver never issued, which the next load's release
+// settles, never an issued ID that nobody records.
 long new_id(IoctlContext &c) {
     for (int id = 0; id < kStateDeviceIds; ++id) {
         if (!c.state->id_issued[id]) {
-            c.state->id_issued[id] = 1;
-            c.state->id_owner[id] = getpid();
             c.buf[0] = static_cast<uint8_t>(id);
+            c.state->id_owner[id] = getpid();
+            __atomic_store_n(&c.state->id_issued[id], static_cast<uint8_t>(1), __ATOMIC_RELEASE);
             c.record->device_id = static_cast<int16_t>(id);
             return 1;
         }

@@ -40,14 +40,6 @@ bool SetRecordLock(int fd, short type, off_t offset, off_t length) {
     return fcntl(fd, F_SETLK, &lock) == 0;
 }
 
-// The device file that reaches a recorded entry: its own, or the parent's for sub-hardware.
-std::string RealDeviceFile(const HardwareTableEntry &entry) {
-    std::string file;
-    KeltHardwareAdapter::GetSubDeviceInfo(static_cast<NUV::eHardwareType>(entry.hwType),
-                                          entry.hwIndex, nullptr, &file);
-    return file;
-}
-
 std::string EntryFileName(const HardwareTableEntry &entry) {
     // The registry is writable by every user: never trust the terminator to be there.
     return std::string(entry.devFile, strnlen(entry.devFile, sizeof(entry.devFile)));
@@ -416,7 +408,11 @@ void DLL_Kelt_MainInit::AttachRegistry() {
     if (!fresh) {
         GlobalMutexLock global(globalMutex_, kIdSlotTimeoutMs);
         ReleaseDeadDeviceIds();
-        if (!othersAttached)
+        // Nobody else attached: the hardware table starts afresh, unless an entry still records
+        // IDs of dead processes (its device file did not open during the recovery). Clearing it
+        // would leave those IDs issued by the driver for good; kept, the table is cleared by a
+        // later load that gives them back.
+        if (!othersAttached && !RecordsDeviceIds())
             std::memset(registry_->hardware, 0, sizeof(registry_->hardware));
     }
     SetRecordLock(fd_.get(), F_UNLCK, kLoadLockOffset, kLoadLockLength);
@@ -434,10 +430,15 @@ void DLL_Kelt_MainInit::InitialiseRegistry() {
 // freeing its slot: the driver may have issued the ID again since, and releasing it then would
 // take it from its new holder. A release the driver refuses (an ID it no longer issues) is
 // dropped: the holder is dead either way, and the load must not fail for it.
+//
+// Entries an earlier hardware-list update or recovery found absent are tried as well: their
+// dead IDs are still issued by the driver, and only their device file can give them back. When
+// that file does not open, the entry is marked absent and its slots stay recorded, unlocked, for
+// the next load to try again.
 void DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
     for (unsigned j = 0; j < kHardwareEntryCount; ++j) {
         HardwareTableEntry &entry = registry_->hardware[j];
-        if (!entry.used || !entry.present)
+        if (!entry.used)
             continue;
         for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
             uint8_t id = entry.devIdSlot[k];
@@ -451,15 +452,15 @@ void DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
             if ((id & 0x80) == 0 && !IsIdHeldByAnotherProcess(id)) {
                 FileDescriptor device;
                 try {
-                    device.reset(ZolDevice::OpenDeviceFile(RealDeviceFile(entry),
-                                                           "DLLMain:Init(): open failed with"));
+                    device.reset(ZolDevice::OpenDeviceFile(
+                        KeltHardwareAdapter::DeviceFileOfName(EntryFileName(entry)),
+                        "DLLMain:Init(): open failed with"));
                 } catch (const std::exception &) {
                     device.reset();
                 }
                 if (!device.valid()) {
-                    // The hardware is gone: its IDs stay recorded (and this slot's probe lock
-                    // stays with this process) until the device file is back.
                     entry.present = 0;
+                    SetRecordLock(fd_.get(), F_UNLCK, slotLock, 1);
                     break;
                 }
                 (void)ioctl(device.get(), driver::kIoctlReleaseDeviceId, &id);
@@ -468,6 +469,15 @@ void DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
             entry.devIdSlot[k] = kFreeDeviceIdSlot;
         }
     }
+}
+
+// Whether any ID slot of the hardware table is recorded. Under the global mutex.
+bool DLL_Kelt_MainInit::RecordsDeviceIds() const {
+    for (const HardwareTableEntry &entry : registry_->hardware)
+        for (uint8_t slot : entry.devIdSlot)
+            if (entry.used && slot != kFreeDeviceIdSlot)
+                return true;
+    return false;
 }
 
 // Whether a slot of any entry records id with its lock held by another, live process (the

@@ -105,6 +105,7 @@ private:
     void AttachRegistry();
     void InitialiseRegistry();
     void ReleaseDeadDeviceIds();
+    bool RecordsDeviceIds() const;
     void Detach();
     HardwareTableEntry *FindEntryForIdSlots(uint32_t hwType, uint32_t hwIndex);
     bool IsIdHeldByAnotherProcess(uint8_t id) const;

@@ -209,6 +209,16 @@ void KeltHardwareAdapter::SplitSubDeviceFilePrefix(const std::string &name, std:
     subIndex = values[3];
 }
 
+std::string KeltHardwareAdapter::DeviceFileOfName(const std::string &name) {
+    if (name.find(kSubDeviceMarker) == std::string::npos)
+        return name;
+    std::string parentFile;
+    NUV::eHardwareType parentType;
+    uint32_t parentIndex, position, subIndex;
+    SplitSubDeviceFilePrefix(name, parentFile, parentType, parentIndex, position, subIndex);
+    return parentFile;
+}
+
 std::string KeltHardwareAdapter::GetDeviceFileName(NUV::eHardwareType hwType, uint32_t hwIndex) {
     return GetKeltMainInit().GetDeviceFileNameAtomic(static_cast<uint32_t>(hwType), hwIndex);
 }

@@ -64,6 +64,10 @@ public:
                                          NUV::eHardwareType &parentType, uint32_t &parentIndex,
                                          uint32_t &position, uint32_t &subIndex);
 
+    // The device file a registry name reaches: the name itself, or for sub-hardware the parent's
+    // file behind the prefix. Throws for a malformed prefix.
+    static std::string DeviceFileOfName(const std::string &name);
+
     // The registry's device file name of an instance (a prefixed name for sub-hardware). Throws
     // when the registry has no entry for it or the entry is not present.
     static std::string GetDeviceFileName(NUV::eHardwareType hwType, uint32_t hwIndex);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -101,9 +102,93 @@ inline std::vector<SlotHolder> RecordedSlots(const keltsim::Machine &machine) {
     return slots;
 }
 
+// The used entries of a machine's hardware table: index, type, hardware index, present flag and
+// how many ID slots each records, as "[0] type 8 index 0 present 1 slots 3".
+inline std::string DescribeHardwareTable(const keltsim::Machine &machine) {
+    std::string text;
+    const int fd = shm_open(machine.registry_shm_name().c_str(), O_RDONLY, 0);
+    if (fd < 0)
+        return "(no registry)";
+    void *map = mmap(nullptr, KELT_HAL::kRegistrySize, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+        const auto *registry = static_cast<const KELT_HAL::SharedRegistry *>(map);
+        for (unsigned j = 0; j < KELT_HAL::kHardwareEntryCount; ++j) {
+            const KELT_HAL::HardwareTableEntry &entry = registry->hardware[j];
+            if (!entry.used)
+                continue;
+            unsigned slots = 0;
+            for (uint8_t id : entry.devIdSlot)
+                slots += id != KELT_HAL::kFreeDeviceIdSlot;
+            text += "[" + std::to_string(j) + "] type " + std::to_string(entry.hwType) + " index " +
+                    std::to_string(entry.hwIndex) + " present " + std::to_string(entry.present) +
+                    " slots " + std::to_string(slots) + " ";
+        }
+        munmap(map, KELT_HAL::kRegistrySize);
+    }
+    close(fd);
+    return text.empty() ? "(no entry)" : text;
+}
+
 inline std::string Describe(const SlotHolder &slot) {
     return "[" + std::to_string(slot.entry) + "." + std::to_string(slot.slot) + "] ID " +
            std::to_string(slot.id) + " pid " + std::to_string(slot.pid) + " ";
+}
+
+// What the test did to the machine, in the order of the sim's log: a kill or an injected fault,
+// with the log's mark when it happened.
+struct RunEvent {
+    uint64_t mark;
+    pid_t killed; // 0: a fault
+    std::string what;
+};
+
+// The driver IDs still issued to a process outside `live`, each described with what is known of
+// it: the request that issued it and its holder's last requests (while the sim's log still holds
+// them), and the test's kills and faults around the holder's end.
+inline std::vector<std::string> IdsIssuedToTheDead(const keltsim::Machine &machine,
+                                                   const std::vector<pid_t> &live,
+                                                   const std::vector<RunEvent> &events = {}) {
+    std::vector<std::string> found;
+    std::vector<keltsim::LogEntry> log;
+    for (int id : machine.issued_ids()) {
+        const pid_t holder = machine.id_holder(id);
+        if (std::find(live.begin(), live.end(), holder) != live.end())
+            continue;
+        if (log.empty())
+            log = machine.log();
+        std::string text = "ID " + std::to_string(id) + " issued to pid " + std::to_string(holder);
+        std::vector<std::string> last;
+        bool issueSeen = false;
+        for (const keltsim::LogEntry &entry : log) {
+            if (entry.pid != holder)
+                continue;
+            if (entry.op == keltsim::Op::Ioctl && entry.ioctl_nr == 3 && entry.device_id == id) {
+                text += "\n  issued by " + keltsim::to_string(entry);
+                issueSeen = true;
+            }
+            last.push_back(keltsim::to_string(entry));
+        }
+        if (!issueSeen)
+            text += "\n  (its issue is no longer in the log)";
+        for (size_t i = last.size() > 5 ? last.size() - 5 : 0; i < last.size(); ++i)
+            text += "\n  holder's request " + last[i];
+        const auto killed = std::find_if(events.begin(), events.end(), [&](const RunEvent &e) {
+            return holder != 0 && e.killed == holder;
+        });
+        if (holder == 0) {
+            text +=
+                "\n  issued to no process: its caller was killed inside the driver's issue step";
+        } else if (killed == events.end()) {
+            text += "\n  not killed during the run (a worker at its end, or the fresh process)";
+        } else {
+            text += "\n  killed after log #" + std::to_string(killed->mark);
+            for (auto e = killed - std::min<ptrdiff_t>(killed - events.begin(), 3);
+                 e != events.end() && e <= killed + 1; ++e)
+                text += "\n  around it: after #" + std::to_string(e->mark) + " " + e->what;
+        }
+        found.push_back(text);
+    }
+    return found;
 }
 
 // What a worker reported at the end of its run.

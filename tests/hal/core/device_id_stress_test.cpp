@@ -129,6 +129,12 @@ TEST_P(DeviceIdStress, OpenCloseAndKillLeavesEveryLiveIdWithItsHolder) {
     std::sort(survivorSlots.begin(), survivorSlots.end());
     std::sort(survivorSlotsAfter.begin(), survivorSlotsAfter.end());
     EXPECT_EQ(survivorSlotsAfter, survivorSlots);
+    // Nor does the driver still issue an ID to a dead process.
+    std::vector<pid_t> live{fresh.pid()};
+    for (const auto &report : reports)
+        live.push_back(report.first);
+    for (const std::string &id : IdsIssuedToTheDead(machine_, live))
+        ADD_FAILURE() << "a driver ID is still issued to a dead process: " << id;
     fresh.Kill();
     RecordProperty("kills", static_cast<int>(kills));
     RecordProperty("global_mutex_timeouts", static_cast<int>(timeouts));

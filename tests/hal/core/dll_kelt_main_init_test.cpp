@@ -650,5 +650,84 @@ TEST_F(DeadIdHolder, IdThatALiveProcessRecordsIsNotReleased) {
     EXPECT_EQ((*registry_)->hardware[0].devIdSlot[1], kFreeDeviceIdSlot);
 }
 
+// A board behind a controller is reached through the controller's device file: so is the
+// release of a dead holder's ID on it, also once a failed recovery has marked its entry absent.
+TEST(DeadSubHardwareIdHolder, IdIsReleasedThroughTheParentsFile) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    const int board = machine.add_board(keltsim::Model::Kelt2);
+    machine.attach_poe(board);
+    auto bystander = Attached(machine);
+    auto holder = Attached(machine, {"hold-id", std::to_string(NUV::HWT_KELT2_POETOE)});
+    RegistryObject registry(machine.registry_shm_name());
+    ASSERT_TRUE(registry);
+    ASSERT_EQ(machine.issued_ids().size(), 1u);
+    const int id = machine.issued_ids()[0];
+    holder->Kill();
+
+    machine.inject(keltsim::Fault::error(keltsim::Op::Open, ENOLINK));
+    ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    const uint64_t mark = machine.log_mark();
+    ASSERT_EQ(machine.issued_ids(), std::vector<int>{id}) << "the open fault kept it";
+    ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    std::vector<keltsim::LogEntry> releases;
+    for (const keltsim::LogEntry &e : machine.log_of(keltsim::Op::Ioctl, board, mark))
+        if (e.ioctl_nr == 2)
+            releases.push_back(e);
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].device_id, id);
+    EXPECT_TRUE(machine.issued_ids().empty());
+    for (const HardwareTableEntry &entry : registry->hardware)
+        for (uint8_t slot : entry.devIdSlot)
+            EXPECT_TRUE(!entry.used || slot == kFreeDeviceIdSlot) << entry.devFile;
+}
+
+// The next process to load finds nobody else attached, so it clears the hardware table; an ID
+// it could not give back (an open fault in its recovery, or an entry a recovery before had to
+// mark absent) must stay recorded for a later load instead of being forgotten with the table.
+struct AloneCase {
+    const char *name;
+    bool markedAbsentBefore; // an earlier recovery could not open the device file
+    bool openFaultNow;       // this load's recovery cannot open it
+};
+
+void PrintTo(const AloneCase &c, std::ostream *os) { *os << c.name; }
+
+class DeadIdHolderAlone : public DeadIdHolder, public ::testing::WithParamInterface<AloneCase> {};
+
+TEST_P(DeadIdHolderAlone, IdIsGivenBackOrKeptForTheNextLoad) {
+    const AloneCase &run = GetParam();
+    if (run.markedAbsentBefore) {
+        machine_.inject(keltsim::Fault::error(keltsim::Op::Open, ENOLINK));
+        ASSERT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
+        ASSERT_EQ((*registry_)->hardware[0].present, 0);
+    }
+    bystander_->Kill();
+    if (run.openFaultNow)
+        machine_.inject(keltsim::Fault::error(keltsim::Op::Open, ENOLINK));
+    ASSERT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
+    if (run.openFaultNow) {
+        EXPECT_TRUE(Releases().empty());
+        EXPECT_EQ(machine_.issued_ids(), std::vector<int>{id_});
+        EXPECT_EQ((*registry_)->hardware[0].used, 1) << "the entry holding a dead ID is kept";
+        EXPECT_EQ((*registry_)->hardware[0].devIdSlot[0], id_);
+        ASSERT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
+    }
+    ASSERT_EQ(Releases().size(), 1u);
+    EXPECT_EQ(Releases()[0].device_id, id_);
+    EXPECT_TRUE(machine_.issued_ids().empty()) << "the ID was given back to the driver";
+    EXPECT_EQ((*registry_)->hardware[0].used, 0) << "then the table is cleared";
+}
+
+std::string AloneCaseName(const ::testing::TestParamInfo<AloneCase> &info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeadIdHolderAlone,
+                         ::testing::Values(AloneCase{"OpenFaultInThisRecovery", false, true},
+                                           AloneCase{"EntryMarkedAbsentBefore", true, false},
+                                           AloneCase{"EntryMarkedAbsentBeforeAndOpenFaultAgain",
+                                                     true, true}),
+                         AloneCaseName);
+
 } // namespace
 } // namespace KELT_HAL

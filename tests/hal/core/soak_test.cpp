@@ -1,8 +1,8 @@
 // Soak: processes open, use and close every kind of device of one virtual machine at random while
 // some of them are SIGKILLed in mid-call and the virtual driver injects faults. No call may fail
 // other than with an injected fault, no wait may hang, and once every worker is dead the next
-// process to load opens and uses every device and finds no ID slot, open key or locked mutex of
-// a dead process in the registry.
+// process to load opens and uses every device, finds no ID slot, open key or locked mutex of a
+// dead process in the registry, and leaves no driver ID issued to a dead process.
 //
 // The suite runs it for a few seconds; scripts/soak.sh runs it longer. Bounds come from the
 // environment: KELT_SOAK_SECONDS (default 5), KELT_SOAK_WORKERS (4), KELT_SOAK_MAX_KILLS (1000).
@@ -94,23 +94,29 @@ protected:
         return ChurnMachine::StartWorker("soak", duration);
     }
 
-    // One fault of a random kind, carrying ENOLINK, for the next one to three requests.
-    void InjectFault() {
+    // One fault of a random kind, carrying ENOLINK, for the next one to three requests; returns
+    // what it was.
+    std::string InjectFault() {
         const unsigned times = 1 + random_() % 3;
+        keltsim::Fault fault;
         switch (random_() % 4) {
         case 0:
-            machine_.inject(keltsim::Fault::error(keltsim::Op::Write, ENOLINK, times));
+            fault = keltsim::Fault::error(keltsim::Op::Write, ENOLINK, times);
             break;
         case 1:
-            machine_.inject(keltsim::Fault::error(keltsim::Op::Read, ENOLINK, times));
+            fault = keltsim::Fault::error(keltsim::Op::Read, ENOLINK, times);
             break;
         case 2: // a new device ID refused
-            machine_.inject(keltsim::Fault::error(keltsim::Op::Ioctl, ENOLINK, times).on_ioctl(3));
+            fault = keltsim::Fault::error(keltsim::Op::Ioctl, ENOLINK, times).on_ioctl(3);
             break;
         default:
-            machine_.inject(keltsim::Fault::error(keltsim::Op::Open, ENOLINK, times));
+            fault = keltsim::Fault::error(keltsim::Op::Open, ENOLINK, times);
             break;
         }
+        machine_.inject(fault);
+        return std::string("fault on ") + keltsim::op_name(fault.op) +
+               (fault.ioctl_nr >= 0 ? " " + std::to_string(fault.ioctl_nr) : "") + " for " +
+               std::to_string(times) + " request(s)";
     }
 };
 
@@ -129,18 +135,22 @@ TEST_F(Soak, KillsAndDriverFaultsLeaveNothingOfTheDeadBehind) {
     std::exponential_distribution<double> interval(1.0 / 100);
     unsigned long kills = 0;
     unsigned long faultsInjected = 0;
+    std::vector<RunEvent> events; // for the account of an ID left behind
     for (;;) {
         const auto pause = std::chrono::milliseconds(static_cast<long>(interval(random_)) + 1);
         if (Clock::now() + pause + 300ms >= end)
             break;
         std::this_thread::sleep_for(pause);
         if (random_() % 2 == 0 || kills >= maxKills) {
-            InjectFault();
+            events.push_back({machine_.log_mark(), 0, InjectFault()});
             ++faultsInjected;
             continue;
         }
         std::unique_ptr<HelperProcess> &victim = workers[random_() % workers.size()];
+        const pid_t victimPid = victim->pid();
         victim->Kill();
+        events.push_back(
+            {machine_.log_mark(), victimPid, "kill of pid " + std::to_string(victimPid)});
         ++kills;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
         victim = StartWorker(left);
@@ -189,18 +199,21 @@ TEST_F(Soak, KillsAndDriverFaultsLeaveNothingOfTheDeadBehind) {
         EXPECT_EQ(holder, fresh.pid()) << "an open key is marked by another process";
     EXPECT_EQ(left.busyMutexes, 0u) << "a named mutex is held with every worker dead";
 
-    // The driver still issues IDs only to the fresh process or to nobody alive.
-    unsigned long deadIds = 0;
-    for (int id : machine_.issued_ids())
-        deadIds += machine_.id_holder(id) != fresh.pid();
+    // The driver issues IDs to the fresh process only: every ID of a dead process was given
+    // back when it loaded.
+    const std::vector<std::string> deadIds = IdsIssuedToTheDead(machine_, {fresh.pid()}, events);
+    for (const std::string &id : deadIds)
+        ADD_FAILURE() << "a driver ID is still issued to a dead process: " << id
+                      << "\nhardware table: " << DescribeHardwareTable(machine_);
     fresh.Kill();
 
     std::printf("soak: %ld s, %u workers, %lu operations, %lu kills, %lu faults injected "
                 "(%lu calls failed with one), %lu waits, %lu global-mutex time-outs\n"
                 "afterwards: %u stale open keys (unlocked), %u mutexes recovered from a dead "
-                "holder, %lu driver IDs still issued to dead processes\n",
+                "holder, %zu driver IDs still issued to dead processes\n",
                 static_cast<long>(duration.count()), workerCount, ops, kills, faultsInjected,
-                faultsHit, waits, timeouts, left.staleOpenKeys, left.deadLockedMutexes, deadIds);
+                faultsHit, waits, timeouts, left.staleOpenKeys, left.deadLockedMutexes,
+                deadIds.size());
     RecordProperty("operations", static_cast<int>(ops));
     RecordProperty("kills", static_cast<int>(kills));
     RecordProperty("faults_injected", static_cast<int>(faultsInjected));
