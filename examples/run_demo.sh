@@ -64,14 +64,21 @@ if [[ -x $storage_demo ]]; then
     status=$?
 fi
 
-# The service device of the DRC0's PoE board: its serial number, and a firmware update of its
-# microcontroller, which restarts into the new version (the virtual microcontroller's boot
-# events follow).
+# Service functions: the KELT2's serial number, temperature (26.5 degrees at its sensor) and an
+# FPGA image update; the serial number and a microcontroller firmware update of the DRC0's PoE
+# board, which restarts into the new version (the virtual microcontroller's boot events follow);
+# the port states of the KELT2's PoE board (two cameras powered) and an action command counting
+# the edges of the KELT2's multiplexer output 0.
 service_demo="$build/bin/service_demo"
 if [[ -x $service_demo ]]; then
-  echo "--- serial number and microcontroller firmware of a PoE board ---"
+  echo "--- service functions, Power- and Trigger-over-Ethernet ---"
+  "$tool" set "$machine" 2 0x14000000 4 0x1A80
+  "$modeltool" poe "$machine" 2 0 0 powered 2
+  "$modeltool" poe "$machine" 2 0 1 powered 3
+  "$modeltool" poe "$machine" 2 0 2 searching
   KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$service_demo" ||
     status=$?
+  echo "the PCIe PoE board's microcontroller:"
   "$modeltool" mcu "$machine" 3 0 | grep -E '^(version|event (restart|booted|in boot|no boot))'
 fi
 

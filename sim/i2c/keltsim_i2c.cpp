@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "i2c_state.h"
 #include "mcu_boot_loader_image.h"
@@ -205,6 +206,18 @@ void I2cSim::set_mcu_u32(int board, unsigned position, uint32_t address, uint32_
 uint32_t I2cSim::mcu_u32(int board, unsigned position, uint32_t address) const {
     const std::vector<uint8_t> b = mcu_memory(board, position, address, 4);
     return b[0] | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+void I2cSim::set_poe_port(int board, unsigned position, unsigned port, uint8_t state,
+                          uint8_t power_class, uint32_t error_flags) {
+    constexpr uint32_t kPortBytes = 0x100;
+    constexpr uint32_t kStateByte = 5; // then the power class
+    if (port >= i2c::kMcuPoePortCount)
+        throw std::invalid_argument("PoE port " + std::to_string(port) + " does not exist (0-" +
+                                    std::to_string(i2c::kMcuPoePortCount - 1) + ")");
+    const uint32_t block = i2c::kMcuPoePorts + kPortBytes * port;
+    set_mcu_u32(board, position, block, error_flags);
+    set_mcu_memory(board, position, block + kStateByte, {state, power_class});
 }
 
 void I2cSim::set_mcu_version(int board, unsigned position, const std::string &text) {

@@ -107,6 +107,10 @@ public:
                                     size_t count) const;
     void set_mcu_u32(int board, unsigned position, uint32_t address, uint32_t value);
     uint32_t mcu_u32(int board, unsigned position, uint32_t address) const;
+    // Port p's block in the memory map: error flags (POE_ERROR bits), state (0 off, 1 searching,
+    // 2 powered, 3 off for lack of power budget) and power class.
+    void set_poe_port(int board, unsigned position, unsigned port, uint8_t state,
+                      uint8_t power_class, uint32_t error_flags = 0);
     // The six bytes of the version text (shorter texts are padded with NUL; longer ones cut).
     void set_mcu_version(int board, unsigned position, const std::string &text);
     void set_mcu_flash(int board, unsigned position, uint32_t address,

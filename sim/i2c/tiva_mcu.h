@@ -19,6 +19,7 @@ constexpr uint32_t kMcuActionBlockBytes = 24;
 constexpr uint32_t kMcuActionCount = 4;
 constexpr uint32_t kMcuActionCounter = 0x14; // in the block: 4 bytes, commands sent
 constexpr uint32_t kMcuPoePorts = 0x800;     // + 0x100 * p, 7 bytes each, p 0..3
+constexpr uint32_t kMcuPoePortCount = 4;
 constexpr uint32_t kMcuFlashWindow = 0x1000; // one 16 KB flash block
 constexpr uint32_t kMcuFlashBlock = 0x4000;
 

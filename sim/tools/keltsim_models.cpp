@@ -24,6 +24,11 @@ const char kUsage[] =
     "                                            flash and boot events\n"
     "  mcu_power_cycle DIR BOARD [POSITION]      switches that microcontroller off and on: it\n"
     "                                            boots from its flash\n"
+    "  poe DIR BOARD POSITION PORT STATE [CLASS [FLAGS]]\n"
+    "                                            a port of that PoE board: STATE off,\n"
+    "                                            searching, powered or off_maxpwr; power CLASS;\n"
+    "                                            error FLAGS (1 NCSI, 2 class, 4 voltage, 8\n"
+    "                                            current, 16 thermal)\n"
     "entities: kelt kelt2 kelt2_poe kelt2_cl kelt4 kelt5 kelt5_poe kelt5_cl pcie_cl pcie_poe\n"
     "          drc0 drn2\n"
     "BOARD and PARENT_BOARD are board indexes as `keltsim show DIR` lists them; SLOT counts from\n"
@@ -68,6 +73,15 @@ keltsim::IoModule module_of(const std::string &name) {
                                 "\"; the modules are dio, trigger_strobe or empty");
 }
 
+uint8_t poe_state_of(const std::string &name) {
+    static const char *const kStates[] = {"off", "searching", "powered", "off_maxpwr"};
+    for (uint8_t i = 0; i < 4; ++i)
+        if (name == kStates[i])
+            return i;
+    throw std::invalid_argument("unknown PoE state \"" + name +
+                                "\"; the states are off, searching, powered and off_maxpwr");
+}
+
 int run(const std::vector<std::string> &args) {
     using keltsim::tools::parse_board;
     using keltsim::tools::parse_number;
@@ -78,9 +92,9 @@ int run(const std::vector<std::string> &args) {
     if (args.empty())
         throw UsageError("no command given");
     if (args[0] != "add" && args[0] != "module" && args[0] != "led" && args[0] != "mcu" &&
-        args[0] != "mcu_power_cycle") {
+        args[0] != "mcu_power_cycle" && args[0] != "poe") {
         throw UsageError("unknown command \"" + args[0] +
-                         "\"; the commands are add, module, led, mcu and mcu_power_cycle");
+                         "\"; the commands are add, module, led, mcu, mcu_power_cycle and poe");
     }
     if (args.size() < 3)
         throw UsageError(args[0] + ": wrong arguments");
@@ -133,6 +147,20 @@ int run(const std::vector<std::string> &args) {
         std::printf("answers %s\n", i2c.mcu_answers(board, position) ? "yes" : "no");
         for (const keltsim::McuEvent &event : i2c.mcu_events(board, position))
             std::printf("event %s\n", keltsim::to_string(event).c_str());
+        return 0;
+    }
+    if (args[0] == "poe" && args.size() >= 6 && args.size() <= 8) {
+        const int board = parse_board(args[2]);
+        const unsigned position = parse_number(args[3], "POSITION");
+        const unsigned port = parse_number(args[4], "PORT");
+        const uint8_t state = poe_state_of(args[5]);
+        const unsigned power_class = args.size() > 6 ? parse_number(args[6], "CLASS") : 0;
+        const unsigned flags = args.size() > 7 ? parse_number(args[7], "FLAGS") : 0;
+        if (power_class > 0xFF)
+            throw std::invalid_argument("CLASS must be a number from 0 to 255");
+        keltsim::Machine machine = keltsim::tools::open_machine(args[1]);
+        keltsim::I2cSim(machine).set_poe_port(board, position, port, state,
+                                              static_cast<uint8_t>(power_class), flags);
         return 0;
     }
     throw UsageError(args[0] + ": wrong arguments");

@@ -71,9 +71,7 @@ protected:
     }
 
     void SetPort(unsigned port, uint32_t flags, uint8_t state, uint8_t powerClass) {
-        const uint32_t block = 0x800 + 0x100 * port;
-        i2c_.set_mcu_u32(board_, 0, block, flags);
-        i2c_.set_mcu_memory(board_, 0, block + 5, {state, powerClass});
+        i2c_.set_poe_port(board_, 0, port, state, powerClass, flags);
     }
 
     int board_ = 0;

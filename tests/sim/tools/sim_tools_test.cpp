@@ -138,6 +138,8 @@ TEST_F(SimToolsTest, ErrorsNameTheValidValues) {
         {"keltsim_models", "module " + machine_ + " 0 0 relay",
          "unknown module \"relay\"; the modules are dio, trigger_strobe or empty", 1},
         {"keltsim_models", "add " + machine_ + " kelt7", "the entities are kelt, kelt2,", 1},
+        {"keltsim_models", "poe " + machine_ + " 0 0 1 on",
+         "unknown PoE state \"on\"; the states are off, searching, powered and off_maxpwr", 1},
         {"keltsim_io", "inputs " + machine_ + " 0 0 0x100", "LEVELS must be a number from 0 to 255",
          1},
         {"keltsim_gige", "--port 70000", "--port must be a number from 0 to 65535", 2},
