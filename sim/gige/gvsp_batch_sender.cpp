@@ -43,24 +43,7 @@ GvspBatchSender::GvspBatchSender(in_addr source, const ImageGeometry &geometry,
         packet_size > 0xFFFF)
         throw std::invalid_argument("GvspBatchSender: packet size " + std::to_string(packet_size) +
                                     " out of range");
-    std::string why;
-    if (!is_permitted_address(source, &why))
-        throw std::runtime_error("GvspBatchSender: " + why);
-
-    socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-    if (!socket_.valid())
-        throw std::runtime_error(std::string("GvspBatchSender: socket: ") + std::strerror(errno));
-    int size = 4 << 20;
-    ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr = source;
-    if (::bind(socket_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-        throw std::runtime_error("GvspBatchSender: bind " + dotted(source) + ": " +
-                                 std::strerror(errno));
-    socklen_t length = sizeof a;
-    ::getsockname(socket_.get(), reinterpret_cast<sockaddr *>(&a), &length);
-    source_port_ = ntohs(a.sin_port);
+    socket_ = open_stream_socket(source, "GvspBatchSender", &source_port_);
 
     // One block's packets, back to back in one buffer.
     std::vector<uint8_t> image;

@@ -28,23 +28,7 @@ GvspStreamer::GvspStreamer(in_addr source, uint16_t first_block_id, size_t resen
                            SettingsSource settings)
     : settings_(std::move(settings)), resend_depth_(std::max<size_t>(resend_depth, 1)),
       next_block_id_(first_block_id ? first_block_id : 1) {
-    std::string why;
-    if (!is_permitted_address(source, &why))
-        throw std::runtime_error("GvspStreamer: " + why);
-    socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-    if (!socket_.valid())
-        throw std::runtime_error(std::string("GvspStreamer: socket: ") + std::strerror(errno));
-    int size = 4 << 20;
-    ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr = source;
-    if (::bind(socket_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-        throw std::runtime_error("GvspStreamer: bind " + dotted(source) + ": " +
-                                 std::strerror(errno));
-    socklen_t len = sizeof a;
-    ::getsockname(socket_.get(), reinterpret_cast<sockaddr *>(&a), &len);
-    source_port_ = ntohs(a.sin_port);
+    socket_ = open_stream_socket(source, "GvspStreamer", &source_port_);
 }
 
 GvspStreamer::~GvspStreamer() { stop(); }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace keltsim::gige {
@@ -210,6 +211,26 @@ bool is_permitted_address(in_addr address, std::string *why) {
     if (!local && why)
         *why = dotted(address) + " is not an address of this private network namespace";
     return local;
+}
+
+ScopedFd open_stream_socket(in_addr source, const std::string &who, uint16_t *port) {
+    std::string why;
+    if (!is_permitted_address(source, &why))
+        throw std::runtime_error(who + ": " + why);
+    ScopedFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!socket.valid())
+        throw std::runtime_error(who + ": socket: " + std::strerror(errno));
+    int size = 4 << 20;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = source;
+    if (::bind(socket.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        throw std::runtime_error(who + ": bind " + dotted(source) + ": " + std::strerror(errno));
+    socklen_t length = sizeof a;
+    ::getsockname(socket.get(), reinterpret_cast<sockaddr *>(&a), &length);
+    *port = ntohs(a.sin_port);
+    return socket;
 }
 
 } // namespace keltsim::gige

@@ -29,4 +29,9 @@ bool is_permitted_address(in_addr address, std::string *why = nullptr);
 // Dotted form of an address in network byte order.
 std::string dotted(in_addr address);
 
+// A UDP socket for sending a stream from `source`, which must be a permitted address, with a
+// 4 MB send buffer; `port` receives the port it was bound to. Errors throw std::runtime_error
+// texts that begin with `who`.
+ScopedFd open_stream_socket(in_addr source, const std::string &who, uint16_t *port);
+
 } // namespace keltsim::gige

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../core/storage_fixture.h"
+#include "serial_record.h"
 
 namespace {
 
@@ -20,15 +21,7 @@ using S = NUV::Service;
 
 constexpr uint32_t kWatchdogControl = 0x19000000;
 
-std::vector<uint8_t> SerialRecord(const std::string &text) {
-    std::vector<uint8_t> record(32, 0);
-    std::memcpy(record.data(), text.data(), std::min<size_t>(text.size(), 15));
-    unsigned sum = 0;
-    for (int i = 0; i < 31; ++i)
-        sum += record[i];
-    record[31] = static_cast<uint8_t>(sum);
-    return record;
-}
+using kelt_test::SerialRecord;
 
 class KeltServiceTest : public kelt_test::StorageTest {
 protected:

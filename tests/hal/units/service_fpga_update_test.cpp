@@ -15,6 +15,7 @@
 #include "../core/helper_process.h"
 #include "../core/storage_fixture.h"
 #include "kelt_service.h"
+#include "serial_record.h"
 #include "zol_device.h"
 
 namespace {
@@ -40,15 +41,7 @@ Bytes ReversedBytes(Bytes bytes) {
     return bytes;
 }
 
-Bytes SerialRecord(const std::string &text) {
-    Bytes record(32, 0);
-    std::copy(text.begin(), text.end(), record.begin());
-    unsigned sum = 0;
-    for (int i = 0; i < 31; ++i)
-        sum += record[i];
-    record[31] = static_cast<uint8_t>(sum);
-    return record;
-}
+using kelt_test::SerialRecord;
 
 class ServiceFpgaUpdateTest : public kelt_test::StorageTest {
 protected:

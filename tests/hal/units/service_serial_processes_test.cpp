@@ -10,6 +10,7 @@
 #include "../core/helper_process.h"
 #include "../core/storage_fixture.h"
 #include "kelt_service.h"
+#include "serial_record.h"
 
 namespace {
 
@@ -17,15 +18,7 @@ using KELT_HAL::KeltService;
 using keltsim::Model;
 using Bytes = std::vector<uint8_t>;
 
-Bytes SerialRecord(const std::string &text) {
-    Bytes record(32, 0);
-    std::copy(text.begin(), text.end(), record.begin());
-    unsigned sum = 0;
-    for (int i = 0; i < 31; ++i)
-        sum += record[i];
-    record[31] = static_cast<uint8_t>(sum);
-    return record;
-}
+using kelt_test::SerialRecord;
 
 std::string Hex(const Bytes &bytes) {
     std::string hex;
