@@ -25,9 +25,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // --- The platform's view of the grabber -------------------------------------------------------
-constexpr uint32_t kCaptureStart = 0x04300000; // 1 << channel: capture
+constexpr uint32_t kModeWord[2] = {0x04000000, 0x04100000}; // the channel's port group
+constexpr uint32_t kModeIgnoreFval = 0x4;                   // line scan: no frame valid
+constexpr uint32_t kCaptureStart = 0x04300000;              // 1 << channel: capture
+constexpr uint32_t kAoiLines[2] = {0x04500000, 0x04800000}; // (end << 16) | start
 constexpr uint32_t kChannelControl[2] = {0x04600000, 0x04900000};
 constexpr uint32_t kControlHeld = 0x8;
+constexpr uint32_t kInsertImageCounter = 0x40;                // 16 bits
+constexpr uint32_t kInsertCc1Counter = 0x80;                  // 16 bits
+constexpr uint32_t kInsertTimestamp = 0x100;                  // 32 bits, µs
 constexpr uint32_t kImageWords[2] = {0x08200000, 0x09200000}; // frame size in 32-bit words
 constexpr uint32_t kSelect = 1;
 
@@ -80,7 +86,8 @@ struct Channel {
     std::vector<Mapping> mappings;
     std::deque<Buffer> queued;
     std::deque<Filled> filled;
-    uint16_t counter = 0; // of the camera's last frame
+    uint16_t counter = 0;   // of the camera's last frame
+    uint16_t cc1Pulses = 0; // rising edges of CC1 the grabber counted
     unsigned lostAhead = 0;
     bool breakNext = false;
     Mode mode = Mode::FreeRun;
@@ -129,14 +136,32 @@ bool valid_board(int board) { return board >= 0 && board < kStateBoards; }
 
 // --- The machine (shared state): presence, registers, log ------------------------------------
 
-// Whether the channel captures, and its frame size in bytes (0 when the DMA block has none).
-bool capturing(int board, unsigned channel, uint64_t *frameBytes) {
+// What the grabber's registers say about a channel's frames.
+struct FrameLayout {
+    uint64_t bytes = 0;     // frame size (0 when the DMA block has none)
+    uint32_t control = 0;   // channel control word: which fields the grabber inserts
+    uint64_t lineBytes = 0; // line scan: the fields start every line; 0: once per frame
+    uint32_t lines = 0;     // lines per frame in line scan
+};
+
+// Whether the channel captures, and the layout of its frames.
+bool capturing(int board, unsigned channel, FrameLayout *layout) {
     MachineState *s = process_state(false);
     if (s == nullptr)
         return false;
     StateLock lock(s);
     const uint32_t start = register_value(s, board, kCaptureStart, kSelect);
-    *frameBytes = uint64_t{register_value(s, board, kImageWords[channel], kSelect)} * 4;
+    layout->bytes = uint64_t{register_value(s, board, kImageWords[channel], kSelect)} * 4;
+    layout->control = register_value(s, board, kChannelControl[channel], kSelect);
+    const uint32_t aoiLines = register_value(s, board, kAoiLines[channel], kSelect);
+    const uint32_t lines =
+        (aoiLines >> 16) > (aoiLines & 0xFFFF) ? (aoiLines >> 16) - (aoiLines & 0xFFFF) : 0;
+    const bool lineScan =
+        (register_value(s, board, kModeWord[channel], kSelect) & kModeIgnoreFval) != 0;
+    if (lineScan && lines > 0 && layout->bytes % lines == 0) {
+        layout->lines = lines;
+        layout->lineBytes = layout->bytes / lines;
+    }
     return (start & (1u << channel)) != 0;
 }
 
@@ -193,11 +218,51 @@ const uint8_t *pattern_source(Engine &e, uint16_t counter, uint64_t bytes) {
     return e.pattern.data() + (counter & 0xFF);
 }
 
+// The grabber's fields at the start of a frame (or of a line in line scan), in this order and
+// each only when the control word asks for it: image counter (16 bits), CC1 counter (16 bits),
+// time stamp (low 32 bits of the µs), little-endian; they overwrite the first pixels.
+size_t inserted_fields(uint32_t control, uint16_t counter, uint16_t cc1, uint64_t timestampUs,
+                       uint8_t *fields) {
+    size_t n = 0;
+    auto append = [&](uint32_t value, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i)
+            fields[n++] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    if (control & kInsertImageCounter)
+        append(counter, 2);
+    if (control & kInsertCc1Counter)
+        append(cc1, 2);
+    if (control & kInsertTimestamp)
+        append(static_cast<uint32_t>(timestampUs), 4);
+    return n;
+}
+
+// Writes the fields into the delivered bytes of a frame. In line scan the counter counts lines:
+// line j of frame n carries (n - 1) * lines + j + 1, so lost frames use up their lines too.
+void insert_fields(uint8_t *data, uint64_t bytes, const FrameLayout &layout, uint16_t counter,
+                   uint16_t cc1, uint64_t timestampUs) {
+    uint8_t fields[8];
+    if (layout.lineBytes == 0) {
+        const size_t n = inserted_fields(layout.control, counter, cc1, timestampUs, fields);
+        std::memcpy(data, fields, static_cast<size_t>(std::min<uint64_t>(n, bytes)));
+        return;
+    }
+    const auto firstLine = static_cast<uint16_t>((counter - 1u) * layout.lines + 1u);
+    for (uint64_t line = 0; line * layout.lineBytes < bytes; ++line) {
+        const auto lineCounter = static_cast<uint16_t>(firstLine + line);
+        const size_t n = inserted_fields(layout.control, lineCounter, cc1, timestampUs, fields);
+        const uint64_t offset = line * layout.lineBytes;
+        const uint64_t room = std::min(layout.lineBytes, bytes - offset);
+        std::memcpy(data + offset, fields, static_cast<size_t>(std::min<uint64_t>(n, room)));
+    }
+}
+
 // The camera sends one frame. False when the channel does not capture (the frame is not seen).
 bool send_frame(Engine &e, int board, unsigned channel) {
-    uint64_t frameBytes = 0;
-    if (!capturing(board, channel, &frameBytes))
+    FrameLayout layout;
+    if (!capturing(board, channel, &layout))
         return false;
+    const uint64_t frameBytes = layout.bytes;
     Channel &c = e.boards[board].channels[channel];
     c.counter = static_cast<uint16_t>(c.counter + 1 + c.lostAhead);
     c.lostAhead = 0;
@@ -215,7 +280,9 @@ bool send_frame(Engine &e, int board, unsigned channel) {
         std::memcpy(b.data, c.image.data(), copied);
         std::memset(b.data + copied, 0, bytes - copied);
     }
-    c.filled.push_back({b.report, c.counter, static_cast<uint8_t>(valid ? 1 : 0), now_us()});
+    const uint64_t timestampUs = now_us();
+    insert_fields(b.data, bytes, layout, c.counter, c.cc1Pulses, timestampUs);
+    c.filled.push_back({b.report, c.counter, static_cast<uint8_t>(valid ? 1 : 0), timestampUs});
     e.changed.notify_all();
     return true;
 }
@@ -390,6 +457,7 @@ long handle(Engine &e, std::unique_lock<std::mutex> &lock, int board, unsigned l
     case kReset:
         give_back_queued(e, c);
         c.counter = 0;
+        c.cc1Pulses = 0;
         c.lostAhead = 0;
         c.breakNext = false;
         return 0;
@@ -549,6 +617,13 @@ void break_next_frame(int board, unsigned channel) {
     with_channel(board, channel, [](Engine &, Channel *c) {
         if (c != nullptr)
             c->breakNext = true;
+    });
+}
+
+void pulse_cc1(int board, unsigned channel, unsigned count) {
+    with_channel(board, channel, [count](Engine &, Channel *c) {
+        if (c != nullptr)
+            c->cc1Pulses = static_cast<uint16_t>(c->cc1Pulses + count);
     });
 }
 

@@ -25,6 +25,16 @@
 //   - on demand: only from trigger();
 //   - at a rate: every 1/fps seconds from set_frame_rate().
 //
+// Inserted fields: the channel control word's bits 0x40 (image counter, 16 bits), 0x80 (CC1
+// counter, 16 bits, see pulse_cc1) and 0x100 (time stamp, low 32 bits of the frame's µs) put
+// these fields, in this order and little-endian, over the first bytes of each frame, pattern or
+// supplied image alike. In line scan (bit 0x4 of the channel's port-group mode word, 0x04000000
+// + (channel << 20)) they start each line instead: the line length is the frame size divided by
+// the AOI lines (capture register 0x04500000 / 0x04800000, (end << 16) | start), and the
+// counter counts lines (line j of frame n: (n - 1) * lines + j + 1), while CC1 counter and time
+// stamp are the frame's. When the frame size is not a whole number of lines, only the frame's
+// start carries them.
+//
 // Aborts: request 10 ends the waits in progress (they fail with ECANCELED); request 9 stops the
 // channel's transfers and gives every queued buffer back as a broken image (flag 0, counter not
 // advanced), in queue order, so a caller collects them with waits of time-out 0; request 11
@@ -53,6 +63,9 @@ unsigned trigger(int board, unsigned channel, unsigned frames = 1);
 void lose_frames(int board, unsigned channel, unsigned count);
 // The next frame arrives broken (flag 0).
 void break_next_frame(int board, unsigned channel);
+// The camera control line CC1 of the channel rises `count` times; the grabber counts the edges
+// (16 bits, back to 0 with the channel's reset, request 11).
+void pulse_cc1(int board, unsigned channel, unsigned count = 1);
 // Frames carry these bytes (zero-filled or cut to the frame) instead of the pattern; an empty
 // image goes back to the pattern.
 void set_image(int board, unsigned channel, std::vector<uint8_t> image);

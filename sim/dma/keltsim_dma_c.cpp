@@ -56,6 +56,13 @@ int keltsim_dma_lose_frames(int board, unsigned channel, unsigned count) {
     return 0;
 }
 
+int keltsim_dma_pulse_cc1(int board, unsigned channel, unsigned count) {
+    if (!valid(board, channel))
+        return -1;
+    keltsim::dma::pulse_cc1(board, channel, count);
+    return 0;
+}
+
 int keltsim_dma_wait_for_waiters(int board, unsigned channel, unsigned n, unsigned timeout_ms) {
     if (!valid(board, channel))
         return -1;

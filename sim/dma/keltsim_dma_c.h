@@ -16,6 +16,8 @@ int keltsim_dma_set_mode(int board, unsigned channel, int mode, double fps);
 /* Frames that found a queued buffer. */
 int keltsim_dma_trigger(int board, unsigned channel, unsigned frames);
 int keltsim_dma_lose_frames(int board, unsigned channel, unsigned count);
+/* CC1 of the channel rises count times (the grabber's CC1 counter). */
+int keltsim_dma_pulse_cc1(int board, unsigned channel, unsigned count);
 /* 0 when n threads waited within timeout_ms. */
 int keltsim_dma_wait_for_waiters(int board, unsigned channel, unsigned n, unsigned timeout_ms);
 int keltsim_dma_queued_buffers(int board, unsigned channel);

@@ -66,10 +66,17 @@ protected:
                               width, height);
     }
     static void ExpectPattern(const void *buffer, uint16_t counter, size_t bytes) {
-        std::vector<uint8_t> expected(bytes);
-        for (size_t i = 0; i < bytes; ++i)
-            expected[i] = keltsim::dma::pattern_byte(counter, i);
-        EXPECT_EQ(std::memcmp(buffer, expected.data(), bytes), 0) << "frame " << counter;
+        ExpectPattern(buffer, counter, 0, bytes);
+    }
+    // Bytes from..bytes of the frame are the test pattern.
+    static void ExpectPattern(const void *buffer, uint16_t counter, size_t from, size_t bytes) {
+        std::vector<uint8_t> expected(bytes - from);
+        for (size_t i = from; i < bytes; ++i)
+            expected[i - from] = keltsim::dma::pattern_byte(counter, i);
+        EXPECT_EQ(
+            std::memcmp(static_cast<const uint8_t *>(buffer) + from, expected.data(), bytes - from),
+            0)
+            << "frame " << counter;
     }
 
     int board_ = -1;
@@ -376,6 +383,100 @@ TEST_F(CameraLinkTest, QueuedBufferCannotBeFreedOrQueuedAgain) {
     unit->AbortBufferUsage(0);
     bool valid = true;
     ASSERT_EQ(unit->WaitForImageBuffer(0, 0, &valid, nullptr), buffer);
+    unit->FreeImageBuffer(0, buffer);
+}
+
+// --- Counters and time stamp inserted by the grabber ----------------------------------------
+
+// Where each field starts in the frame (-1: absent) and how many bytes they take together.
+struct Insertion {
+    const char *name;
+    unsigned flags;
+    int counterAt, cc1At, stampAt;
+    size_t fieldBytes;
+};
+
+constexpr unsigned kCounter = CL::CL_IN_INMODE_FLAGS_INSERT_IMAGE_COUNTER;
+constexpr unsigned kCc1 = CL::CL_IN_INMODE_FLAGS_INSERT_CC1_COUNTER;
+constexpr unsigned kStamp = CL::CL_IN_INMODE_FLAGS_INSERT_TIMESTAMP;
+
+const Insertion kInsertions[] = {
+    {"Nothing", 0, -1, -1, -1, 0},
+    {"ImageCounter", kCounter, 0, -1, -1, 2},
+    {"Cc1Counter", kCc1, -1, 0, -1, 2},
+    {"Timestamp", kStamp, -1, -1, 0, 4},
+    {"Cc1CounterAndTimestamp", kCc1 | kStamp, -1, 0, 2, 6},
+    {"AllThree", kCounter | kCc1 | kStamp, 0, 2, 4, 8},
+};
+
+uint32_t LittleEndian(const uint8_t *bytes, size_t n) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < n; ++i)
+        value |= uint32_t{bytes[i]} << (8 * i);
+    return value;
+}
+
+class InsertionTest : public CameraLinkTest, public ::testing::WithParamInterface<Insertion> {};
+
+TEST_P(InsertionTest, FieldsLeadEachFrameAndThePatternFollows) {
+    const Insertion &c = GetParam();
+    auto unit = Open();
+    constexpr size_t kBytes = 64 * 2;
+    unit->ConfigureCLInput(0, CL::CL_IN_INMODE_TYPE_1TAP_8BIT, c.flags, 64, 2, 0, 0, 64, 2);
+    keltsim::dma::set_on_demand(board_, 0);
+    void *buffer = unit->AllocateImageBuffer(0);
+    uint16_t cc1 = 0;
+    for (uint16_t frame = 1; frame <= 3; ++frame) {
+        SCOPED_TRACE(frame);
+        keltsim::dma::pulse_cc1(board_, 0, frame * 2u); // 2, 6, 12 pulses in all
+        cc1 = static_cast<uint16_t>(cc1 + frame * 2u);
+        unit->AddImageBufferForCapturing(0, buffer);
+        ASSERT_EQ(keltsim::dma::trigger(board_, 0), 1u);
+        bool valid = false;
+        unsigned long long stamp = 0;
+        ASSERT_EQ(unit->WaitForImageBuffer(0, 5000, &valid, &stamp), buffer);
+        EXPECT_TRUE(valid);
+        const auto *bytes = static_cast<const uint8_t *>(buffer);
+        if (c.counterAt >= 0) {
+            EXPECT_EQ(LittleEndian(bytes + c.counterAt, 2), frame);
+        }
+        if (c.cc1At >= 0) {
+            EXPECT_EQ(LittleEndian(bytes + c.cc1At, 2), cc1);
+        }
+        if (c.stampAt >= 0) {
+            EXPECT_EQ(LittleEndian(bytes + c.stampAt, 4), static_cast<uint32_t>(stamp));
+        }
+        ExpectPattern(bytes, frame, c.fieldBytes, kBytes);
+    }
+    unit->FreeImageBuffer(0, buffer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InsertionTest, ::testing::ValuesIn(kInsertions),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CameraLinkTest, LineScanCountsLinesAtTheStartOfEachLine) {
+    auto unit = Open();
+    constexpr size_t kWidth = 64, kLines = 4;
+    unit->ConfigureCLInput(0, CL::CL_IN_INMODE_TYPE_1TAP_8BIT,
+                           CL::CL_IN_INMODE_FLAGS_IGNORE_FVAL | kCounter | kStamp, kWidth, kLines,
+                           0, 0, kWidth, kLines);
+    keltsim::dma::set_on_demand(board_, 0);
+    void *buffer = unit->AllocateImageBuffer(0);
+    for (uint16_t frame = 1; frame <= 2; ++frame) {
+        unit->AddImageBufferForCapturing(0, buffer);
+        ASSERT_EQ(keltsim::dma::trigger(board_, 0), 1u);
+        bool valid = false;
+        unsigned long long stamp = 0;
+        ASSERT_EQ(unit->WaitForImageBuffer(0, 5000, &valid, &stamp), buffer);
+        for (size_t line = 0; line < kLines; ++line) {
+            SCOPED_TRACE(testing::Message() << "frame " << frame << " line " << line);
+            const auto *bytes = static_cast<const uint8_t *>(buffer) + line * kWidth;
+            EXPECT_EQ(LittleEndian(bytes, 2), (frame - 1) * kLines + line + 1);
+            EXPECT_EQ(LittleEndian(bytes + 2, 4), static_cast<uint32_t>(stamp));
+            for (size_t i = 6; i < kWidth; ++i)
+                ASSERT_EQ(bytes[i], keltsim::dma::pattern_byte(frame, line * kWidth + i)) << i;
+        }
+    }
     unit->FreeImageBuffer(0, buffer);
 }
 
