@@ -11,9 +11,51 @@
 #include "bmp/mapped_file.h"
 #include "pixel_type.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZEM_HAVE_SSSE3_ROWS 1
+#endif
+
 namespace ZEM {
 
 namespace {
+
+// One row of three-byte pixels with the first and third byte exchanged (blue-first file order
+// to red-first camera order). in and out do not overlap.
+void SwapRedBlueRowScalar(const UINT8 *__restrict in, UINT8 *__restrict out, std::size_t pixels) {
+    for (std::size_t j = 0; j < pixels; ++j, in += 3, out += 3) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+    }
+}
+
+#ifdef ZEM_HAVE_SSSE3_ROWS
+// Five pixels a step through one 16-byte shuffle. Each step reads and writes one byte past its
+// five pixels (the next step writes it again), so the last step needs a sixth pixel after them;
+// the rest go the scalar way.
+__attribute__((target("ssse3"))) void
+SwapRedBlueRowSsse3(const UINT8 *__restrict in, UINT8 *__restrict out, std::size_t pixels) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+    std::size_t j = 0;
+    for (; j + 6 <= pixels; j += 5) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 3 * j));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 3 * j), _mm_shuffle_epi8(v, order));
+    }
+    SwapRedBlueRowScalar(in + 3 * j, out + 3 * j, pixels - j);
+}
+#endif
+
+void SwapRedBlueRow(const UINT8 *in, UINT8 *out, std::size_t pixels) {
+#ifdef ZEM_HAVE_SSSE3_ROWS
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) {
+        SwapRedBlueRowSsse3(in, out, pixels);
+        return;
+    }
+#endif
+    SwapRedBlueRowScalar(in, out, pixels);
+}
 
 // File layout: 14-byte file header, then the information header.
 constexpr std::size_t kFileHeaderSize = 14;
@@ -298,6 +340,8 @@ void BitmapLoader::LoadImageFromMemory(const UINT8 *data, std::size_t size, cons
                             outBytes);
         } else if ((!swapRedBlue_ || grey_) && fileBytes == outBytes) {
             std::memcpy(out, fileRow + std::size_t(area.x) * fileBytes, outRow);
+        } else if (swapRedBlue_ && !grey_ && fileBytes == 3 && outBytes == 3) {
+            SwapRedBlueRow(fileRow + std::size_t(area.x) * 3, out, area.width);
         } else {
             const UINT8 *in = fileRow + std::size_t(area.x) * fileBytes;
             const bool swap = swapRedBlue_ && !grey_;

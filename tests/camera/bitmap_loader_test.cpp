@@ -219,6 +219,27 @@ TEST(BitmapArea, LimitsAreTheImageEdges) {
     EXPECT_EQ(PlayOne(camera), bmp.ExpectedImage(10, 0, 630, 2, 3));
 }
 
+// Colour rows are converted several pixels at a step with a scalar tail: every width and offset
+// around a step's end must come out pixel for pixel.
+TEST(BitmapArea, ColourRowsOfEveryWidthAroundTheConversionStep) {
+    for (int width : {1, 4, 5, 6, 7, 10, 11, 12, 16, 21}) {
+        for (UINT32 x : {0u, 1u}) {
+            if (x >= UINT32(width))
+                continue;
+            SCOPED_TRACE("width " + std::to_string(width) + ", x " + std::to_string(x));
+            TempDir dir;
+            TestBmp bmp;
+            bmp.width = width;
+            bmp.height = 3;
+            WriteFile(dir / "a.bmp", bmp.Bytes());
+            FileCamera camera(dir.path());
+            const UINT32 w = UINT32(width) - x;
+            ASSERT_EQ(ZEM_set_scan_param(x, 0, w, 3, 1, ZEM_PIXEL_TYPE_RGB_24), 0u) << LastError();
+            EXPECT_EQ(PlayOne(camera), bmp.ExpectedImage(x, 0, w, 3, 3));
+        }
+    }
+}
+
 // One hostile variant of a valid file: what to change, and the refusal text
 // (a trailing '/' means the text ends with the file's path).
 struct HostileCase {
