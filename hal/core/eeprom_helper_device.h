@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "NUV_Interface.h"
+#include "auto_device_lock.h"
 
 namespace KELT_HAL {
 
@@ -41,6 +42,16 @@ public:
 
     void InitInstance();
     void UnInitInstance();
+
+    // Holds the entity's storage mutex across several calls (a read-modify-write of stored
+    // data); the calls inside take it again. Thread-bound, as AutoDeviceLock.
+    class Hold {
+    public:
+        explicit Hold(EEPROMHelperDevice &storage) : lock_(storage.m_pDevice, -1) {}
+
+    private:
+        AutoDeviceLock lock_;
+    };
 
     // Reads count bytes at offset into dst. Throws std::runtime_error
     // "EEPROMHelperDevice::ReadNByte(): Invalid pointer!" for a null dst,

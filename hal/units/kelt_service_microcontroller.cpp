@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "auto_device_lock.h"
-#include "controller_map.h"
 #include "eeprom_helper_device.h"
 #include "file_table.h"
 #include "file_utilities.h"
@@ -67,13 +65,10 @@ void KeltService::UpdateMicrocontroller(const unsigned char *data, uint64_t leng
     const NUV::eHardwareType type = GetHardwareTypeOfHandle();
     const uint32_t index = GetHardwareIndexOfHandle();
 
-    // The whole update under the board's "EEPROM" mutex: no other process's update or storage
+    // The whole update under the board's storage mutex: no other process's update or storage
     // access comes between reading the table and writing it back.
-    ZolDevice storageLock(type, index);
-    storageLock.SetDeviceMutex(kEepromMutexArea, 0);
-    AutoDeviceLock lock(&storageLock, -1);
-
     EEPROMHelperDevice storage(type, index);
+    EEPROMHelperDevice::Hold hold(storage);
     std::vector<uint8_t> present(bootLoader.size);
     storage.ReadNByte(kBootLoaderOffset, present.size(), present.data());
     if (!std::equal(present.begin(), present.end(), bootLoader.data))

@@ -221,9 +221,8 @@ void I2cSim::set_poe_port(int board, unsigned position, unsigned port, uint8_t s
 }
 
 void I2cSim::set_mcu_version(int board, unsigned position, const std::string &text) {
-    std::vector<uint8_t> bytes(6, 0);
-    std::copy_n(text.begin(), std::min<size_t>(text.size(), bytes.size()), bytes.begin());
-    set_mcu_memory(board, position, kMcuVersionText, bytes);
+    I2cLock lock(impl_->s());
+    mcu_set_version_text(&impl_->mcu(board, position), text.c_str());
 }
 
 void I2cSim::set_mcu_flash(int board, unsigned position, uint32_t address,

@@ -73,11 +73,6 @@ bool firmware_version(const McuRecord *mcu, uint32_t *version) {
     return false;
 }
 
-void set_version_text(McuRecord *mcu, const char *text) {
-    std::memset(&mcu->ram[kMcuVersionText], 0, 6);
-    std::memcpy(&mcu->ram[kMcuVersionText], text, std::min<size_t>(std::strlen(text), 5));
-}
-
 // Runs a command; its status.
 uint32_t execute(McuRecord *mcu, uint8_t command, uint32_t argument) {
     if (command_fails(mcu, command, argument))
@@ -151,6 +146,12 @@ void status_poll(McuRecord *mcu, uint32_t address, uint32_t count) {
 
 } // namespace
 
+void mcu_set_version_text(McuRecord *mcu, const char *text) {
+    uint8_t *field = &mcu->ram[kMcuVersionText];
+    std::memset(field, 0, kMcuVersionTextBytes);
+    std::memcpy(field, text, std::min<size_t>(std::strlen(text), kMcuVersionTextBytes));
+}
+
 void mcu_power_on(McuRecord *mcu, int board, int position) {
     std::memset(mcu, 0, sizeof *mcu);
     mcu->used = 1;
@@ -159,7 +160,7 @@ void mcu_power_on(McuRecord *mcu, int board, int position) {
     mcu->sync_byte = kMcuSyncByte;
     mcu->busy_reads = kDefaultBusyReads;
     mcu->pending_frame = -1;
-    std::strncpy(reinterpret_cast<char *>(&mcu->ram[kMcuVersionText]), kDefaultMcuVersion, 6);
+    mcu_set_version_text(mcu, kDefaultMcuVersion);
     mcu->ram[kMcuOptionByte] = kDefaultMcuOption;
     store32(mcu, kMcuStatus, kMcuStatusDone);
     std::memset(mcu->flash, 0xFF, sizeof mcu->flash);
@@ -184,10 +185,10 @@ void mcu_boot(McuRecord *mcu, McuEventKind cause) {
     if (firmware_version(mcu, &version)) {
         char text[16];
         std::snprintf(text, sizeof text, "%u", version);
-        set_version_text(mcu, text);
+        mcu_set_version_text(mcu, text);
         log_event(mcu, McuEventKind::Booted, version);
     } else {
-        set_version_text(mcu, kMcuBootLoaderVersion);
+        mcu_set_version_text(mcu, kMcuBootLoaderVersion);
         log_event(mcu, McuEventKind::InBootLoader, 0);
     }
 }

@@ -11,7 +11,8 @@ namespace keltsim::i2c {
 constexpr uint32_t kMcuBaseAddress = 0x66; // I2C address of the board at position 0
 constexpr uint8_t kMcuSyncByte = 0x96;     // precedes every reply
 constexpr uint32_t kMcuVersionText = 0;    // 6 bytes of decimal text
-constexpr uint32_t kMcuErrorFlags = 16;    // 4 bytes
+constexpr uint32_t kMcuVersionTextBytes = 6;
+constexpr uint32_t kMcuErrorFlags = 16; // 4 bytes
 constexpr uint32_t kMcuOptionByte = 29;
 constexpr uint32_t kMcuStatus = 0x100;         // 4 bytes: 0 busy, 1 done, other error
 constexpr uint32_t kMcuActionCommands = 0x200; // + 0x100 * c, 24 bytes each, c 0..3
@@ -55,6 +56,8 @@ constexpr uint32_t kMcuStatusError = 2;
 // lies outside the firmware store), option byte set, status done. All functions require the
 // I2C lock.
 void mcu_power_on(McuRecord *mcu, int board, int position);
+// The version text at kMcuVersionText: text cut to its six bytes, NUL-padded.
+void mcu_set_version_text(McuRecord *mcu, const char *text);
 
 // Power comes back (or a restart): the boot flow. Without the boot loader in block 0 the
 // microcontroller stops (answers nothing); otherwise the boot loader starts the first valid
