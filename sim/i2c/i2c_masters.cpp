@@ -62,6 +62,9 @@ bool led_transfer(Access &access, LedRecord &led, int channel, uint32_t strobe_c
                 ma +=
                     static_cast<int32_t>((led.rng >> 16) % (2u * led.noise_ma + 1)) - led.noise_ma;
             }
+            for (uint32_t i = 0; i < led.spikes; ++i)
+                if (led.spike_code[i] == led.dac_code)
+                    ma += led.spike_ma[i];
             ++led.measurements;
         }
         // 100 mOhm shunt, 12-bit ADC of 3.3 V: raw = mV * 4096 / 3300.

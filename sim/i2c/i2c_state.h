@@ -30,7 +30,7 @@ constexpr uint32_t kMcuFlashBytes = 0x100000;
 constexpr int kMcuEventLog = 256;
 
 constexpr uint64_t kI2cMagic = 0x4b454c5449324331ull; // "KELTI2C1"
-constexpr uint32_t kI2cLayout = 4;
+constexpr uint32_t kI2cLayout = 5;
 
 enum class Phase : uint8_t {
     Idle,      // no transfer
@@ -150,7 +150,9 @@ struct McuRecord {
 // The LED current path behind a strobe channel's simple master: the current DAC at 0x60 and the
 // current ADC at 0x4D. The LED draws gain_micro / 1000 mA per DAC code above offset_code (plus
 // curve_micro / 1e6 mA per code squared), at most limit_ma; the ADC sees it only while the
-// strobe block pulses the output.
+// strobe block pulses the output. Readings taken while the DAC holds spike_code[i] are off by
+// spike_ma[i] (a disturbance on the ADC's input).
+constexpr int kLedSpikes = 4;
 struct LedRecord {
     uint8_t present;
     uint8_t pad[3];
@@ -163,6 +165,9 @@ struct LedRecord {
     int32_t curve_micro;
     uint32_t rng;
     uint32_t measurements; // ADC reads that saw a pulse
+    uint32_t spikes;       // entries of spike_code and spike_ma in use
+    uint32_t spike_code[kLedSpikes];
+    int32_t spike_ma[kLedSpikes];
 };
 
 struct I2cState {

@@ -384,6 +384,16 @@ void I2cSim::set_strobe_led(int board, unsigned channel, const LedModel &model) 
     apply_model(led_of(impl_->s(), board, channel), model);
 }
 
+void I2cSim::spike_strobe_led(int board, unsigned channel, uint32_t dac_code, int32_t ma) {
+    I2cLock lock(impl_->s());
+    i2c::LedRecord &led = led_of(impl_->s(), board, channel);
+    if (led.spikes == static_cast<uint32_t>(i2c::kLedSpikes))
+        throw std::out_of_range("keltsim i2c: no room for another spike on this strobe channel");
+    led.spike_code[led.spikes] = dac_code;
+    led.spike_ma[led.spikes] = ma;
+    ++led.spikes;
+}
+
 uint32_t I2cSim::led_dac_code(int board, unsigned channel) const {
     I2cLock lock(impl_->s());
     return led_of(impl_->s(), board, channel).dac_code;

@@ -177,6 +177,9 @@ public:
     };
     void add_strobe_led(int board, unsigned channel, const LedModel &model);
     void set_strobe_led(int board, unsigned channel, const LedModel &model);
+    // A disturbance on the ADC's input: every reading taken while the DAC holds dac_code is off
+    // by ma (up to four codes a channel; add_strobe_led removes them).
+    void spike_strobe_led(int board, unsigned channel, uint32_t dac_code, int32_t ma);
     uint32_t led_dac_code(int board, unsigned channel) const;
     uint32_t led_measurements(int board, unsigned channel) const;
 

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -437,6 +439,118 @@ TEST_F(StrobeTest, CalibrationOfAWeakLedReportsItsMaximum) {
     const std::string text(report.data());
     EXPECT_EQ(text.rfind("15; 0\r\n", 0), 0u) << text.substr(0, 100);
     EXPECT_NE(text.find("\r\n801; 39"), std::string::npos);
+}
+
+TEST_F(StrobeTest, MeasuringNeedsAMaximumOnTimeOf200Us) {
+    Board(kModels[1]);
+    auto unit = Open();
+    // 199 us: refused after the DAC write, which stays; 200 us: measured and regulated.
+    unit->SetLimits(0, 30, -1, 199, 50000, 2000);
+    const uint32_t measured = i2c_.led_measurements(board_, 0);
+    EXPECT_EQ(ErrorOf([&] { unit->SetCurrent(1000, 1); }),
+              "KeltStrobe[0]::NUV_StrobeSetCurrent() failed!\nwith result: -1\ndetailed "
+              "description: NUV_StrobeSetCurrent(): Max. ON-time must be at least 200 us for "
+              "current measurement (-1)");
+    EXPECT_EQ(i2c_.led_dac_code(board_, 0), 120u);
+    EXPECT_EQ(i2c_.led_measurements(board_, 0), measured);
+    EXPECT_EQ(unit->GetCurrent(), 0);
+
+    unit->SetLimits(0, 30, -1, 200, 50000, 2000);
+    unit->SetCurrent(1000, 1);
+    EXPECT_GT(i2c_.led_measurements(board_, 0), measured);
+    EXPECT_EQ(unit->GetCurrent(), 1000);
+}
+
+TEST_F(StrobeTest, CalibrationNeedsAClosedOutput) {
+    Board(kModels[1]);
+    auto unit = Open();
+    std::vector<char> report(KELT_HAL::kStrobeReportSize, 'x');
+    EXPECT_EQ(ErrorOf([&] { unit->Calibrate(report.data()); }),
+              "KeltStrobe::CCalibrate(): StrobeDevice already open!");
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\0'),
+              static_cast<std::ptrdiff_t>(report.size()));
+    EXPECT_EQ(i2c_.led_measurements(board_, 0), 0u);
+}
+
+// A steep, linear LED: 40 mA per code above code 30, so a calibration sweeps about 170 codes.
+keltsim::I2cSim::LedModel SteepLed() {
+    keltsim::I2cSim::LedModel led;
+    led.gain_ma_per_code = 40.0;
+    led.offset_code = 30;
+    return led;
+}
+
+struct CalibrationFailure {
+    const char *name;
+    std::function<void(keltsim::I2cSim::LedModel &)> led;
+    std::function<void(keltsim::I2cSim &, keltsim::StorageSim &, int board)> faults;
+    const char *description;
+};
+
+const CalibrationFailure kCalibrationFailures[] = {
+    {"NoLed", [](auto &led) { led.gain_ma_per_code = 0.0; }, nullptr,
+     "Maximum current of 0mA is too low (min. 6A). (-1)"},
+    {"DacRangeTooSmall", [](auto &led) { led.gain_ma_per_code = 100.0; }, nullptr,
+     "Error: DAC range too small (-1)"},
+    // 600 mA at code 15 reads as 74 ADC counts, 59 mV across the shunt: 590 mA.
+    {"CurrentAtTheFirstCode", [](auto &led) { led.offset_code = 0; }, nullptr,
+     "Error: Initial Current != ~0 (590 mA) (-1)"},
+    {"TwoOutliers", nullptr,
+     [](keltsim::I2cSim &i2c, keltsim::StorageSim &, int board) {
+         i2c.spike_strobe_led(board, 0, 100, 500);
+         i2c.spike_strobe_led(board, 0, 140, -500);
+     },
+     "Current linearity check failed. (-1)"},
+    {"StoreFails", nullptr,
+     [](keltsim::I2cSim &, keltsim::StorageSim &storage, int board) {
+         storage.fail_programs_silently(board, keltsim::StorageSim::kForever);
+     },
+     "Storing calibration data to flash failed. (-1)"},
+};
+
+class StrobeCalibrationFailureTest : public StrobeTest,
+                                     public ::testing::WithParamInterface<CalibrationFailure> {};
+
+TEST_P(StrobeCalibrationFailureTest, EndsWithItsTextAndStoresNothing) {
+    const CalibrationFailure &c = GetParam();
+    Board(kModels[1], -1, -1);
+    keltsim::I2cSim::LedModel led = SteepLed();
+    if (c.led)
+        c.led(led);
+    i2c_.set_strobe_led(board_, 0, led);
+    if (c.faults)
+        c.faults(i2c_, storage_, board_);
+    std::vector<char> report(KELT_HAL::kStrobeReportSize);
+    KeltStrobe unit(0, kOpenKey, NUV::HWT_KELT2, 0);
+    EXPECT_EQ(ErrorOf([&] { unit.Calibrate(report.data()); }),
+              std::string("KeltStrobe[0]::NUV_StrobeCalibrate() failed!\nwith result: -1\n"
+                          "detailed description: ") +
+                  c.description);
+    EXPECT_EQ(storage_.flash(board_, 4, 4), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StrobeCalibrationFailureTest,
+                         ::testing::ValuesIn(kCalibrationFailures),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(StrobeTest, CalibrationToleratesOneOutlier) {
+    Board(kModels[1], -1, -1);
+    i2c_.set_strobe_led(board_, 0, SteepLed());
+    i2c_.spike_strobe_led(board_, 0, 100, 500);
+    std::vector<char> report(KELT_HAL::kStrobeReportSize);
+    {
+        KeltStrobe unit(0, kOpenKey, NUV::HWT_KELT2, 0);
+        unit.Calibrate(report.data());
+    }
+    // The outlier was measured: code 100 reads about 500 mA above its neighbour.
+    const std::string text(report.data());
+    const size_t at99 = text.find("\r\n99; "), at100 = text.find("\r\n100; ");
+    ASSERT_NE(at99, std::string::npos);
+    ASSERT_NE(at100, std::string::npos);
+    EXPECT_NEAR(std::atoi(text.c_str() + at100 + 7) - std::atoi(text.c_str() + at99 + 6), 540, 20);
+    const std::vector<uint8_t> stored = storage_.flash(board_, 4, 4);
+    EXPECT_NEAR(static_cast<int16_t>(stored[0] | stored[1] << 8), 30, 1);
+    EXPECT_NEAR(static_cast<int16_t>(stored[2] | stored[3] << 8), 65536 / 40, 65536 / 40 / 100);
 }
 
 } // namespace
