@@ -233,7 +233,11 @@ TEST(CallFrame, AreaOfInterestCannotWrapRound) {
     }
 }
 
-TEST(ErrorTexts, LastErrorCopiesBoundedAndKeepsTheLastFailure) {
+// Runs body on a thread of its own: a thread that has never failed has no text, whereas this
+// thread keeps the texts of every earlier test in the process (a success clears nothing).
+void OnFreshThread(const std::function<void()> &body) { std::thread(body).join(); }
+
+void CopiesBoundedAndKeepsTheLastFailure() {
     char text[64];
     std::memset(text, 'x', sizeof text);
     ASSERT_EQ(ZEM_get_last_error(text, sizeof text), 0u);
@@ -262,7 +266,12 @@ TEST(ErrorTexts, LastErrorCopiesBoundedAndKeepsTheLastFailure) {
     EXPECT_STREQ(shorter, "ZEM_insta");
 }
 
+TEST(ErrorTexts, LastErrorCopiesBoundedAndKeepsTheLastFailure) {
+    OnFreshThread(CopiesBoundedAndKeepsTheLastFailure);
+}
+
 TEST(ErrorTexts, EachThreadKeepsItsOwnText) {
+    ASSERT_EQ(ZEM_get_version(nullptr), 3u);
     std::atomic<int> ready{0};
     auto failAndRead = [&](std::function<UINT32()> fail, UINT32 code, std::string expected) {
         EXPECT_EQ(fail(), code);
@@ -278,7 +287,7 @@ TEST(ErrorTexts, EachThreadKeepsItsOwnText) {
         failAndRead, [] { return ZEM_stop_image(); }, 4u, "Invalid camera channel");
     a.join();
     b.join();
-    EXPECT_EQ(LastError(), "No error associated with this thread found");
+    EXPECT_EQ(LastError(), "Invalid argument") << "the other threads' failures leave it alone";
 }
 
 TEST(Installation, RefusesTypesThatCannotBeInstalledWithoutTouchingTheTables) {
