@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "call_failure.h"
 #include "camera_registry.h"
 #include "file/fcbmp_physical_layer.h"
 #include "file/genapi_orvel_fc_bmp.h"
@@ -37,49 +38,15 @@ void Require(bool argumentValid) {
         Fail(ZEM_ERROR_CODE_InvalidArgument);
 }
 
-// Maps the exception in flight to the returned code and the stored text.
-UINT32 TranslateCurrentException() noexcept {
-    UINT32 code = ZEM_ERROR_CODE_Unknown;
-    const char *text = "Unknown error";
-    try {
-        throw;
-    } catch (const std::system_error &e) {
-        const int value = e.code().value();
-        switch (value) {
-        case ZEM_ERROR_CODE_InvalidCameraChannel:
-            text = "Invalid camera channel";
-            break;
-        case ZEM_ERROR_CODE_InvalidArgument:
-            text = "Invalid argument";
-            break;
-        case ZEM_ERROR_CODE_GrabTimeOut:
-            text = "Acquisition timeout";
-            break;
-        case ZEM_ERROR_CODE_BrokenImage:
-            text = "Image is broken";
-            break;
-        default:
-            text = "Unknown error code";
-            break;
-        }
-        // A failure must never read as success.
-        code = value != 0 ? UINT32(value) : UINT32(ZEM_ERROR_CODE_Unknown);
-    } catch (const std::exception &e) {
-        ZEM::ThreadErrorTexts::Instance().Store(e.what());
-        return ZEM_ERROR_CODE_ExtraErrorInformation;
-    } catch (...) {
-    }
-    ZEM::ThreadErrorTexts::Instance().Store(text);
-    return code;
-}
-
 // Runs body, catching everything: 0 on success, else the translated code.
 template <typename Body> UINT32 Guarded(Body &&body) noexcept {
     try {
         body();
         return ZEM_ERROR_CODE_NoError;
     } catch (...) {
-        return TranslateCurrentException();
+        const ZEM::CallFailure failure = ZEM::TranslateCurrentException();
+        ZEM::ThreadErrorTexts::Instance().Store(failure.text);
+        return failure.code;
     }
 }
 

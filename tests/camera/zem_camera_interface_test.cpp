@@ -1,18 +1,23 @@
 // Tests of the camera C API: public types, the call frame, thread binding, error texts and
 // installation.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <functional>
+#include <new>
 #include <pthread.h>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ZEM_CameraInterface.h"
+#include "call_failure.h"
 #include "zem_test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -288,6 +293,50 @@ TEST(ErrorTexts, EachThreadKeepsItsOwnText) {
     a.join();
     b.join();
     EXPECT_EQ(LastError(), "Invalid argument") << "the other threads' failures leave it alone";
+}
+
+TEST(ErrorTexts, EachKindOfFailureHasItsCodeAndText) {
+    // The calls above reach the frame's own codes and the models' texts; a system error of a
+    // lower layer (a refused thread or a failing standard mutex) and a foreign exception are
+    // translated by the same code.
+    struct Case {
+        const char *name;
+        std::function<void()> raise;
+        UINT32 code;
+        const char *text;
+    };
+    const std::vector<Case> cases = {
+        {"channel", [] { throw std::system_error(4, std::generic_category()); }, 4,
+         "Invalid camera channel"},
+        {"argument", [] { throw std::system_error(3, std::generic_category()); }, 3,
+         "Invalid argument"},
+        {"time-out", [] { throw std::system_error(5, std::generic_category()); }, 5,
+         "Acquisition timeout"},
+        {"broken image", [] { throw std::system_error(6, std::generic_category()); }, 6,
+         "Image is broken"},
+        {"thread refused",
+         [] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); }, EAGAIN,
+         "Unknown error code"},
+        {"mutex failed", [] { throw std::system_error(EDEADLK, std::system_category(), "mutex"); },
+         EDEADLK, "Unknown error code"},
+        {"system error 0, never success", [] { throw std::system_error(std::error_code()); }, 1,
+         "Unknown error code"},
+        {"model text", [] { throw std::runtime_error("GenAPICamera: a model's text"); }, 100,
+         "GenAPICamera: a model's text"},
+        {"allocation", [] { throw std::bad_alloc(); }, 100, "std::bad_alloc"},
+        {"foreign exception", [] { throw 42; }, 1, "Unknown error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.raise();
+            ADD_FAILURE() << "nothing thrown";
+        } catch (...) {
+            const ZEM::CallFailure failure = ZEM::TranslateCurrentException();
+            EXPECT_EQ(failure.code, c.code);
+            EXPECT_STREQ(failure.text, c.text);
+        }
+    }
 }
 
 TEST(Installation, RefusesTypesThatCannotBeInstalledWithoutTouchingTheTables) {
