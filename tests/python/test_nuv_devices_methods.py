@@ -5,12 +5,18 @@
 # every hardware entity it saw for the life of the test process and takes one KELT2 only, so this
 # file uses the first KELT2 and Camera Link board of the machine and adds them only when alone.)
 import ctypes
+import os
+import pathlib
 import re
+import shutil
 import subprocess
+import sys
+import tempfile
+import textwrap
 
 import pytest
 
-from conftest import BUILD_DIR, VIRTUAL_CONTROLLER
+from conftest import BUILD_DIR, MODULE_DIR, VIRTUAL_CONTROLLER
 
 import nuv
 
@@ -227,6 +233,40 @@ def test_multiplexer_methods(machine, kelt2, kelt2_device, stimulus, call, resul
     mux = kelt2_device(nuv.eDeviceType.MULTIPLEXER)
     stimulus(machine, kelt2, mux)
     check_result(lambda: call(mux), result)
+
+
+_PAST_2_31_SCRIPT = textwrap.dedent("""
+    import ctypes, sys
+    machine = ctypes.CDLL(sys.argv[1])
+    assert machine.keltsim_add_board(b"kelt2 fpga=1000080 features=0x1004") >= 0
+    import nuv
+    mux = nuv.Multiplexer()
+    mux.Open(0)
+    print(repr((mux.WaitForEvent(msTimeout=0), mux.GetEventTime())))
+    mux.Close()
+""")
+
+
+def test_multiplexer_results_past_2_31_stay_positive():
+    # The unit never passes words of 2**31 and more on: a stand-in for the facade's two event
+    # methods gives them to the module, on a multiplexer opened on a private virtual machine.
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if not compiler:
+        pytest.skip("no C++ compiler to build the stand-in multiplexer methods")
+    source = pathlib.Path(__file__).with_name("nuv_multiplexer_double.cpp")
+    include = pathlib.Path(__file__).resolve().parents[2] / "nuv"
+    with tempfile.TemporaryDirectory() as directory:
+        double = pathlib.Path(directory) / "libnuvmuxdouble.so"
+        subprocess.run([compiler, "-shared", "-fPIC", "-Wall", "-Wextra", "-Werror", "-I", str(include),
+                        "-o", str(double), str(source)], check=True, timeout=120)
+        env = {k: v for k, v in os.environ.items() if k != "KELTSIM_DIR"}
+        env["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(double)]))
+        env["PYTHONPATH"] = str(MODULE_DIR)
+        run = subprocess.run([sys.executable, "-c", _PAST_2_31_SCRIPT, str(VIRTUAL_CONTROLLER)], env=env,
+                             capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    # The repr shows the shapes too: tuples of ints, and a bool.
+    assert run.stdout.strip() == repr(((0x80000001, 0xFFFFFFFF), (0x80000000, True)))
 
 
 # --- TriggerGenerator ----------------------------------------------------------------------------
