@@ -17,6 +17,7 @@ import textwrap
 import pytest
 
 from conftest import BUILD_DIR, MODULE_DIR, VIRTUAL_CONTROLLER
+from test_nuv_devices import VirtualController
 
 import nuv
 
@@ -25,25 +26,12 @@ DIGITAL_IO, TRIGGER_STROBE = 0, 7
 S, M, CL = nuv.Strobe, nuv.Multiplexer, nuv.CameraLinkIn
 
 
-class Machine:
-    """The machine of this test process (the preloaded virtual controller)."""
+class Machine(VirtualController):
+    """The machine of this test process, seen board by board."""
 
     def __init__(self):
-        assert VIRTUAL_CONTROLLER.exists(), f"the virtual controller is not built: {VIRTUAL_CONTROLLER}"
-        self.lib = ctypes.CDLL(str(VIRTUAL_CONTROLLER))
-        self.lib.keltsim_dir.restype = ctypes.c_char_p
-        self.lib.keltsim_last_error.restype = ctypes.c_char_p
+        super().__init__()
         self.lib.keltsim_io_last_error.restype = ctypes.c_char_p
-        self.lib.keltsim_log_mark.restype = ctypes.c_uint64
-        self.lib.keltsim_log_text.restype = ctypes.c_size_t
-        self.lib.keltsim_log_text.argtypes = [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_size_t]
-        self.dir = self.lib.keltsim_dir().decode()
-        if not self.dir:
-            pytest.skip("no virtual machine: run pytest through tests/python/conftest.py")
-
-    def check(self, result):
-        assert result >= 0, self.lib.keltsim_last_error().decode()
-        return result
 
     def board(self, model, descriptions, modules=()):
         """The first board of the model; when there is none, the boards of descriptions are added
@@ -59,6 +47,9 @@ class Machine:
             self.check(self.lib.keltsim_set_register(board, ((slot + 4) << 28) | 0x1200000, 1, module))
         return board
 
+    def io_error(self):
+        return self.lib.keltsim_io_last_error().decode()
+
     def accesses(self, board, call):
         """The result of call and the register accesses (op, address, select, value) it made on
         the board, in order."""
@@ -71,7 +62,7 @@ class Machine:
                            r"value (0x[0-9a-f]+)", text.value.decode())
         return result, [(op, int(a, 16), int(s, 16), int(v, 16)) for op, a, s, v in found]
 
-    def writes(self, board, call):
+    def board_writes(self, board, call):
         result, accesses = self.accesses(board, call)
         return result, [(a, v) for op, a, _, v in accesses if op == "write"]
 
@@ -189,7 +180,7 @@ def test_strobe_methods(machine, kelt2, calibrated, kelt2_device, setup, call, w
     strobe.Init()
     if setup is not None:
         setup(strobe)
-    outcome, seen = machine.writes(kelt2, lambda: call(strobe))
+    outcome, seen = machine.board_writes(kelt2, lambda: call(strobe))
     assert [w for w in seen if w[0] in STROBE_REGISTERS] == writes
     if dac is not None:
         assert abs(dac_ma(machine, kelt2) - dac) <= LED_MA_PER_CODE
@@ -207,11 +198,11 @@ def event_on_line_15(machine, board, mux):
     word has the levels in bits 0-15 and the causes in bits 16-31, so it is 0x80008000."""
     mux.Reset()
     assert machine.lib.keltsim_io_set_signal(board, STROBE_0_SIGNAL, 0) == 0, \
-        machine.lib.keltsim_io_last_error().decode()
+        machine.io_error()
     mux.ConnectOutput(OutputIndex=15, Source=M.SOURCE.STROBE_0)
     mux.ConfigureEvent(SensitivityMaskRising=0x8000, SensitivityMaskFalling=0)
     assert machine.lib.keltsim_io_set_signal(board, STROBE_0_SIGNAL, 1) == 0, \
-        machine.lib.keltsim_io_last_error().decode()
+        machine.io_error()
 
 
 def event_time_word(word):
@@ -348,20 +339,5 @@ CC_OFF = [(address, cc << 24) for address in (0x13000000, 0x14000000) for cc in 
 def test_camera_link_in_methods(machine, grabber_board, grabber, setup, call, writes, result):
     if setup is not None:
         setup(grabber)
-    outcome = []
-
-    def run():
-        try:
-            outcome.append(call(grabber))
-        except Exception as e:  # noqa: BLE001 - the row's result says what is expected
-            outcome.append(e)
-
-    _, seen = machine.writes(grabber_board, run)
+    _, seen = machine.board_writes(grabber_board, lambda: check_result(lambda: call(grabber), result))
     assert seen == writes
-
-    def replay():
-        if isinstance(outcome[0], Exception):
-            raise outcome[0]
-        return outcome[0]
-
-    check_result(replay, result)
