@@ -54,9 +54,10 @@ struct EventTexts {
 // waiter fails: a completed read with the invalid-configuration text of the unit, since the
 // closed channel is disarmed; a failed read with the driver's failure. Threads queued behind it
 // find the channel disarmed and fail at once. The last of them to leave frees the channel
-// (closing the event device and giving its ID back); with no waiter left behind, as in every
-// case where the driver cancels, that is the unit's destructor itself. A waiter whose read never
-// ends keeps these for the life of the process; nothing else of the unit does.
+// (closing the event device and giving its ID back); where the driver cancels, that is the
+// unit's destructor or, a moment later, the cancelled waiter on its way out, so nothing stays. A
+// waiter whose read never ends keeps these for the life of the process; nothing else of the unit
+// does.
 //
 // Thread-safety: thread-safe as described; the flags are atomic, the event device is used only
 // inside the queue, except for cancelling, which takes no lock; the re-arm's target is guarded
