@@ -410,19 +410,45 @@ long cancel_reads(IoctlContext &c) {
     return 0;
 }
 
+// A driver release, as its version text "a.b.c.d" names it.
+struct DriverRelease {
+    unsigned part[4];
+};
+
+// Whether the version text names release since or a later one. A text that is not four dotted
+// numbers counts as a current driver.
+bool driver_is_at_least(const char *text, const DriverRelease &since) {
+    unsigned v[4] = {};
+    char tail = 0;
+    if (std::sscanf(text, "%u.%u.%u.%u%c", &v[0], &v[1], &v[2], &v[3], &tail) != 4)
+        return true;
+    for (int i = 0; i < 4; ++i) {
+        if (v[i] != since.part[i])
+            return v[i] > since.part[i];
+    }
+    return true;
+}
+
 struct IoctlRequest {
     int nr;
     unsigned long request;
     IoctlHandler handler;
+    DriverRelease since; // older drivers do not know the request
 };
 
-// The driver's requests (type 0x5B): number, full request code (direction, size, type, number)
-// and handler. A request joins by a row here; everything before the handler (log, board and
-// fault checks) and after it (answer, result faults) is common. Requests 6 to 14 (DMA) are answered
-// by the DMA engine (dma/dma_engine.cpp) before this table is consulted.
+// The driver's requests (type 0x5B): number, full request code (direction, size, type, number),
+// handler and the driver release that brought it. A request joins by a row here; everything
+// before the handler (log, board and fault checks, ENOTTY from a driver older than the request)
+// and after it (answer, result faults) is common. Requests 6 to 14 (DMA) are answered by the DMA
+// engine (dma/dma_engine.cpp) before this table is consulted.
+constexpr DriverRelease kFirstRelease = {{1, 0, 0, 0}};
 constexpr IoctlRequest kIoctlRequests[] = {
-    {0, 0x80805B00, driver_version}, {1, 0x80805B01, driver_date},   {2, 0xC0015B02, release_id},
-    {3, 0x80015B03, new_id},         {4, 0x80015B04, hardware_code}, {5, 0xC0015B05, cancel_reads},
+    {0, 0x80805B00, driver_version, kFirstRelease},
+    {1, 0x80805B01, driver_date, kFirstRelease},
+    {2, 0xC0015B02, release_id, kFirstRelease},
+    {3, 0x80015B03, new_id, kFirstRelease},
+    {4, 0x80015B04, hardware_code, kFirstRelease},
+    {5, 0xC0015B05, cancel_reads, {{1, 1, 5, 0}}}, // before 1.1.5.0 a blocked read runs its course
 };
 
 const IoctlRequest *find_request(unsigned long request) {
@@ -622,6 +648,8 @@ int ioctl_device(int fd, unsigned long request, void *arg) {
         return static_cast<int>(q.fail(EFAULT));
     IoctlContext c{q.state(),   q.board_index(), static_cast<uint8_t *>(arg),
                    head.length, q.record(),      q.lock()};
+    if (!driver_is_at_least(c.state->boards[c.board].driver_version, handler->since))
+        return static_cast<int>(q.fail(ENOTTY));
     long result = handler->handler(c);
     if (result < 0)
         return static_cast<int>(q.fail(static_cast<int>(-result)));

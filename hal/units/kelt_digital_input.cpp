@@ -93,10 +93,13 @@ KeltDigitalInput::KeltDigitalInput(unsigned subType, unsigned instanceFlag,
     InitInstance(subType);
 }
 
-KeltDigitalInput::~KeltDigitalInput() = default;
+KeltDigitalInput::~KeltDigitalInput() {
+    if (events_)
+        events_->Close();
+}
 
 void KeltDigitalInput::InitInstance(unsigned subType) {
-    events_ = std::make_unique<KeltEventChannel>(*this, hwType, hwIndex, [this] { RearmWrites(); });
+    events_ = std::make_shared<KeltEventChannel>(*this, hwType, hwIndex, [this] { RearmWrites(); });
     eventRoute_ = events_->RouteWord();
 
     UnitLayout layout{};
@@ -165,15 +168,16 @@ void KeltDigitalInput::ConfigureDebounceTime(unsigned nsLow, unsigned nsHigh, un
 unsigned KeltDigitalInput::GetNumberOfInputs() { return numberOfInputs_; }
 
 void KeltDigitalInput::ConfigureInputEvent(unsigned mask) {
+    // Only the unit's inputs: bits 0 to n-1 and 16 to 16+n-1.
+    const uint32_t inputs = (1u << numberOfInputs_) - 1;
     ConfigureInputEvent_Functor functor;
-    events_->Queue().QueueThread(&functor, this, mask, 0, 0xFFFFFFFF);
+    events_->Run(&functor, mask & (inputs | (inputs << 16)), 0, 0xFFFFFFFF);
 }
 
 unsigned KeltDigitalInput::WaitForInputEvent(unsigned timeoutMs) {
     uint32_t result = 0;
     WaitForInputEvent_Functor functor;
-    events_->Queue().QueueThread(&functor, this, timeoutMs, reinterpret_cast<uintptr_t>(&result),
-                                 0xFFFFFFFF);
+    events_->Run(&functor, timeoutMs, reinterpret_cast<uintptr_t>(&result), 0xFFFFFFFF);
     return result;
 }
 
@@ -184,16 +188,13 @@ void KeltDigitalInput::AbortWaitingForInputEvent() {
 
 void KeltDigitalInput::ConfigureInputEvent_Functor::ProcessIt(void *context, uint64_t mask,
                                                               uint64_t) {
-    auto *unit = static_cast<KeltDigitalInput *>(context);
-    const uint32_t inputs = (1u << unit->numberOfInputs_) - 1;
-    unit->events_->Configure(static_cast<uint32_t>(mask) & (inputs | (inputs << 16)));
+    static_cast<KeltEventChannel *>(context)->Configure(static_cast<uint32_t>(mask));
 }
 
 void KeltDigitalInput::WaitForInputEvent_Functor::ProcessIt(void *context, uint64_t timeoutMs,
                                                             uint64_t result) {
-    auto *unit = static_cast<KeltDigitalInput *>(context);
     *reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(result)) =
-        unit->events_->Wait(static_cast<uint32_t>(timeoutMs));
+        static_cast<KeltEventChannel *>(context)->Wait(static_cast<uint32_t>(timeoutMs));
 }
 
 } // namespace KELT_HAL

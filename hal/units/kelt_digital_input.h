@@ -28,7 +28,9 @@ public:
     // unit index without inputs, and the texts of the device handles.
     KeltDigitalInput(unsigned subType, unsigned instanceFlag, NUV::eHardwareType hwType,
                      unsigned hwIndex);
-    // Aborts waits (see KeltEventChannel's destructor), then closes both handles.
+    // Ends the waits and closes both handles. Bounded: where the driver does not let a waiting
+    // thread go within the abort's 100 attempts, that thread keeps the event device and the queue
+    // (KeltEventChannel) until its read ends, and then fails; the unit itself is gone.
     ~KeltDigitalInput() override;
 
     // Aborts waits, then debounce 200 ns for both edges on every input.
@@ -48,7 +50,8 @@ public:
     unsigned WaitForInputEvent(unsigned timeoutMs) override;
     void AbortWaitingForInputEvent() override;
 
-    // The unit's serialised operations, run by its thread queue with the unit as context.
+    // The unit's serialised operations, run by its thread queue with the event channel (not the
+    // unit, which may be gone before a waiter's read ends) as context.
     class ConfigureInputEvent_Functor : public iSerializedFunctor {
     public:
         void ProcessIt(void *context, uint64_t mask, uint64_t) override;
@@ -67,8 +70,9 @@ private:
     void RearmWrites();
     uint32_t EventRegister(uint32_t r) const { return eventBase_ + (r << m_RegisterShift); }
 
-    std::unique_ptr<KeltEventChannel> events_; // event device, flags and thread queue
-    uint32_t eventRoute_ = 0;                  // the event device's route word, for re-arming
+    // Event device, flags and thread queue; shared with the threads in the queue.
+    std::shared_ptr<KeltEventChannel> events_;
+    uint32_t eventRoute_ = 0; // the event device's route word, for re-arming
     uint32_t m_InputRegister = 0;
     uint32_t eventBase_ = 0;
     uint32_t m_RegisterShift = 0;

@@ -2,6 +2,7 @@
 #include "kelt_event_channel.h"
 
 #include <cerrno>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,29 +20,42 @@ bool IsReadTimeout(const std::system_error &e) { return e.code().value() == kRea
 
 KeltEventChannel::KeltEventChannel(ZolDevice &unitHandle, NUV::eHardwareType hwType,
                                    uint32_t hwIndex, std::function<void()> rearmWrites)
-    : unit_(unitHandle), rearmWrites_(std::move(rearmWrites)),
+    : rearmWrites_(std::move(rearmWrites)), unit_(&unitHandle),
       queue_(std::make_unique<ThreadQueue>()),
       eventDevice_(std::make_unique<ZolDevice>(hwType, hwIndex)) {}
 
-KeltEventChannel::~KeltEventChannel() {
-    // A unit is deleted by its owner; a thread that still waits on it is the owner's mistake, but
-    // it must leave the queue before the memory it runs in goes away.
+// Only the last owner gets here, so nobody is in the queue: the members can simply go.
+KeltEventChannel::~KeltEventChannel() = default;
+
+void KeltEventChannel::Close() noexcept {
+    if (closed_.exchange(true))
+        return;
     armed_ = false;
-    if (configured_) {
-        try {
-            unit_.WriteRegister(registers_.mask, 0);
-        } catch (...) {
-            // The device may be gone; cancelling below still ends the waits.
+    {
+        // Waits for a re-arm in progress; later ones find nothing to write through.
+        std::lock_guard<std::mutex> lock(unitLock_);
+        if (configured_) {
+            try {
+                unit_->WriteRegister(registers_.mask, 0);
+            } catch (...) {
+                // The device may be gone; cancelling below still ends the waits.
+            }
         }
+        unit_ = nullptr;
+        rearmWrites_ = nullptr;
     }
-    for (;;) {
-        class Probe : public iSerializedFunctor {
-        public:
-            void ProcessIt(void *, uint64_t, uint64_t) override {}
-        } probe;
-        if (TryToDrainQueue(&probe, nullptr))
-            break;
-    }
+    class Probe : public iSerializedFunctor {
+    public:
+        void ProcessIt(void *, uint64_t, uint64_t) override {}
+    } probe;
+    // Not drained: a waiter the driver did not let go still owns the channel (see the header).
+    DrainQueue(&probe, nullptr);
+}
+
+void KeltEventChannel::Run(iSerializedFunctor *functor, uint64_t a, uint64_t b,
+                           uint32_t timeoutMs) {
+    const std::shared_ptr<KeltEventChannel> keep = shared_from_this();
+    queue_->QueueThread(functor, this, a, b, timeoutMs);
 }
 
 void KeltEventChannel::SetRegisters(const EventRegisters &registers, const EventTexts &texts) {
@@ -61,10 +75,14 @@ void KeltEventChannel::Route() {
 
 void KeltEventChannel::Rearm() {
     armed_ = false;
-    rearmWrites_();
+    std::lock_guard<std::mutex> lock(unitLock_);
+    if (rearmWrites_)
+        rearmWrites_();
 }
 
 void KeltEventChannel::Configure(uint32_t mask) {
+    if (closed_)
+        throw std::runtime_error(texts_.invalidConfiguration);
     if (restartPending_.exchange(false))
         Rearm();
     if (!armed_) {
@@ -88,11 +106,12 @@ void KeltEventChannel::Configure(uint32_t mask) {
 }
 
 uint32_t KeltEventChannel::Wait(uint32_t timeoutMs) {
-    if (!armed_)
+    if (!armed_ || closed_)
         throw std::runtime_error(texts_.invalidConfiguration);
     const bool restart = restartPending_.exchange(false);
+    uint32_t word = 0;
     try {
-        return eventDevice_->ReadRegister(registers_.event, kEventSelect, timeoutMs, restart);
+        word = eventDevice_->ReadRegister(registers_.event, kEventSelect, timeoutMs, restart);
     } catch (const std::system_error &e) {
         if (!IsReadTimeout(e)) {
             Rearm();
@@ -107,6 +126,18 @@ uint32_t KeltEventChannel::Wait(uint32_t timeoutMs) {
         Rearm();
         throw;
     }
+    // The unit was closed while the driver kept this read: its event goes to nobody.
+    if (closed_)
+        throw std::runtime_error(texts_.invalidConfiguration);
+    return word;
+}
+
+bool KeltEventChannel::DrainQueue(iSerializedFunctor *probe, void *context) {
+    for (int attempt = 0; attempt < kAbortAttempts; ++attempt) {
+        if (TryToDrainQueue(probe, context))
+            return true;
+    }
+    return false;
 }
 
 bool KeltEventChannel::TryToDrainQueue(iSerializedFunctor *probe, void *context) {
@@ -127,11 +158,12 @@ bool KeltEventChannel::TryToDrainQueue(iSerializedFunctor *probe, void *context)
 
 void KeltEventChannel::Abort(iSerializedFunctor *probe, void *context) {
     armed_ = false;
-    unit_.WriteRegister(registers_.mask, 0);
-    bool drained = false;
-    for (int attempt = 0; attempt < kAbortAttempts && !drained; ++attempt)
-        drained = TryToDrainQueue(probe, context);
-    if (!drained)
+    {
+        std::lock_guard<std::mutex> lock(unitLock_);
+        if (unit_ != nullptr)
+            unit_->WriteRegister(registers_.mask, 0);
+    }
+    if (!DrainQueue(probe, context))
         throw std::runtime_error(texts_.unableToAbort);
     if (restartPending_.exchange(false))
         Rearm();

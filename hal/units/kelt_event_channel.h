@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "NUV_Interface.h"
@@ -37,20 +38,39 @@ struct EventTexts {
 // served; and the armed / restart-pending state.
 //
 // The unit supplies the writes of its re-arm sequence (through its own handle). Configure, Wait
-// and the unit's other event reads must run inside the queue (from the unit's serialised
-// functors); Abort runs outside it, from any thread.
+// and the unit's other event reads run inside the queue: the unit passes its serialised functors
+// to Run, which hands them the channel (not the unit) as context. Abort runs outside the queue,
+// from any thread.
+//
+// Ownership and closing: the unit holds the channel through a shared_ptr and every Run holds
+// another for as long as its caller is in the queue. When the unit goes, Close ends the waits as
+// Abort does, but gives up after the same 100 attempts instead of waiting for ever: a driver
+// that cannot cancel a blocked read (or a read that ignores the cancel) keeps its waiter in the
+// queue until the read ends by itself, and the unit's destruction must not hang on it. What such
+// a waiter still uses is left behind, alive, in the channel: the event device (its descriptor and
+// its driver device ID), the queue and the flags. The unit's own handle is not among them: Close
+// detaches the unit first (waiting for a re-arm in progress), and a re-arm after it writes
+// nothing. When the read ends (an event the FPGA latched, the board going away, a signal), the
+// waiter fails: a completed read with the invalid-configuration text of the unit, since the
+// closed channel is disarmed; a failed read with the driver's failure. Threads queued behind it
+// find the channel disarmed and fail at once. The last of them to leave frees the channel
+// (closing the event device and giving its ID back); where the driver cancels, that is the
+// unit's destructor or, a moment later, the cancelled waiter on its way out, so nothing stays. A
+// waiter whose read never ends keeps these for the life of the process; nothing else of the unit
+// does.
 //
 // Thread-safety: thread-safe as described; the flags are atomic, the event device is used only
-// inside the queue, except for cancelling, which takes no lock.
-class KeltEventChannel {
+// inside the queue, except for cancelling, which takes no lock; the re-arm's target is guarded
+// by its own mutex.
+class KeltEventChannel : public std::enable_shared_from_this<KeltEventChannel> {
 public:
     // Creates the queue, then the event device for (hwType, hwIndex). Throws the texts of
-    // ZolDevice. unitHandle must outlive the channel.
+    // ZolDevice. unitHandle must stay open until Close or the channel's destruction, whichever
+    // comes first.
     KeltEventChannel(ZolDevice &unitHandle, NUV::eHardwareType hwType, uint32_t hwIndex,
                      std::function<void()> rearmWrites);
-    // Ends every wait first (retrying for as long as a thread still occupies the queue: freeing
-    // the channel under a waiting thread would corrupt memory), then deletes the event device and
-    // the queue. Never throws.
+    // Runs when the last owner lets go: no thread is in the queue any more. Closes the event
+    // device and deletes the queue. Never throws.
     ~KeltEventChannel();
 
     KeltEventChannel(const KeltEventChannel &) = delete;
@@ -61,27 +81,38 @@ public:
     // Through the event device: clear = 0, route = (event device ID << 20) + 0x80000001.
     void Route();
 
+    // Runs functor->ProcessIt(this channel, a, b) in the queue on the calling thread (see
+    // ThreadQueue::QueueThread), keeping the channel alive until the caller has left the queue.
+    // The channel must be owned by a shared_ptr.
+    void Run(iSerializedFunctor *functor, uint64_t a, uint64_t b, uint32_t timeoutMs);
+
     // Inside the queue: continue a pending restart by re-arming; when not armed, disable events,
     // drain latched ones until the read times out, acknowledge and re-arm; then write mask and
-    // arm. A failure other than the drain's time-out passes to the caller, unarmed.
+    // arm. A failure other than the drain's time-out passes to the caller, unarmed. Once closed:
+    // texts.invalidConfiguration.
     void Configure(uint32_t mask);
     // Inside the queue: one blocking event read with timeoutMs (0xFFFFFFFF: no limit). A time-out
     // keeps the driver request for the next wait where the driver can restart reads (else
-    // re-arms) and throws texts.timeout; any other failure re-arms and passes on.
+    // re-arms) and throws texts.timeout; any other failure re-arms and passes on. A read that
+    // completes after Close throws texts.invalidConfiguration.
     uint32_t Wait(uint32_t timeoutMs);
     // Outside the queue: disarm, disable events through the unit handle, and cancel the event
     // device's pending request until probe (queued with context and a 10 ms limit) gets its turn,
     // up to 100 times. A driver that cannot cancel is not asked to; waits then end only by their
     // own time-outs. Throws texts.unableToAbort after 100 failed attempts.
     void Abort(iSerializedFunctor *probe, void *context);
+    // For the unit's destructor, while its handle is still open: detach the unit (no re-arm
+    // writes from now on), disarm, disable events through the unit handle, and end the waits as
+    // Abort does, up to 100 attempts; whatever still waits after them keeps the channel (see the
+    // class comment). Idempotent; never throws.
+    void Close() noexcept;
 
-    // The unit's re-arm: disarm, then the unit's own writes.
+    // The unit's re-arm: disarm, then the unit's own writes (none once closed).
     void Rearm();
 
     // (event device ID << 20) + 0x80000001: the select of a re-arm and the route register's value.
     uint32_t RouteWord() const;
 
-    ThreadQueue &Queue() { return *queue_; }
     ZolDevice &EventDevice() { return *eventDevice_; }
     bool Armed() const { return armed_.load(); }
 
@@ -93,11 +124,14 @@ public:
     static constexpr int kAbortAttempts = 100;
 
 private:
-    // One attempt of the abort loop: cancel (where the driver can), then probe the queue.
+    // Cancel and probe until the queue drains, up to 100 attempts; true when it drained.
+    bool DrainQueue(iSerializedFunctor *probe, void *context);
+    // One attempt: cancel (where the driver can), then probe the queue.
     bool TryToDrainQueue(iSerializedFunctor *probe, void *context);
 
-    ZolDevice &unit_;
-    std::function<void()> rearmWrites_;
+    std::function<void()> rearmWrites_; // guarded by unitLock_; empty once closed
+    ZolDevice *unit_;                   // guarded by unitLock_; null once closed
+    std::mutex unitLock_;
     EventRegisters registers_{};
     EventTexts texts_{};
     bool configured_ = false; // SetRegisters ran
@@ -105,6 +139,7 @@ private:
     std::unique_ptr<ZolDevice> eventDevice_;
     std::atomic<bool> armed_{false};
     std::atomic<bool> restartPending_{false};
+    std::atomic<bool> closed_{false};
 };
 
 // Whether e is the driver's read time-out (error 62).

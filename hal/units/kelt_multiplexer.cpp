@@ -55,7 +55,10 @@ KeltMultiplexer::KeltMultiplexer(unsigned subType, unsigned instanceFlag, NUV::e
     InitInstance();
 }
 
-KeltMultiplexer::~KeltMultiplexer() = default;
+KeltMultiplexer::~KeltMultiplexer() {
+    if (events_)
+        events_->Close();
+}
 
 void KeltMultiplexer::InitInstance() {
     SetDeviceMutex(kControlMutexArea, 0);
@@ -67,7 +70,7 @@ void KeltMultiplexer::InitInstance() {
     GetFPGAVersionInformation(&fpga);
     if (fpga.versionnumber <= kEventsFromFpga)
         return;
-    events_ = std::make_unique<KeltEventChannel>(*this, hwType, hwIndex, [this] { RearmWrites(); });
+    events_ = std::make_shared<KeltEventChannel>(*this, hwType, hwIndex, [this] { RearmWrites(); });
     eventRoute_ = events_->RouteWord();
     events_->SetRegisters(kEventRegisters, kEventTexts);
     events_->Route();
@@ -114,8 +117,7 @@ void KeltMultiplexer::ConfigureEvent(unsigned risingMask, unsigned fallingMask) 
         throw std::runtime_error("KeltMultiplexer:ConfigureEvent() only supports the first 16 "
                                  "Multiplexer lines for events");
     ConfigureEvent_Functor functor;
-    events_->Queue().QueueThread(&functor, this, risingMask + (fallingMask << kFallingShift), 0,
-                                 0xFFFFFFFF);
+    events_->Run(&functor, risingMask + (fallingMask << kFallingShift), 0, 0xFFFFFFFF);
 }
 
 void KeltMultiplexer::WaitForEvent(unsigned timeoutMs, unsigned &outputState,
@@ -125,8 +127,7 @@ void KeltMultiplexer::WaitForEvent(unsigned timeoutMs, unsigned &outputState,
             "KeltMultiplexer:WaitForEvent() is not supported by hardware or firmware");
     uint32_t result = 0;
     WaitForEvent_Functor functor;
-    events_->Queue().QueueThread(&functor, this, timeoutMs, reinterpret_cast<uintptr_t>(&result),
-                                 0xFFFFFFFF);
+    events_->Run(&functor, timeoutMs, reinterpret_cast<uintptr_t>(&result), 0xFFFFFFFF);
     outputState = result & kEventLines;
     triggeringSignals = result >> kFallingShift;
 }
@@ -145,23 +146,23 @@ void KeltMultiplexer::GetEventTime(unsigned &microseconds, bool &overflow) {
             "KeltMultiplexer:GetEventTimeStamp() is not supported by hardware or firmware");
     uint32_t result = 0;
     GetEventTime_Functor functor;
-    events_->Queue().QueueThread(&functor, this, reinterpret_cast<uintptr_t>(&result), 0, 0);
+    events_->Run(&functor, reinterpret_cast<uintptr_t>(&result), 0, 0);
     microseconds = result & kEventTimeBits;
     overflow = (result & kEventOverflowBit) != 0;
 }
 
 void KeltMultiplexer::ConfigureEvent_Functor::ProcessIt(void *context, uint64_t masks, uint64_t) {
-    static_cast<KeltMultiplexer *>(context)->events_->Configure(static_cast<uint32_t>(masks));
+    static_cast<KeltEventChannel *>(context)->Configure(static_cast<uint32_t>(masks));
 }
 
 void KeltMultiplexer::WaitForEvent_Functor::ProcessIt(void *context, uint64_t timeoutMs,
                                                       uint64_t result) {
     *reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(result)) =
-        static_cast<KeltMultiplexer *>(context)->events_->Wait(static_cast<uint32_t>(timeoutMs));
+        static_cast<KeltEventChannel *>(context)->Wait(static_cast<uint32_t>(timeoutMs));
 }
 
 void KeltMultiplexer::GetEventTime_Functor::ProcessIt(void *context, uint64_t result, uint64_t) {
-    KeltEventChannel &events = *static_cast<KeltMultiplexer *>(context)->events_;
+    KeltEventChannel &events = *static_cast<KeltEventChannel *>(context);
     if (!events.Armed())
         throw std::runtime_error(
             "KeltMultiplexer:GetEventTimeStamp() invalid event configuration!");

@@ -27,6 +27,9 @@ public:
     // subType: the unit index; instanceFlag: the open key. Throws the texts of the device handles.
     KeltMultiplexer(unsigned subType, unsigned instanceFlag, NUV::eHardwareType hwType,
                     unsigned hwIndex);
+    // Ends the waits and closes both handles. Bounded: where the driver does not let a waiting
+    // thread go within the abort's 100 attempts, that thread keeps the event device and the queue
+    // (KeltEventChannel) until its read ends, and then fails; the unit itself is gone.
     ~KeltMultiplexer() override;
 
     // Aborts waits (when events exist), then connects every line to MUX_SRC_OFF.
@@ -48,6 +51,8 @@ public:
     // lost (the FPGA's event FIFO overflowed). Fails at once while another thread waits.
     void GetEventTime(unsigned &microseconds, bool &overflow) override;
 
+    // The unit's serialised operations, run by its thread queue with the event channel (not the
+    // unit, which may be gone before a waiter's read ends) as context.
     class ConfigureEvent_Functor : public iSerializedFunctor {
     public:
         void ProcessIt(void *context, uint64_t masks, uint64_t) override;
@@ -70,8 +75,9 @@ private:
     void RearmWrites();
 
     uint32_t numberOfLines_ = 0;
-    std::unique_ptr<KeltEventChannel> events_; // null when events are not supported
-    uint32_t eventRoute_ = 0;                  // the event device's route word, for re-arming
+    // Shared with the threads in its queue; null when events are not supported.
+    std::shared_ptr<KeltEventChannel> events_;
+    uint32_t eventRoute_ = 0; // the event device's route word, for re-arming
     bool eventTimeSupported_ = false;
     bool outputStateSupported_ = false;
 };

@@ -139,6 +139,38 @@ TEST_F(BlockingReadTest, CancelEndsOnlyTheReadsOfItsId) {
     EXPECT_EQ(cancel(a), 0) << "cancel with nothing pending is not an error";
 }
 
+// Request 5 came with driver 1.1.5.0: an older driver does not know it, and its blocked read
+// goes on until it ends by itself.
+TEST_F(BlockingReadTest, DriversBeforeCancelRefuseItAndTheReadGoesOn) {
+    const struct {
+        const char *driver;
+        int cancelError;
+    } rows[] = {{"1.1.4.99", ENOTTY}, {"1.0.20.0", ENOTTY}, {"1.1.5.0", 0}, {"2.0.0.0", 0}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.driver);
+        sim_.reset();
+        board_ = sim_.add_board(keltsim::BoardSpec::of(Model::Kelt2).with_driver(row.driver));
+        ::close(fd_);
+        fd_ = ::open(sim_.device_file(board_).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd_, 0);
+        sim_.set_blocking(board_, kEventRegister);
+        const int id = new_id();
+        uint32_t value = 0;
+        int err = -1;
+        std::thread reader([&] { err = read_event(id, kNoTimeLimit, &value); });
+        ASSERT_TRUE(sim_.wait_for_pending_reads(1, 2s, board_, kEventRegister));
+        EXPECT_EQ(cancel(id), row.cancelError);
+        if (row.cancelError != 0) {
+            std::this_thread::sleep_for(30ms);
+            EXPECT_EQ(sim_.pending_reads().size(), 1u) << "the read still waits";
+            sim_.post_event(board_, kEventRegister, 5);
+        }
+        reader.join();
+        EXPECT_EQ(err, row.cancelError != 0 ? 0 : ECANCELED);
+        EXPECT_EQ(sim_.log_of(keltsim::Op::Ioctl, board_).back().error, row.cancelError);
+    }
+}
+
 void on_signal(int) {}
 
 TEST_F(BlockingReadTest, SignalInterruptsTheWait) {

@@ -424,6 +424,43 @@ TEST_F(DigitalInputEventTest, DriverFailureWhileDrainingIsReported) {
     EXPECT_EQ(unit_->WaitForInputEvent(1000), 0x101u);
 }
 
+// A driver that cannot cancel keeps a read without time-out: deleting the unit gives up on it
+// after the abort's attempts instead of hanging, and the waiter keeps the event device until its
+// read ends, then fails; the last one out closes the event device.
+TEST_F(DigitalInputEventTest, DeletingTheUnitOnADriverWithoutCancelReturnsAndTheWaiterFailsLater) {
+    Build(keltsim::BoardSpec::of(keltsim::Model::Kelt2).with_driver("1.1.4.99"));
+    const int unitId = unit_->GetDeviceID();
+    unit_->ConfigureInputEvent(0x1);
+    auto waiter = WaitAsync(*unit_, kNoLimit);
+    ASSERT_TRUE(WaitForWaiter(board_, 0));
+
+    const uint64_t mark = sim_.log_mark();
+    auto closing = std::async(std::launch::async, [this] { unit_.reset(); });
+    const bool closed = closing.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(closed) << "deleting the unit hangs on the waiter";
+    if (closed) {
+        // Events disabled through the unit's handle, whose ID went back; the event device stays.
+        EXPECT_EQ(WritesSince(mark, board_), (std::vector<Write>{{Reg(2), 1, 0}}));
+        EXPECT_EQ(sim_.issued_ids(), std::vector<int>{eventId_});
+        EXPECT_NE(unitId, eventId_);
+        EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "the read still waits";
+        EXPECT_EQ(sim_.pending_reads().size(), 1u);
+    }
+
+    // An event the FPGA had latched ends the read: the waiter fails, nothing is written through
+    // the deleted unit, and the event device closes behind it.
+    const uint64_t late = sim_.log_mark();
+    sim_.post_event(board_, Reg(3), 0x101);
+    EXPECT_EQ(waiter.get().error, kNotArmed);
+    closing.get();
+    EXPECT_TRUE(WritesSince(late, board_).empty());
+    EXPECT_TRUE(sim_.issued_ids().empty());
+    bool eventDeviceClosed = false;
+    for (const auto &e : sim_.log_of(Op::Ioctl, board_, late))
+        eventDeviceClosed |= e.ioctl_nr == 2 && e.device_id == eventId_;
+    EXPECT_TRUE(eventDeviceClosed);
+}
+
 TEST_F(DigitalInputEventTest, DeletingTheUnitEndsAWait) {
     unit_->ConfigureInputEvent(0x1);
     auto waiter = WaitAsync(*unit_, kNoLimit);

@@ -270,6 +270,38 @@ TEST_F(MultiplexerEventTest, EventTimeFailsAtOnceWhileAnotherThreadWaits) {
     EXPECT_NE(waiter.get().error, "");
 }
 
+// A driver that cannot cancel keeps a read without time-out: deleting the unit returns after the
+// abort's attempts, and the waiter, which keeps the event device, fails when its read ends.
+TEST_F(MultiplexerTest, DeletingTheUnitOnADriverWithoutCancelReturnsAndTheWaiterFailsLater) {
+    const int board = AddBoard(keltsim::BoardSpec::of(keltsim::Model::Kelt5)
+                                   .with_fpga(1000080, 0x1804)
+                                   .with_driver("1.1.4.99"));
+    auto unit = std::make_unique<KeltMultiplexer>(0, 0, NUV::HWT_KELT5, 0);
+    unit->ConnectOutput(0, Multiplexer::MUX_SRC_STROBE_0);
+    unit->ConfigureEvent(1, 0);
+    auto waiter = WaitAsync(*unit, kTimeout);
+    ASSERT_TRUE(io_.wait_for_mux_waiter(board, 2s));
+
+    const uint64_t mark = sim_.log_mark();
+    auto closing = std::async(std::launch::async, [&unit] { unit.reset(); });
+    const bool closed = closing.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(closed) << "deleting the unit hangs on the waiter";
+    if (closed) {
+        EXPECT_EQ(WritesSince(mark, board), (std::vector<Write>{{kMask, 1, 0}}));
+        EXPECT_EQ(sim_.issued_ids().size(), 1u) << "the event device's ID, kept by the waiter";
+        EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "the read still waits";
+    }
+
+    // The board goes away: the read fails with the driver's failure, and the waiter re-arms
+    // nothing through the deleted unit.
+    const uint64_t late = sim_.log_mark();
+    sim_.unplug(board);
+    const std::string error = waiter.get().error;
+    EXPECT_NE(error.find("ZolDevice:ReadRegister()"), std::string::npos) << error;
+    closing.get();
+    EXPECT_TRUE(WritesSince(late, board).empty());
+}
+
 TEST_F(MultiplexerEventTest, ResetAbortsWaitersThenDisconnectsEveryLine) {
     unit_->ConfigureEvent(1, 0);
     auto waiter = WaitAsync(*unit_, kTimeout);
