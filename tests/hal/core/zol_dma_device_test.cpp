@@ -251,15 +251,14 @@ TEST_F(DmaDeviceTest, TimeStampNeedsTheFullAnswer) {
         void *buffer = device.AllocateBuffer(4096, false);
         device.AddBufferForTransfer(buffer);
         sim_.inject(keltsim::Fault::result(Op::Ioctl, row.count).on_board(board).on_ioctl(8));
-        const uint64_t before = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::steady_clock::now().time_since_epoch())
-                .count());
+        const uint64_t before =
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
         bool valid = false;
         uint64_t stamp = 1;
         if (row.error != nullptr) {
-            EXPECT_EQ(ErrorOf([&] { device.WaitForReadyBuffer(5000, &valid, &stamp); }),
-                      row.error);
+            EXPECT_EQ(ErrorOf([&] { device.WaitForReadyBuffer(5000, &valid, &stamp); }), row.error);
             continue;
         }
         ASSERT_EQ(device.WaitForReadyBuffer(5000, &valid, &stamp), buffer);
