@@ -73,8 +73,7 @@ TEST_F(DmaDeviceTest, SetUpTakesTheScatterGatherCountByModel) {
     };
     for (const Row &row : {Row{keltsim::Model::Kelt2Cl, NUV::HWT_KELT2_CL, 256},
                            Row{keltsim::Model::Kelt5Cl, NUV::HWT_KELT5_CL, 64}}) {
-        sim_.reset();
-        std::memset(registry_->hardware, 0, sizeof registry_->hardware);
+        Restart();
         AddBoard(keltsim::BoardSpec::of(row.type == NUV::HWT_KELT2_CL ? keltsim::Model::Kelt2
                                                                       : keltsim::Model::Kelt5));
         const int board = AddBoard(keltsim::BoardSpec::of(row.model));

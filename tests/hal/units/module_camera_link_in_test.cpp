@@ -58,6 +58,13 @@ protected:
                                           uint32_t date = keltsim::kDefaultFpgaDateCode) {
         return keltsim::BoardSpec::of(keltsim::Model::Kelt5Cl).with_fpga(fpga, features, date);
     }
+    // A machine of its own with this grabber in place of the fixture's.
+    void UseGrabber(const keltsim::BoardSpec &spec) {
+        sim_.reset();
+        std::memset(registry_->hardware, 0, sizeof registry_->hardware);
+        AddBoard(io_test::SpecOf(keltsim::Model::Kelt5));
+        board_ = AddBoard(spec);
+    }
     std::unique_ptr<ModuleCameraLinkIn> Open() {
         return std::make_unique<ModuleCameraLinkIn>(0, 0x0F0B0000u, NUV::HWT_KELT5_CL, 0);
     }
@@ -149,10 +156,7 @@ TEST_F(CameraLinkTest, CCLinesAndReset) {
 }
 
 TEST_F(CameraLinkTest, OneChannelGrabber) {
-    sim_.reset();
-    std::memset(registry_->hardware, 0, sizeof registry_->hardware);
-    AddBoard(io_test::SpecOf(keltsim::Model::Kelt5));
-    board_ = AddBoard(GrabberSpec(kOneChannelFeatures, 1000011));
+    UseGrabber(GrabberSpec(kOneChannelFeatures, 1000011));
     auto unit = Open();
     EXPECT_EQ(unit->GetNumberOfInputs(CL::CL_IN_MODULECONFIG_BASE), 1u);
     EXPECT_EQ(unit->GetNumberOfInputs(CL::CL_IN_MODULECONFIG_FULL), 1u);
@@ -218,12 +222,9 @@ class BadConfigurationTest : public CameraLinkTest,
 
 TEST_P(BadConfigurationTest, IsRefusedAndLeavesTheChannelUnconfigured) {
     const BadConfiguration &c = GetParam();
-    sim_.reset();
-    std::memset(registry_->hardware, 0, sizeof registry_->hardware);
-    AddBoard(io_test::SpecOf(keltsim::Model::Kelt5));
-    board_ = AddBoard(GrabberSpec(c.type >= CL::CL_IN_INMODE_TYPE_10TAP_8BIT ? kOneChannelFeatures
-                                                                             : kTwoChannelFeatures,
-                                  1000012));
+    UseGrabber(GrabberSpec(c.type >= CL::CL_IN_INMODE_TYPE_10TAP_8BIT ? kOneChannelFeatures
+                                                                      : kTwoChannelFeatures,
+                           1000012));
     auto unit = Open();
     EXPECT_EQ(ErrorOf([&] {
                   unit->ConfigureCLInput(0, c.type, c.flags, c.fullWidth, c.fullHeight, c.x, c.y,
@@ -239,10 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadConfigurationTest, ::testing::ValuesIn(kBadCo
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CameraLinkTest, PackedTenBitFormatIsStoredInBytes) {
-    sim_.reset();
-    std::memset(registry_->hardware, 0, sizeof registry_->hardware);
-    AddBoard(io_test::SpecOf(keltsim::Model::Kelt5));
-    board_ = AddBoard(GrabberSpec(kOneChannelFeatures, 1000012));
+    UseGrabber(GrabberSpec(kOneChannelFeatures, 1000012));
     auto unit = Open();
     unit->ConfigureCLInput(0, CL::CL_IN_INMODE_TYPE_8TAP_10BIT, 0, 64, 4, 0, 0, 64, 4);
     unsigned width = 0, bufferBits = 0, size = 0;
@@ -253,10 +251,7 @@ TEST_F(CameraLinkTest, PackedTenBitFormatIsStoredInBytes) {
 }
 
 TEST_F(CameraLinkTest, CountersNeedARecentFpga) {
-    sim_.reset();
-    std::memset(registry_->hardware, 0, sizeof registry_->hardware);
-    AddBoard(io_test::SpecOf(keltsim::Model::Kelt5));
-    board_ = AddBoard(GrabberSpec(kTwoChannelFeatures, 1000012, 2001059999u));
+    UseGrabber(GrabberSpec(kTwoChannelFeatures, 1000012, 2001059999u));
     auto unit = Open();
     const uint64_t mark = sim_.log_mark();
     EXPECT_EQ(ErrorOf([&] {
@@ -324,10 +319,7 @@ TEST_F(CameraLinkTest, LargeImagesNeedARecentFpga) {
     for (const Row &row :
          {Row{1000002, 8192, false}, Row{1000003, 8192, true}, Row{1000002, 8191, true}}) {
         SCOPED_TRACE(testing::Message() << row.fpga << " " << row.height);
-        sim_.reset();
-        std::memset(registry_->hardware, 0, sizeof registry_->hardware);
-        AddBoard(io_test::SpecOf(keltsim::Model::Kelt5));
-        board_ = AddBoard(GrabberSpec(kTwoChannelFeatures, row.fpga));
+        UseGrabber(GrabberSpec(kTwoChannelFeatures, row.fpga));
         auto unit = Open();
         const uint64_t mark = sim_.log_mark();
         const std::string error = ErrorOf([&] { Configure(*unit, 0, 8192, row.height); });
@@ -464,6 +456,12 @@ struct AbortCase {
     std::vector<Write> writes;
 };
 
+// Channel 0 held, then all three port groups set up.
+const std::vector<Write> kThreePortGroups = {{0x04600000, 1, 0x8},
+                                             {0x04000000, 1, 0x10000},
+                                             {0x04100000, 1, 0x10000},
+                                             {0x04200000, 1, 0x10000}};
+
 const AbortCase kAbortCases[] = {
     {"BaseChannel0",
      kTwoChannelFeatures,
@@ -480,22 +478,8 @@ const AbortCase kAbortCases[] = {
      CL::CL_IN_INMODE_TYPE_4TAP_8BIT,
      0,
      {{0x04600000, 1, 0x8}, {0x04000000, 1, 0x10000}, {0x04100000, 1, 0x10000}}},
-    {"Full",
-     kOneChannelFeatures,
-     CL::CL_IN_INMODE_TYPE_8TAP_8BIT,
-     0,
-     {{0x04600000, 1, 0x8},
-      {0x04000000, 1, 0x10000},
-      {0x04100000, 1, 0x10000},
-      {0x04200000, 1, 0x10000}}},
-    {"Deca",
-     kOneChannelFeatures,
-     CL::CL_IN_INMODE_TYPE_10TAP_8BIT,
-     0,
-     {{0x04600000, 1, 0x8},
-      {0x04000000, 1, 0x10000},
-      {0x04100000, 1, 0x10000},
-      {0x04200000, 1, 0x10000}}},
+    {"Full", kOneChannelFeatures, CL::CL_IN_INMODE_TYPE_8TAP_8BIT, 0, kThreePortGroups},
+    {"Deca", kOneChannelFeatures, CL::CL_IN_INMODE_TYPE_10TAP_8BIT, 0, kThreePortGroups},
 };
 
 void PrintTo(const AbortCase &c, std::ostream *os) { *os << c.name; }
@@ -505,10 +489,7 @@ class AbortBufferUsageTest : public CameraLinkTest,
 
 TEST_P(AbortBufferUsageTest, HoldsThePortsThenStopsTheTransfers) {
     const AbortCase &c = GetParam();
-    sim_.reset();
-    std::memset(registry_->hardware, 0, sizeof registry_->hardware);
-    AddBoard(io_test::SpecOf(keltsim::Model::Kelt5));
-    board_ = AddBoard(GrabberSpec(c.features, 1000012));
+    UseGrabber(GrabberSpec(c.features, 1000012));
     auto unit = Open();
     unit->ConfigureCLInput(c.channel, c.type, 0, 64, 2, 0, 0, 64, 2);
     const uint64_t mark = sim_.log_mark();
