@@ -120,27 +120,6 @@ void log_name(char *dst, const char *src) {
     std::snprintf(dst, kLogName, "%s", src != nullptr ? src : "");
 }
 
-// --- Faults -------------------------------------------------------------------------------------
-bool take_fault(MachineState *s, Op op, int board, int ioctl_nr, FaultRecord *out) {
-    for (FaultRecord &f : s->faults) {
-        if (!f.used || f.op != static_cast<uint8_t>(op))
-            continue;
-        if (f.board != kAnyBoard && f.board != board)
-            continue;
-        if (op == Op::Ioctl && f.ioctl_nr != -1 && f.ioctl_nr != ioctl_nr)
-            continue;
-        *out = f;
-        if (f.remaining != Fault::kForever && --f.remaining == 0)
-            f = FaultRecord{};
-        return true;
-    }
-    return false;
-}
-
-bool is_errno_fault(const FaultRecord &f) {
-    return static_cast<Fault::Kind>(f.kind) == Fault::Kind::Errno;
-}
-
 // Ends a request: logs the answer and sets errno for a failure.
 long answer(LogRecord *r, long result, int error) {
     if (r != nullptr) {
@@ -206,7 +185,7 @@ public:
             refusal_ = ENODEV;
         } else if (!head.supported) {
             refusal_ = ENOTTY;
-        } else if (take_fault(state_, head.op, board_, ioctl_nr, &fault_)) {
+        } else if (take_fault(state_, static_cast<uint8_t>(head.op), board_, ioctl_nr, &fault_)) {
             faulted_ = true;
             if (is_errno_fault(fault_))
                 refusal_ = static_cast<int>(fault_.value);
@@ -485,7 +464,7 @@ int open_at(int dirfd, const char *path, int flags, mode_t mode, OpenFn real_ope
                 if (!s->boards[board].present)
                     return static_cast<int>(answer(r, 0, ENOENT));
                 FaultRecord f;
-                if (take_fault(s, Op::Open, board, -1, &f)) {
+                if (take_fault(s, static_cast<uint8_t>(Op::Open), board, -1, &f)) {
                     if (is_errno_fault(f))
                         return static_cast<int>(answer(r, 0, static_cast<int>(f.value)));
                 }

@@ -67,6 +67,26 @@ LogRecord *begin_log_record(MachineState *state, uint8_t op, int board) {
     return r;
 }
 
+bool take_fault(MachineState *state, uint8_t op, int board, int ioctl_nr, FaultRecord *out) {
+    for (FaultRecord &f : state->faults) {
+        if (!f.used || f.op != op)
+            continue;
+        if (f.board != kAnyBoard && f.board != board)
+            continue;
+        if (op == static_cast<uint8_t>(Op::Ioctl) && f.ioctl_nr != -1 && f.ioctl_nr != ioctl_nr)
+            continue;
+        *out = f;
+        if (f.remaining != Fault::kForever && --f.remaining == 0)
+            f = FaultRecord{};
+        return true;
+    }
+    return false;
+}
+
+bool is_errno_fault(const FaultRecord &fault) {
+    return static_cast<Fault::Kind>(fault.kind) == Fault::Kind::Errno;
+}
+
 void wake_all(MachineState *state) {
     __atomic_add_fetch(&state->wake_word, 1, __ATOMIC_SEQ_CST);
     syscall(SYS_futex, &state->wake_word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);

@@ -166,6 +166,12 @@ void wake_all(MachineState *state);
 // keltsim::Op) and board; everything else zero. Caller holds the lock.
 LogRecord *begin_log_record(MachineState *state, uint8_t op, int board);
 
+// Takes the first injected fault matching a request (op: a keltsim::Op; ioctl_nr only for
+// ioctl requests) into out and counts it used. Caller holds the lock.
+bool take_fault(MachineState *state, uint8_t op, int board, int ioctl_nr, FaultRecord *out);
+// The fault fails its request with errno = value (else it changes the request's result count).
+bool is_errno_fault(const FaultRecord &fault);
+
 // A mapping of a machine's state file. Owns the mapping; movable, not copyable.
 class StateMapping {
 public:

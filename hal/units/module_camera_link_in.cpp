@@ -466,7 +466,10 @@ void ModuleCameraLinkIn::AbortWaitingForDMA(unsigned channel) {
 }
 
 void ModuleCameraLinkIn::AbortBufferUsage(unsigned channel) {
-    Use(channel, "AbortBufferUsage"); // the checks, before any register changes
+    // The checks come before any register changes. The lease is held to the end: the channel
+    // keeps its device until the transfers are stopped, and the active configuration cannot
+    // change meanwhile (a module change unconfigures the channel and waits for the lease).
+    const Lease dma = Use(channel, "AbortBufferUsage");
     WriteRegister(CaptureRegister(CaptureControl(channel)), 2 * channel | kControlHeld);
     WriteRegister(CaptureRegister(channel), kPortSetUp);
     if (channel == 0 && m_ActiveModuleConfig != CL::CL_IN_MODULECONFIG_BASE) {
@@ -475,7 +478,6 @@ void ModuleCameraLinkIn::AbortBufferUsage(unsigned channel) {
             m_ActiveModuleConfig == CL::CL_IN_MODULECONFIG_DECA)
             WriteRegister(CaptureRegister(2), kPortSetUp);
     }
-    const Lease dma = Use(channel, "AbortBufferUsage");
     dma->AbortDMATransfers();
 }
 

@@ -90,6 +90,7 @@ struct Channel {
     uint16_t cc1Pulses = 0; // rising edges of CC1 the grabber counted
     unsigned lostAhead = 0;
     bool breakNext = false;
+    unsigned emptyWaits = 0; // waits still to end at once with an empty answer
     Mode mode = Mode::FreeRun;
     double fps = 0;
     Clock::time_point nextFrame{};
@@ -166,8 +167,10 @@ bool capturing(int board, unsigned channel, FrameLayout *layout) {
 }
 
 // 0, or the error of a request on this board: ENODEV when it is gone, ENOTTY when it has no
-// DMA engine (only the Camera Link boards have one).
-int board_error(int board) {
+// DMA engine (only the Camera Link boards have one). The first injected fault that matches the
+// request is taken as for the driver's other requests: an errno fault is the request's error
+// (the engine does nothing), a result fault comes back in *resultFault.
+int admit(int board, unsigned long request, FaultRecord *resultFault, bool *faulted) {
     MachineState *s = process_state(false);
     if (s == nullptr)
         return ENODEV;
@@ -178,6 +181,14 @@ int board_error(int board) {
     const auto model = static_cast<Model>(b.model);
     if (model != Model::Kelt2Cl && model != Model::PcieCl && model != Model::Kelt5Cl)
         return ENOTTY;
+    FaultRecord fault{};
+    if (take_fault(s, static_cast<uint8_t>(Op::Ioctl), board, static_cast<int>(request & 0xFF),
+                   &fault)) {
+        if (is_errno_fault(fault))
+            return static_cast<int>(fault.value);
+        *resultFault = fault;
+        *faulted = true;
+    }
     return 0;
 }
 
@@ -401,6 +412,12 @@ long wait(Engine &e, std::unique_lock<std::mutex> &lock, int board, unsigned cha
     e.changed.notify_all();
     long result = 0;
     for (;;) {
+        if (c.emptyWaits > 0) {
+            --c.emptyWaits;
+            std::memset(rec, 0, size);
+            result = 19;
+            break;
+        }
         send_due_frames(e, board, channel);
         if (!c.filled.empty()) {
             const Filled f = c.filled.front();
@@ -518,9 +535,11 @@ int ioctl_request(int board, unsigned long request, void *arg) {
     if (arg != nullptr)
         std::memcpy(in, arg, size);
     long result = 0;
+    FaultRecord resultFault{};
+    bool faulted = false;
     if (!valid_board(board)) {
         result = -ENODEV;
-    } else if (const int error = board_error(board)) {
+    } else if (const int error = admit(board, request, &resultFault, &faulted)) {
         result = -error;
     } else if (arg == nullptr) {
         result = -EFAULT;
@@ -528,6 +547,8 @@ int ioctl_request(int board, unsigned long request, void *arg) {
         Engine &e = engine();
         std::unique_lock<std::mutex> lock(e.mutex);
         result = handle(e, lock, board, request, static_cast<uint8_t *>(arg), size);
+        if (result >= 0 && faulted)
+            result = static_cast<long>(resultFault.value);
     }
     const int error = result < 0 ? static_cast<int>(-result) : 0;
     log_request(board, request, in, size, result, error);
@@ -617,6 +638,14 @@ void break_next_frame(int board, unsigned channel) {
     with_channel(board, channel, [](Engine &, Channel *c) {
         if (c != nullptr)
             c->breakNext = true;
+    });
+}
+
+void end_next_wait_empty(int board, unsigned channel) {
+    with_channel(board, channel, [](Engine &e, Channel *c) {
+        if (c != nullptr)
+            ++c->emptyWaits;
+        e.changed.notify_all();
     });
 }
 

@@ -40,6 +40,11 @@
 // advanced), in queue order, so a caller collects them with waits of time-out 0; request 11
 // does the same and sets the image counter back to 0.
 //
+// Faults injected with Machine::inject apply to requests 6 to 14 as to the driver's other
+// requests: an errno fault fails the request before the engine sees it (a queue request then
+// queues nothing), a result fault lets the request do its work and changes its result count
+// (a wait answering 18 bytes, say, as a driver that sends no time stamp).
+//
 // Thread-safety: every function is thread-safe. The state is process-local: these functions
 // act on the engine of the calling process.
 namespace keltsim::dma {
@@ -63,6 +68,10 @@ unsigned trigger(int board, unsigned channel, unsigned frames = 1);
 void lose_frames(int board, unsigned channel, unsigned count);
 // The next frame arrives broken (flag 0).
 void break_next_frame(int board, unsigned channel);
+// The next wait on the channel (one in progress, or else the next to come) ends at once with
+// success and an empty answer: result 19, flag 0, counter 0, buffer address 0, time stamp 0 -
+// a wait the driver ended without handing out a buffer. Queued and filled buffers stay.
+void end_next_wait_empty(int board, unsigned channel);
 // The camera control line CC1 of the channel rises `count` times; the grabber counts the edges
 // (16 bits, back to 0 with the channel's reset, request 11).
 void pulse_cc1(int board, unsigned channel, unsigned count = 1);

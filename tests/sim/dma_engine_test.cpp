@@ -142,4 +142,42 @@ TEST_F(DmaEngineTest, ResetStartsTheCounterAgain) {
     EXPECT_EQ(keltsim::dma::trigger(board_, 0, 1), 0u);
 }
 
+TEST_F(DmaEngineTest, InjectedFaultsAndEmptyWaits) {
+    sim_.set_register(board_, 0x08200000, 1, 1024);
+    sim_.set_register(board_, 0x04300000, 1, 1);
+    keltsim::dma::set_on_demand(board_, 0);
+    const uint64_t handle = Map(memory_, 4096);
+    Record queue;
+    queue.Put<uint64_t>(1, handle);
+    // An errno fault refuses the request before the engine sees it.
+    sim_.inject(keltsim::Fault::error(keltsim::Op::Ioctl, EIO).on_ioctl(14));
+    EXPECT_EQ(Request(kQueueMapped, queue), -EIO);
+    EXPECT_EQ(keltsim::dma::queued_buffers(board_, 0), 0u);
+    ASSERT_EQ(Request(kQueueMapped, queue), 0);
+
+    // An empty answer leaves the buffer queued.
+    keltsim::dma::end_next_wait_empty(board_, 0);
+    Record empty;
+    empty.Put<uint8_t>(0, 0).Put<uint32_t>(1, 5000);
+    ASSERT_EQ(Request(kWait, empty), 19);
+    EXPECT_EQ(empty.Get<uint8_t>(0), 0);
+    EXPECT_EQ(empty.Get<uint16_t>(1), 0);
+    EXPECT_EQ(empty.Get<uint64_t>(3), 0u);
+    EXPECT_EQ(empty.Get<uint64_t>(11), 0u);
+    EXPECT_EQ(keltsim::dma::queued_buffers(board_, 0), 1u);
+
+    // A result fault: the wait hands the buffer out and answers the given count.
+    ASSERT_EQ(keltsim::dma::trigger(board_, 0, 1), 1u);
+    sim_.inject(keltsim::Fault::result(keltsim::Op::Ioctl, 11).on_board(board_).on_ioctl(8));
+    Record wait;
+    ASSERT_EQ(Request(kWait, wait), 11);
+    EXPECT_EQ(wait.Get<uint8_t>(0), 1);
+    EXPECT_EQ(wait.Get<uint16_t>(1), 1);
+    EXPECT_EQ(wait.Get<uint64_t>(3), reinterpret_cast<uintptr_t>(memory_));
+    EXPECT_EQ(keltsim::dma::filled_buffers(board_, 0), 0u);
+    const auto logged = sim_.log_of(keltsim::Op::Ioctl, board_);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back().result, 11);
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // ModuleCameraLinkIn against the virtual grabber: registers, checks, acquisition, aborts, life.
 #include "module_camera_link_in.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -56,6 +57,13 @@ protected:
     static keltsim::BoardSpec GrabberSpec(uint32_t features, uint32_t fpga = 1000012,
                                           uint32_t date = keltsim::kDefaultFpgaDateCode) {
         return keltsim::BoardSpec::of(keltsim::Model::Kelt5Cl).with_fpga(fpga, features, date);
+    }
+    // A machine of its own with this grabber in place of the fixture's.
+    void UseGrabber(const keltsim::BoardSpec &spec) {
+        sim_.reset();
+        std::memset(registry_->hardware, 0, sizeof registry_->hardware);
+        AddBoard(io_test::SpecOf(keltsim::Model::Kelt5));
+        board_ = AddBoard(spec);
     }
     std::unique_ptr<ModuleCameraLinkIn> Open() {
         return std::make_unique<ModuleCameraLinkIn>(0, 0x0F0B0000u, NUV::HWT_KELT5_CL, 0);
@@ -148,10 +156,7 @@ TEST_F(CameraLinkTest, CCLinesAndReset) {
 }
 
 TEST_F(CameraLinkTest, OneChannelGrabber) {
-    sim_.reset();
-    std::memset(registry_->hardware, 0, sizeof registry_->hardware);
-    AddBoard(io_test::SpecOf(keltsim::Model::Kelt5));
-    board_ = AddBoard(GrabberSpec(kOneChannelFeatures, 1000011));
+    UseGrabber(GrabberSpec(kOneChannelFeatures, 1000011));
     auto unit = Open();
     EXPECT_EQ(unit->GetNumberOfInputs(CL::CL_IN_MODULECONFIG_BASE), 1u);
     EXPECT_EQ(unit->GetNumberOfInputs(CL::CL_IN_MODULECONFIG_FULL), 1u);
@@ -217,12 +222,9 @@ class BadConfigurationTest : public CameraLinkTest,
 
 TEST_P(BadConfigurationTest, IsRefusedAndLeavesTheChannelUnconfigured) {
     const BadConfiguration &c = GetParam();
-    sim_.reset();
-    std::memset(registry_->hardware, 0, sizeof registry_->hardware);
-    AddBoard(io_test::SpecOf(keltsim::Model::Kelt5));
-    board_ = AddBoard(GrabberSpec(c.type >= CL::CL_IN_INMODE_TYPE_10TAP_8BIT ? kOneChannelFeatures
-                                                                             : kTwoChannelFeatures,
-                                  1000012));
+    UseGrabber(GrabberSpec(c.type >= CL::CL_IN_INMODE_TYPE_10TAP_8BIT ? kOneChannelFeatures
+                                                                      : kTwoChannelFeatures,
+                           1000012));
     auto unit = Open();
     EXPECT_EQ(ErrorOf([&] {
                   unit->ConfigureCLInput(0, c.type, c.flags, c.fullWidth, c.fullHeight, c.x, c.y,
@@ -238,10 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadConfigurationTest, ::testing::ValuesIn(kBadCo
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CameraLinkTest, PackedTenBitFormatIsStoredInBytes) {
-    sim_.reset();
-    std::memset(registry_->hardware, 0, sizeof registry_->hardware);
-    AddBoard(io_test::SpecOf(keltsim::Model::Kelt5));
-    board_ = AddBoard(GrabberSpec(kOneChannelFeatures, 1000012));
+    UseGrabber(GrabberSpec(kOneChannelFeatures, 1000012));
     auto unit = Open();
     unit->ConfigureCLInput(0, CL::CL_IN_INMODE_TYPE_8TAP_10BIT, 0, 64, 4, 0, 0, 64, 4);
     unsigned width = 0, bufferBits = 0, size = 0;
@@ -252,10 +251,7 @@ TEST_F(CameraLinkTest, PackedTenBitFormatIsStoredInBytes) {
 }
 
 TEST_F(CameraLinkTest, CountersNeedARecentFpga) {
-    sim_.reset();
-    std::memset(registry_->hardware, 0, sizeof registry_->hardware);
-    AddBoard(io_test::SpecOf(keltsim::Model::Kelt5));
-    board_ = AddBoard(GrabberSpec(kTwoChannelFeatures, 1000012, 2001059999u));
+    UseGrabber(GrabberSpec(kTwoChannelFeatures, 1000012, 2001059999u));
     auto unit = Open();
     const uint64_t mark = sim_.log_mark();
     EXPECT_EQ(ErrorOf([&] {
@@ -286,6 +282,70 @@ TEST_F(CameraLinkTest, ModuleChangeIsRefusedWhileBuffersAreAllocated) {
         ErrorOf([&] { Configure(*unit, 0, 64, 2); }),
         "ModuleCameraLinkIn::ConfigureCLInput(): Module configuration (BASE/MEDIUM/FULL/DECA) "
         "doesn't match pixel format");
+}
+
+TEST_F(CameraLinkTest, ModuleChangeKeepsTheOtherChannelsBuffers) {
+    auto unit = Open();
+    Configure(*unit, 1, 64, 2);
+    void *buffer = unit->AllocateImageBuffer(1);
+    const auto configureMedium = [&] {
+        unit->ConfigureCLInput(0, CL::CL_IN_INMODE_TYPE_4TAP_8BIT, 0, 64, 2, 0, 0, 64, 2);
+    };
+    const uint64_t mark = sim_.log_mark();
+    EXPECT_EQ(ErrorOf(configureMedium), "ModuleCameraLinkIn:ConfigureCLInput(): channel 1 with "
+                                        "different module configuration is active");
+    EXPECT_TRUE(WritesSince(mark, board_).empty());
+    // Channel 1 goes on capturing into its buffer.
+    unit->AddImageBufferForCapturing(1, buffer);
+    bool valid = false;
+    ASSERT_EQ(unit->WaitForImageBuffer(1, 5000, &valid, nullptr), buffer);
+    EXPECT_TRUE(valid);
+    ExpectPattern(buffer, 1, 128);
+    unit->FreeImageBuffer(1, buffer);
+    // Without buffers the change goes through and channel 1 is unconfigured.
+    configureMedium();
+    EXPECT_EQ(ErrorOf([&] { unit->AllocateImageBuffer(1); }),
+              "ModuleCameraLinkIn:AllocateImageBuffer(): ConfigureCLInput() must be called "
+              "previously");
+}
+
+// Images of more than 0xFFFFFF 32-bit words need FPGA 1.0.0.3.
+TEST_F(CameraLinkTest, LargeImagesNeedARecentFpga) {
+    struct Row {
+        uint32_t fpga;
+        unsigned height; // of 8192 one-byte pixels
+        bool accepted;
+    };
+    for (const Row &row :
+         {Row{1000002, 8192, false}, Row{1000003, 8192, true}, Row{1000002, 8191, true}}) {
+        SCOPED_TRACE(testing::Message() << row.fpga << " " << row.height);
+        UseGrabber(GrabberSpec(kTwoChannelFeatures, row.fpga));
+        auto unit = Open();
+        const uint64_t mark = sim_.log_mark();
+        const std::string error = ErrorOf([&] { Configure(*unit, 0, 8192, row.height); });
+        const std::vector<Write> writes = WritesSince(mark, board_);
+        ASSERT_GE(writes.size(), 2u);
+        unsigned size = 0;
+        if (!row.accepted) {
+            EXPECT_EQ(error, "ModuleCameraLinkIn::ConfigureCLInput(): firmware v1.0.0.3 is "
+                             "required for image size > 16MB");
+            // The writes up to the check stay; the image size is not written.
+            EXPECT_EQ(writes.back(), (Write{0x08100000, 1, 0x400}));
+            EXPECT_EQ(ErrorOf([&] {
+                          unit->GetSize(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        &size);
+                      }),
+                      "ModuleCameraLinkIn:GetSize(): ConfigureCLInput() must be called "
+                      "previously");
+            continue;
+        }
+        EXPECT_EQ(error, "<no exception>");
+        EXPECT_NE(
+            std::find(writes.begin(), writes.end(), Write{0x08200000, 1, 8192u * row.height / 4}),
+            writes.end());
+        unit->GetSize(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &size);
+        EXPECT_EQ(size, 8192u * row.height);
+    }
 }
 
 // --- Acquisition ----------------------------------------------------------------------------
@@ -385,6 +445,76 @@ TEST_F(CameraLinkTest, QueuedBufferCannotBeFreedOrQueuedAgain) {
     ASSERT_EQ(unit->WaitForImageBuffer(0, 0, &valid, nullptr), buffer);
     unit->FreeImageBuffer(0, buffer);
 }
+
+// AbortBufferUsage holds the channel, sets up the port groups the configuration uses (channel 0
+// of a wider camera: all of them) and then stops the DMA transfers.
+struct AbortCase {
+    const char *name;
+    uint32_t features;
+    CL::INMODE_TYPE type;
+    unsigned channel;
+    std::vector<Write> writes;
+};
+
+// Channel 0 held, then all three port groups set up.
+const std::vector<Write> kThreePortGroups = {{0x04600000, 1, 0x8},
+                                             {0x04000000, 1, 0x10000},
+                                             {0x04100000, 1, 0x10000},
+                                             {0x04200000, 1, 0x10000}};
+
+const AbortCase kAbortCases[] = {
+    {"BaseChannel0",
+     kTwoChannelFeatures,
+     CL::CL_IN_INMODE_TYPE_1TAP_8BIT,
+     0,
+     {{0x04600000, 1, 0x8}, {0x04000000, 1, 0x10000}}},
+    {"BaseChannel1",
+     kTwoChannelFeatures,
+     CL::CL_IN_INMODE_TYPE_1TAP_8BIT,
+     1,
+     {{0x04900000, 1, 0x2 | 0x8}, {0x04100000, 1, 0x10000}}},
+    {"Medium",
+     kTwoChannelFeatures,
+     CL::CL_IN_INMODE_TYPE_4TAP_8BIT,
+     0,
+     {{0x04600000, 1, 0x8}, {0x04000000, 1, 0x10000}, {0x04100000, 1, 0x10000}}},
+    {"Full", kOneChannelFeatures, CL::CL_IN_INMODE_TYPE_8TAP_8BIT, 0, kThreePortGroups},
+    {"Deca", kOneChannelFeatures, CL::CL_IN_INMODE_TYPE_10TAP_8BIT, 0, kThreePortGroups},
+};
+
+void PrintTo(const AbortCase &c, std::ostream *os) { *os << c.name; }
+
+class AbortBufferUsageTest : public CameraLinkTest,
+                             public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(AbortBufferUsageTest, HoldsThePortsThenStopsTheTransfers) {
+    const AbortCase &c = GetParam();
+    UseGrabber(GrabberSpec(c.features, 1000012));
+    auto unit = Open();
+    unit->ConfigureCLInput(c.channel, c.type, 0, 64, 2, 0, 0, 64, 2);
+    const uint64_t mark = sim_.log_mark();
+    unit->AbortBufferUsage(c.channel);
+    EXPECT_EQ(WritesSince(mark, board_), c.writes);
+    // The transfers stop after the last register write.
+    std::vector<keltsim::LogEntry> after;
+    bool written = false;
+    for (const keltsim::LogEntry &e : sim_.log(mark)) {
+        if (e.board != board_)
+            continue;
+        if (e.op == keltsim::Op::Write) {
+            written = true;
+            after.clear();
+        } else if (e.op == keltsim::Op::Ioctl && written) {
+            after.push_back(e);
+        }
+    }
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].ioctl_nr, 9);
+    EXPECT_EQ(after[0].bytes, std::vector<uint8_t>{static_cast<uint8_t>(c.channel)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AbortBufferUsageTest, ::testing::ValuesIn(kAbortCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- Counters and time stamp inserted by the grabber ----------------------------------------
 
