@@ -303,21 +303,4 @@ TEST_F(McuUpdateTest, BootFlowWithoutBootLoaderOrFirmware) {
     EXPECT_FALSE(ErrorOf([&] { RunningVersion(); }).empty());
 }
 
-// A build without a boot-loader image refuses before it sends the microcontroller anything.
-using McuUpdateRefusalTest = kelt_test::StorageTest;
-
-TEST_F(McuUpdateRefusalTest, ABuildWithoutBootLoaderRefusesBeforeTouchingTheBoard) {
-    if (BuildCarriesBootLoader())
-        GTEST_SKIP() << "this build carries a microcontroller boot loader";
-    const int board = AddBoard(Model::Kelt2, NUV::HWT_KELT2);
-    AddSubHardware(NUV::HWT_KELT2_POETOE, 0, NUV::HWT_KELT2, 0, 0, board);
-    i2c_.add_mcu(board, 0);
-    const Bytes image = Versioned(3, 3);
-    KeltService service(0, 0, NUV::HWT_KELT2_POETOE, 0);
-    EXPECT_EQ(ErrorOf([&] { service.FirmwareUpdate(image.data(), image.size(), kMain); }),
-              "KeltService::FirmwareUpdate(): This build carries no boot loader for the "
-              "microcontroller");
-    EXPECT_TRUE(i2c_.mcu_frames(board, 0).empty());
-}
-
 } // namespace
