@@ -4,7 +4,8 @@
 # Empty (the default): the library carries no boot loader and refuses microcontroller firmware
 # updates before touching the board.
 #
-# Included by hal/CMakeLists.txt (kelt_mcu_boot_loader_source); also run as a script at build time
+# Included by hal/CMakeLists.txt (kelt_mcu_boot_loader_source, one generated source per library
+# linked from the HAL's objects); also run as a script at build time
 # (cmake -DIMAGE=... -DOUTPUT=... -P KeltMcuBootLoader.cmake) to write the generated source, so a
 # changed image file is embedded again.
 
@@ -62,20 +63,20 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-# Adds the generated source to target; checks the setting now, so that a wrong path fails the
-# configure step.
-function(kelt_mcu_boot_loader_source target)
-  set(output ${CMAKE_CURRENT_BINARY_DIR}/mcu_boot_loader_image.cpp)
+# Adds to target the generated source that embeds image (empty: none); checks the image now, so
+# that a wrong path fails the configure step.
+function(kelt_mcu_boot_loader_source target image)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${target}_mcu_boot_loader_image.cpp)
   set(depends ${CMAKE_CURRENT_FUNCTION_LIST_FILE})
-  if(NOT KELT_MCU_BOOT_LOADER_IMAGE STREQUAL "")
-    kelt_check_mcu_boot_loader("${KELT_MCU_BOOT_LOADER_IMAGE}")
-    list(APPEND depends ${KELT_MCU_BOOT_LOADER_IMAGE})
+  if(NOT image STREQUAL "")
+    kelt_check_mcu_boot_loader("${image}")
+    list(APPEND depends ${image})
   endif()
   add_custom_command(OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -DIMAGE=${KELT_MCU_BOOT_LOADER_IMAGE} -DOUTPUT=${output}
+    COMMAND ${CMAKE_COMMAND} -DIMAGE=${image} -DOUTPUT=${output}
             -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
     DEPENDS ${depends}
-    COMMENT "Embedding the microcontroller boot loader"
+    COMMENT "Embedding the microcontroller boot loader of ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${output})
 endfunction()

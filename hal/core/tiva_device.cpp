@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <stdexcept>
 
@@ -47,19 +46,6 @@ constexpr uint32_t kStatusDone = 1;
 constexpr int kPollBudget = 1000;
 constexpr int kPollStep = 10;
 constexpr uint32_t kPollPauseMs = 10;
-
-// The unsigned decimal number at the start of text (after blanks), 0 when there is none. A
-// minus sign gives 0 rather than a wrapped number that would pass any version threshold.
-uint32_t ParseVersionText(const char *text) {
-    while (std::isspace(static_cast<unsigned char>(*text)))
-        ++text;
-    if (*text == '+')
-        ++text;
-    uint32_t value = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text)
-        value = value * 10 + static_cast<uint32_t>(*text - '0'); // at most five digits
-    return value;
-}
 
 uint32_t LoadU32(const uint8_t *bytes) {
     return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
@@ -160,8 +146,7 @@ void TivaDevice::ReadMem(uint64_t address, uint8_t *data, uint64_t n, bool alter
 void TivaDevice::GetMCUVersion(VersionInformation &version) {
     char text[kVersionBytes];
     ReadMem(kVersionAddress, reinterpret_cast<uint8_t *>(text), sizeof text);
-    text[kVersionBytes - 1] = '\0';
-    const uint32_t n = ParseVersionText(text) * 100;
+    const uint32_t n = ParseDecimalVersion(text, kVersionBytes - 1) * 100;
     uint8_t option = 0;
     ReadMem(kTivaOptionByteAddress, &option, 1);
 

@@ -1,6 +1,8 @@
 // The version record of a component and its text forms.
 #include "version_information.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 
 namespace KELT_HAL {
@@ -44,6 +46,21 @@ void ParseVersionString(std::string &text, VersionInformation &target) {
     target.minor = static_cast<uint8_t>(parts[1]);
     target.patchlevel = static_cast<uint8_t>(parts[2]);
     target.buildnumber = static_cast<uint8_t>(parts[3]);
+}
+
+uint32_t ParseDecimalVersion(const char *text, size_t count) {
+    const char *const end = text + count;
+    const auto at = [&](const char *p) { return p < end ? *p : '\0'; };
+    while (std::isspace(static_cast<unsigned char>(at(text))))
+        ++text;
+    if (at(text) == '+')
+        ++text;
+    uint32_t value = 0;
+    for (; std::isdigit(static_cast<unsigned char>(at(text))); ++text) {
+        const uint32_t digit = static_cast<uint32_t>(at(text) - '0');
+        value = value > (UINT32_MAX - digit) / 10 ? UINT32_MAX : value * 10 + digit;
+    }
+    return value;
 }
 
 } // namespace KELT_HAL

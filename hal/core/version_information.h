@@ -1,6 +1,7 @@
 // The version record of a component (library, driver, FPGA, microcontroller) and its text forms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,5 +41,12 @@ void DateCodeToText(uint32_t code, std::string &target);
 // set. The dots of text are replaced by blanks in place. Callers that gate on the result check
 // the parts' range themselves (the driver version does).
 void ParseVersionString(std::string &text, VersionInformation &target);
+
+// The microcontroller firmware's version as it writes it in decimal text: the unsigned number
+// that the first count bytes of text (fewer when a NUL ends it) begin with, read as "%u" would:
+// blanks are skipped and a '+' may lead. 0 when they hold no number, and for a minus sign, which
+// "%u" would turn into a wrapped number above every version threshold. A number beyond 32 bits
+// gives 0xFFFFFFFF. Reentrant.
+uint32_t ParseDecimalVersion(const char *text, size_t count);
 
 } // namespace KELT_HAL

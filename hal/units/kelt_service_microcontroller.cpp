@@ -12,6 +12,7 @@
 #include "mcu_boot_loader.h"
 #include "timing.h"
 #include "tiva_device.h"
+#include "version_information.h"
 
 namespace KELT_HAL {
 
@@ -26,28 +27,25 @@ constexpr uint32_t kFileAreaSize = 0xD0000;
 constexpr uint32_t kFileAlignment = 0x4000;
 constexpr char kFirmwareFileName[] = "Tiva_PoE.bin";
 
-// The image declares its version as decimal digits after this marker.
+// The image declares its version as a decimal number in the five bytes after this marker.
 constexpr char kVersionMarker[] = "TIVAPOE_VERSION(";
 constexpr uint64_t kVersionMarkerBytes = sizeof kVersionMarker - 1;
-constexpr uint64_t kVersionDigits = 5;
-// The marker counts only when the image goes on for this many bytes after its start.
+constexpr uint64_t kVersionBytes = 5;
+// The marker counts only when the image goes on for more than this many bytes after its start.
 constexpr uint64_t kVersionMarkerRoom = 22;
 
 constexpr uint8_t kRestartCommand = 50;
 constexpr uint32_t kRestartWaitMs = 5000;
 
 // The version the image declares; 0 without the marker, without room after it, or without a
-// digit in its place.
+// number in its place.
 uint32_t DeclaredVersion(const unsigned char *data, uint64_t length) {
     const uint64_t at = SearchBinaryInByteStream(
         data, length, reinterpret_cast<const uint8_t *>(kVersionMarker), kVersionMarkerBytes);
     if (at == ~uint64_t{0} || at + kVersionMarkerRoom >= length)
         return 0;
-    uint32_t version = 0;
-    for (uint64_t i = at + kVersionMarkerBytes;
-         i < at + kVersionMarkerBytes + kVersionDigits && data[i] >= '0' && data[i] <= '9'; ++i)
-        version = version * 10 + (data[i] - '0');
-    return version;
+    return ParseDecimalVersion(reinterpret_cast<const char *>(data + at + kVersionMarkerBytes),
+                               kVersionBytes);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Tests of the version record: number rule, parsing, date-code text and the text blocks.
 #include "version_information.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace KELT_HAL {
@@ -35,6 +37,32 @@ TEST(ParseVersionString, ReadsFourPartsWithTheirLowByte) {
         EXPECT_EQ(VersionNumberFromParts(v), c.number);
         EXPECT_EQ(text.find('.'), std::string::npos) << "the dots are replaced in place";
     }
+}
+
+// Only the bytes given are read (the callers pass a field of fixed size, not a string); a NUL
+// ends the text earlier; more digits than 32 bits hold give the largest number.
+TEST(ParseDecimalVersion, ReadsTheGivenBytesAsAnUnsignedNumber) {
+    struct Case {
+        std::string bytes;
+        size_t count;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"12345678", 5, 12345},
+        {"\t\n 7", 4, 7},
+        {std::string("12\0"
+                     "34",
+                     5),
+         5, 12},
+        {"     9", 5, 0},
+        {"", 0, 0},
+        {"4294967295", 10, 4294967295u},
+        {"99999999999", 11, 0xFFFFFFFFu},
+        {"+-3", 3, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ParseDecimalVersion(c.bytes.data(), c.count), c.value)
+            << '"' << c.bytes << "\" " << c.count;
 }
 
 TEST(VersionNumberFromParts, ComparesAcrossGates) {

@@ -27,6 +27,7 @@ using S = NUV::Service;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kDone[] = "<no exception>";
+constexpr auto kMain = S::SERVICE_FW_TYPE_FIRST_FPGA_MAIN;
 
 uint8_t Reversed(uint8_t b) {
     uint8_t r = 0;
@@ -59,30 +60,72 @@ protected:
 
 // --- Image checks -----------------------------------------------------------------------------
 
-// An image of nothing but 0xFF or 0x00 bytes would leave a board that loads no FPGA: refused with
-// no request to the board. DRC0's erased tag alone does not make an image acceptable.
-TEST_F(ServiceFpgaUpdateTest, BlankImagesAreRefusedBeforeAnyRequest) {
+// Refused with no request to the board: an image of nothing but 0xFF or 0x00 bytes (it would
+// leave a board that loads no FPGA; DRC0's erased tag alone does not make an image acceptable),
+// an image type the on-chip flash does not have, KELT4 (updated through its DRC0 entity), and
+// KELT, whose configuration flash the programmer does not serve.
+TEST_F(ServiceFpgaUpdateTest, RefusedBeforeAnyRequest) {
+    constexpr char kBlank[] = "KeltService::FirmwareUpdate(): Firmware image is blank";
+    constexpr char kType[] = "KeltService::FirmwareUpdate(): Invalid FPGA Type";
     struct Case {
         Model model;
         NUV::eHardwareType type;
-        size_t size;
-        uint8_t fill;
+        Bytes image;
+        S::SERVICE_FW_TYPE fwType;
+        const char *error;
     };
     const Case cases[] = {
-        {Model::Kelt2, NUV::HWT_KELT2, 0x1000, 0xFF}, {Model::Kelt2, NUV::HWT_KELT2, 0x1000, 0x00},
-        {Model::Drc0, NUV::HWT_DRC0, 400000, 0xFF},   {Model::Drn2, NUV::HWT_DRN2, 0x23000, 0xFF},
-        {Model::Drn2, NUV::HWT_DRN2, 0x23000, 0x00},
+        {Model::Kelt2, NUV::HWT_KELT2, Bytes(0x1000, 0xFF), kMain, kBlank},
+        {Model::Kelt2, NUV::HWT_KELT2, Bytes(0x1000, 0x00), kMain, kBlank},
+        {Model::Drc0, NUV::HWT_DRC0, Bytes(400000, 0xFF), kMain, kBlank},
+        {Model::Drn2, NUV::HWT_DRN2, Bytes(0x23000, 0xFF), kMain, kBlank},
+        {Model::Drn2, NUV::HWT_DRN2, Bytes(0x23000, 0x00), kMain, kBlank},
+        {Model::Drn2, NUV::HWT_DRN2, Pattern(0x23000, 1), S::SERVICE_FW_TYPE_FIRST_FPGA_BACKUP,
+         kType},
+        {Model::Drn2, NUV::HWT_DRN2, Pattern(0x23000, 1), S::SERVICE_FW_TYPE_SECOND_FPGA_MAIN,
+         kType},
+        {Model::Drc0, NUV::HWT_KELT4, Pattern(0x1000, 1), kMain,
+         "KeltService::FirmwareUpdate(): KELT4 is only supported by using the 'Tessary' hardware "
+         "entity (HWT_DRC0)"},
+        {Model::Kelt, NUV::HWT_KELT, Pattern(0x1000, 1), kMain, "NUV_EPCS: invalid hardware type"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.type) + " fill " + std::to_string(c.fill));
+        SCOPED_TRACE(std::to_string(c.type) + ", " + std::to_string(c.fwType) + ": " + c.error);
         SetUp();
-        AddBoard(c.model, c.type);
+        if (c.type == NUV::HWT_KELT4)
+            AddSubHardware(NUV::HWT_KELT4, 0, NUV::HWT_DRC0, 0, 0,
+                           AddBoard(c.model, NUV::HWT_DRC0));
+        else
+            AddBoard(c.model, c.type);
         KeltService service(0, 0, c.type, 0);
         const uint64_t mark = sim_.log_mark();
-        EXPECT_EQ(Update(service, Bytes(c.size, c.fill)),
-                  "KeltService::FirmwareUpdate(): Firmware image is blank");
+        EXPECT_EQ(Update(service, c.image, c.fwType), c.error);
         EXPECT_EQ(RegisterTraffic(mark), 0u);
     }
+}
+
+// DRN2: the image goes to the on-chip flash's configuration sector, which takes exactly its
+// size; the other sectors (the serial record among them) keep their bytes and every sector is
+// write-protected again. An image of another size passes the size range and is refused by the
+// storage before the sector is touched.
+TEST_F(ServiceFpgaUpdateTest, Drn2ImageGoesToTheOnChipConfigurationSector) {
+    const int board = AddBoard(Model::Drn2, NUV::HWT_DRN2);
+    KeltService service(0, 0, NUV::HWT_DRN2, 0);
+    service.SetSerialNumber("DRN2-0815");
+    const Bytes first = Pattern(0x100, 0x42);
+    storage_.set_ufm(board, 0, first);
+    const Bytes image = Pattern(0x23000, 0x17);
+    ASSERT_EQ(Update(service, image), kDone);
+    EXPECT_EQ(storage_.ufm(board, 0x16800, image.size()), image);
+    EXPECT_EQ(storage_.ufm(board, 0, first.size()), first);
+    EXPECT_EQ(storage_.ufm(board, 0x4024, 32), SerialRecord("DRN2-0815"));
+    EXPECT_EQ(storage_.ufm_control(board), 0xFFFFFFFFu);
+
+    const uint64_t mark = sim_.log_mark();
+    EXPECT_EQ(Update(service, Pattern(0x1000, 0x18)),
+              "EEPROMHelperDevice::WriteNByte(): Arguments for CFM sector are invalid");
+    EXPECT_TRUE(sim_.log_of(keltsim::Op::Write, board, mark).empty());
+    EXPECT_EQ(storage_.ufm(board, 0x16800, image.size()), image);
 }
 
 // --- What the update leaves beside the image ----------------------------------------------------

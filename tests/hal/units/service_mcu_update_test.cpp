@@ -135,8 +135,9 @@ TEST_F(McuUpdateTest, WritesTheBootLoaderOnlyWhenBlockZeroDiffers) {
     EXPECT_EQ(i2c_.mcu_flash(board_, 0, kSerialRecord, 32), serial_);
 }
 
-// The version is the number after "TIVAPOE_VERSION(" when six more bytes follow the five digits'
-// place; otherwise 0.
+// The version is the unsigned number in the five bytes after "TIVAPOE_VERSION(" (blanks and a
+// plus sign may lead) when six more bytes follow them; otherwise 0. A minus sign reads as no
+// number rather than as a wrapped one.
 TEST_F(McuUpdateTest, StoresTheVersionTheImageDeclares) {
     AddPoE(NUV::HWT_KELT2_POETOE);
     struct Case {
@@ -150,6 +151,10 @@ TEST_F(McuUpdateTest, StoresTheVersionTheImageDeclares) {
         {"no marker", Image(0x1000, 4), 0},
         {"six digits: five read", Image(0x1000, 5, marker + "123456)"), 12345},
         {"no digit after the marker", Image(0x1000, 6, marker + "v1)"), 0},
+        {"blanks before the number", Image(0x1000, 9, marker + " 123)"), 123},
+        {"blanks take room of the five bytes", Image(0x1000, 10, marker + "  123456)"), 123},
+        {"plus sign", Image(0x1000, 11, marker + "+42)"), 42},
+        {"minus sign", Image(0x1000, 12, marker + "-5)"), 0},
         {"room for the digits and 2 more", Image(0x1000, 7, marker + "4242)", 0x1000 - 23), 4242},
         {"marker 22 bytes before the end", Image(0x1000, 8, marker + "4243)", 0x1000 - 22), 0},
     };
@@ -301,23 +306,6 @@ TEST_F(McuUpdateTest, BootFlowWithoutBootLoaderOrFirmware) {
     EXPECT_FALSE(i2c_.mcu_answers(board_, 0));
     EXPECT_EQ(Events(Kind::NoBootLoader).size(), 1u);
     EXPECT_FALSE(ErrorOf([&] { RunningVersion(); }).empty());
-}
-
-// A build without a boot-loader image refuses before it sends the microcontroller anything.
-using McuUpdateRefusalTest = kelt_test::StorageTest;
-
-TEST_F(McuUpdateRefusalTest, ABuildWithoutBootLoaderRefusesBeforeTouchingTheBoard) {
-    if (BuildCarriesBootLoader())
-        GTEST_SKIP() << "this build carries a microcontroller boot loader";
-    const int board = AddBoard(Model::Kelt2, NUV::HWT_KELT2);
-    AddSubHardware(NUV::HWT_KELT2_POETOE, 0, NUV::HWT_KELT2, 0, 0, board);
-    i2c_.add_mcu(board, 0);
-    const Bytes image = Versioned(3, 3);
-    KeltService service(0, 0, NUV::HWT_KELT2_POETOE, 0);
-    EXPECT_EQ(ErrorOf([&] { service.FirmwareUpdate(image.data(), image.size(), kMain); }),
-              "KeltService::FirmwareUpdate(): This build carries no boot loader for the "
-              "microcontroller");
-    EXPECT_TRUE(i2c_.mcu_frames(board, 0).empty());
 }
 
 } // namespace
