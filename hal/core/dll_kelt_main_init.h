@@ -1,6 +1,8 @@
 // DLL_Kelt_MainInit: the process's attachment to the shared hardware registry.
 #pragma once
 
+#include <semaphore.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -101,6 +103,9 @@ public:
     class GetDeviceFileNameAtomic_Functor;
 
 private:
+    void OpenRegistry();
+    void EnterLoad(sem_t *semaphore);
+    bool LeaveLoad(sem_t *semaphore);
     void Init();
     void AttachRegistry();
     void InitialiseRegistry();
@@ -121,9 +126,8 @@ public:
 private:
     SharedRegistry *registry_;
     MutexSlot *globalMutex_;
-    // Load only: the load semaphore is taken over from a dead loader; the load lock is ours.
-    bool takingOver_;
-    bool loadLockClaimed_;
+    // Load only: this process's exclusive open created the registry object.
+    bool created_;
 };
 
 // The process's registry object, defined in library_load.cpp so that it is built after the
