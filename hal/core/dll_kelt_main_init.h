@@ -17,8 +17,9 @@ namespace KELT_HAL {
 
 struct MutexSlot;
 
-// The one object (built while the library loads, see library_load.cpp) that opens or creates the
-// registry under the load semaphore "/KELT_HAL_MUTEX", checks its layout version, releases the
+// The one object (built while the library loads, see library_load.cpp) that opens the registry
+// (creating the object when there is none), then, under the load lock on its size word and the
+// load semaphore "/KELT_HAL_MUTEX", initialises it or checks its layout version and releases the
 // device IDs of dead processes, and then serves the registry's operations. Loading never fails:
 // a failure leaves initialised false and its text in initText, which the callers that need the
 // registry throw.

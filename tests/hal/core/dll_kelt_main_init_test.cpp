@@ -565,10 +565,10 @@ bool IsLoadTimeout(const std::string &line) {
            line.find("error number= 110") != std::string::npos;
 }
 
-// A loader that has just taken the load semaphore holds nothing else yet in an older order of
-// the load, and looked dead to a loader that timed out beside it: both loaded and both posted,
-// and from then on two loads could run at once. Each case holds the first loader right after
-// its wait succeeded, with the registry already there or still to be created.
+// A loader that has just taken the load semaphore must not look dead to a loader that times out
+// beside it: were both to load and both to post, the semaphore would count 2 and from then on two
+// loads could run at once. The first loader is held right after its wait succeeded, with the
+// registry already there or still to be created.
 TEST(RegistryObjects, LiveLoaderHoldingTheSemaphoreIsNotTakenOver) {
     for (const bool registryExists : {true, false}) {
         SCOPED_TRACE(registryExists ? "registry exists" : "no registry yet");
