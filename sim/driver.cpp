@@ -667,4 +667,31 @@ void log_registry(int op, const char *name, const char *used_name, int flags, mo
     r->error = error;
 }
 
+void registry_breakpoint(int at) {
+    MachineState *s = process_state(false);
+    if (s == nullptr)
+        return;
+    const pid_t pid = getpid();
+    StateLock lock(s);
+    BreakpointRecord *held = nullptr;
+    for (BreakpointRecord &b : s->breakpoints) {
+        if (b.used && b.at == at && b.held_pid == 0) {
+            b.held_pid = pid;
+            held = &b;
+            break;
+        }
+    }
+    if (held == nullptr)
+        return;
+    wake_all(s);
+    // Held until the breakpoint is released (its record emptied) or the machine is reset.
+    while (held->used && held->held_pid == pid) {
+        uint32_t seen = __atomic_load_n(&s->wake_word, __ATOMIC_SEQ_CST);
+        lock.unlock();
+        timespec slice{0, kWaitSliceMs * 1000000};
+        syscall(SYS_futex, &s->wake_word, FUTEX_WAIT, seen, &slice, nullptr, 0);
+        lock.relock();
+    }
+}
+
 } // namespace keltsim::front

@@ -43,4 +43,8 @@ const char *registry_name(const char *name, char *out, size_t size);
 void log_registry(int op, const char *name, const char *used_name, int flags, mode_t mode,
                   long result, int error);
 
+// Holds the calling process at a breakpoint set on at (keltsim::BreakAt as int), when one is
+// armed and not holding another process yet, until it is released.
+void registry_breakpoint(int at);
+
 } // namespace keltsim::front

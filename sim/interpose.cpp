@@ -62,6 +62,10 @@ struct RealFunctions {
     int (*shm_unlink)(const char *);
     void *(*sem_open)(const char *, int, ...);
     int (*sem_unlink)(const char *);
+    int (*sem_wait)(void *);
+    int (*sem_timedwait)(void *, const void *);
+    int (*sem_clockwait)(void *, int, const void *);
+    int (*sem_trywait)(void *);
 };
 
 RealFunctions g_real;
@@ -109,6 +113,10 @@ void resolve_all() {
     resolve(g_real.shm_unlink, "shm_unlink");
     resolve(g_real.sem_open, "sem_open");
     resolve(g_real.sem_unlink, "sem_unlink");
+    resolve(g_real.sem_wait, "sem_wait");
+    resolve(g_real.sem_timedwait, "sem_timedwait");
+    resolve(g_real.sem_clockwait, "sem_clockwait");
+    resolve(g_real.sem_trywait, "sem_trywait");
 }
 
 const RealFunctions &real() {
@@ -128,6 +136,43 @@ template <typename F> bool missing(F fn) {
 template <typename T> T no_machine(T failed) {
     errno = EIO;
     return failed;
+}
+
+// The semaphores sem_open returned for the registry name in this process (the C library hands out
+// one mapping per name and process). Plain data, accessed atomically.
+constexpr int kRegistrySemaphores = 8;
+void *g_registry_semaphores[kRegistrySemaphores];
+
+void remember_registry_semaphore(void *sem) {
+    for (void *&slot : g_registry_semaphores) {
+        void *seen = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+        if (seen == sem)
+            return;
+        void *expected = nullptr;
+        if (seen == nullptr && __atomic_compare_exchange_n(&slot, &expected, sem, false,
+                                                           __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return;
+        if (expected == sem)
+            return;
+    }
+}
+
+bool is_registry_semaphore(void *sem) {
+    for (void *&slot : g_registry_semaphores)
+        if (__atomic_load_n(&slot, __ATOMIC_ACQUIRE) == sem)
+            return true;
+    return false;
+}
+
+// A wait on a semaphore that ended with rc: a successful one on the registry semaphore may meet a
+// breakpoint.
+int after_semaphore_wait(void *sem, int rc) {
+    if (rc == 0 && sem != nullptr && is_registry_semaphore(sem)) {
+        const int err = errno;
+        registry_breakpoint(static_cast<int>(keltsim::BreakAt::SemaphoreTaken));
+        errno = err;
+    }
+    return rc;
 }
 
 int real_openat(int dirfd, const char *path, int flags, mode_t mode) {
@@ -348,6 +393,8 @@ int shm_open(const char *name, int flags, mode_t mode) {
         return no_machine<int>(-1);
     if (missing(real().shm_open))
         return -1;
+    if (use != name)
+        registry_breakpoint(static_cast<int>(keltsim::BreakAt::ShmOpen));
     int rc = real().shm_open(use, flags, mode);
     if (use != name) {
         int err = rc < 0 ? errno : 0;
@@ -390,6 +437,8 @@ void *sem_open(const char *name, int flags, ...) {
     if (missing(real().sem_open))
         return nullptr;
     void *sem = real().sem_open(use, flags, mode, value);
+    if (use != name && sem != nullptr)
+        remember_registry_semaphore(sem);
     if (use != name) {
         // SEM_FAILED is ((sem_t*) 0).
         int err = sem == nullptr ? errno : 0;
@@ -414,6 +463,30 @@ int sem_unlink(const char *name) {
         errno = err != 0 ? err : errno;
     }
     return rc;
+}
+
+int sem_wait(void *sem) {
+    if (missing(real().sem_wait))
+        return -1;
+    return after_semaphore_wait(sem, real().sem_wait(sem));
+}
+
+int sem_timedwait(void *sem, const void *abstime) {
+    if (missing(real().sem_timedwait))
+        return -1;
+    return after_semaphore_wait(sem, real().sem_timedwait(sem, abstime));
+}
+
+int sem_clockwait(void *sem, int clock, const void *abstime) {
+    if (missing(real().sem_clockwait))
+        return -1;
+    return after_semaphore_wait(sem, real().sem_clockwait(sem, clock, abstime));
+}
+
+int sem_trywait(void *sem) {
+    if (missing(real().sem_trywait))
+        return -1;
+    return after_semaphore_wait(sem, real().sem_trywait(sem));
 }
 
 } // extern "C"

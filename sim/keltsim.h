@@ -213,6 +213,13 @@ struct Fault {
     }
 };
 
+// Where a breakpoint holds a process in its registry requests.
+enum class BreakAt : uint8_t {
+    ShmOpen,        // entering shm_open of the registry name
+    SemaphoreTaken, // a wait on the registry semaphore (sem_wait, sem_timedwait, sem_clockwait,
+                    // sem_trywait) has just succeeded: the process holds the semaphore
+};
+
 // A read that is blocked in the driver.
 struct PendingRead {
     pid_t pid = 0;
@@ -315,6 +322,16 @@ public:
     // --- Faults ---------------------------------------------------------------------------------
     void inject(const Fault &fault);
     void clear_faults();
+
+    // --- Breakpoints ----------------------------------------------------------------------------
+    // The next process of the machine to reach `at` is held there, doing nothing, until the
+    // breakpoint is released or the process is killed; processes after it pass. Returns the
+    // breakpoint's number. Throws std::runtime_error when too many are set.
+    int set_breakpoint(BreakAt at);
+    // The process held at breakpoint `number` (0 when none got there within the time-out).
+    pid_t wait_for_breakpoint(int number, std::chrono::milliseconds timeout) const;
+    // Removes the breakpoint; the process held there goes on.
+    void release_breakpoint(int number);
 
     // --- Log ------------------------------------------------------------------------------------
     // Entries still held (the newest kLogCapacity), oldest first; with since, only seq > since.

@@ -730,6 +730,47 @@ void Machine::clear_faults() {
     std::memset(impl_->state_->faults, 0, sizeof impl_->state_->faults);
 }
 
+int Machine::set_breakpoint(BreakAt at) {
+    MachineState *s = impl_->state_;
+    StateLock lock(s);
+    for (int i = 0; i < kStateBreakpoints; ++i) {
+        BreakpointRecord &b = s->breakpoints[i];
+        if (b.used)
+            continue;
+        b = BreakpointRecord{};
+        b.at = static_cast<uint8_t>(at);
+        b.used = 1;
+        return i;
+    }
+    fail("too many breakpoints");
+}
+
+pid_t Machine::wait_for_breakpoint(int number, std::chrono::milliseconds timeout) const {
+    if (number < 0 || number >= kStateBreakpoints)
+        return 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        {
+            StateLock lock(impl_->state_);
+            const BreakpointRecord &b = impl_->state_->breakpoints[number];
+            if (b.used && b.held_pid != 0)
+                return b.held_pid;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void Machine::release_breakpoint(int number) {
+    if (number < 0 || number >= kStateBreakpoints)
+        return;
+    MachineState *s = impl_->state_;
+    StateLock lock(s);
+    s->breakpoints[number] = BreakpointRecord{};
+    wake_all(s);
+}
+
 std::vector<LogEntry> Machine::log(uint64_t since) const {
     std::vector<LogRecord> records;
     {

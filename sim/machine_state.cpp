@@ -111,6 +111,7 @@ void clear_state(MachineState *state) {
     // Blocked readers find their record gone and fail like a cancelled read.
     std::memset(state->pending, 0, sizeof state->pending);
     std::memset(state->faults, 0, sizeof state->faults);
+    std::memset(state->breakpoints, 0, sizeof state->breakpoints);
     std::memset(state->log, 0, sizeof state->log);
     state->driver_unloaded = 0;
 }

@@ -23,6 +23,7 @@ constexpr int kStateBlocking = 64;
 constexpr int kStateEvents = 256;
 constexpr int kStatePending = 64;
 constexpr int kStateFaults = 32;
+constexpr int kStateBreakpoints = 8;
 constexpr int kStateLog = 4096;
 constexpr int kLogBytes = 128; // raw bytes kept per log record
 constexpr int kLogName = 112;  // name bytes kept per log record
@@ -30,7 +31,7 @@ constexpr int kEntryName = 64;
 constexpr int kVersionText = 128;
 
 constexpr uint64_t kStateMagic = 0x4b454c5453494d31ull; // "KELTSIM1"
-constexpr uint32_t kStateLayout = 3;
+constexpr uint32_t kStateLayout = 4;
 
 struct BoardRecord {
     uint8_t used;
@@ -97,6 +98,13 @@ struct FaultRecord {
     int64_t value;
 };
 
+struct BreakpointRecord {
+    uint8_t used;
+    uint8_t at; // keltsim::BreakAt
+    uint8_t pad[2];
+    int32_t held_pid; // 0 until a process reaches it
+};
+
 struct LogRecord {
     uint64_t seq; // 0: empty
     uint64_t request;
@@ -144,6 +152,7 @@ struct MachineState {
     EventRecord events[kStateEvents];
     PendingRecord pending[kStatePending];
     FaultRecord faults[kStateFaults];
+    BreakpointRecord breakpoints[kStateBreakpoints];
     LogRecord log[kStateLog];
 };
 
@@ -190,8 +199,8 @@ private:
     std::string dir_;
 };
 
-// Empties a machine (boards, registers, events, pending reads, faults, log, device IDs).
-// Caller holds the lock.
+// Empties a machine (boards, registers, events, pending reads, faults, breakpoints, log, device
+// IDs; held processes go on). Caller holds the lock and wakes the waiters.
 void clear_state(MachineState *state);
 
 // Directory layout of a machine.

@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char kLoadSemaphoreName[] = "KELT_HAL_MUTEX"; // opened as "/KELT_HAL_MUTEX"
 constexpr uint32_t kLoadSemaphoreTimeoutMs = 1000;
+constexpr uint32_t kLoadLockPollMs = 1;
 constexpr int32_t kFunctorTimeoutMs = 100;
 constexpr int32_t kIdSlotTimeoutMs = 1000;
 constexpr const char kDefaultInitText[] = "DllMain: Error!";
@@ -43,22 +44,6 @@ bool SetRecordLock(int fd, short type, off_t offset, off_t length) {
 std::string EntryFileName(const HardwareTableEntry &entry) {
     // The registry is writable by every user: never trust the terminator to be there.
     return std::string(entry.devFile, strnlen(entry.devFile, sizeof(entry.devFile)));
-}
-
-// A process stuck between its wait for and its post of the load semaphore holds the load lock
-// on the registry; one that died there holds nothing. Called before this process opened the
-// registry itself, because closing any descriptor of the object drops the process's locks on
-// it.
-bool LoaderIsAlive() {
-    const FileDescriptor fd(shm_open(kRegistryName, O_RDWR, 0));
-    if (!fd.valid())
-        return false; // died before it created the registry
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = kLoadLockOffset;
-    probe.l_len = kLoadLockLength;
-    return fcntl(fd.get(), F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
 }
 
 } // namespace
@@ -253,35 +238,22 @@ private:
 
 DLL_Kelt_MainInit::DLL_Kelt_MainInit()
     : mapping_(MAP_FAILED), markedKeys{}, initialised(false), initText{}, registry_(nullptr),
-      globalMutex_(nullptr), takingOver_(false), loadLockClaimed_(false) {
+      globalMutex_(nullptr), created_(false) {
     std::strncpy(initText, kDefaultInitText, sizeof(initText) - 1);
     try {
         std::unique_ptr<SemaphoreHandle, void (*)(SemaphoreHandle *)> semaphore(
             AtomicCreateSemaphore(kLoadSemaphoreName,
                                   "DLLMain:Init() failed to create named semaphore with"),
             AtomicFreeSemaphore);
-        const timespec deadline = GetTargetTimeFormNow(kLoadSemaphoreTimeoutMs);
-        takingOver_ = false;
-        while (sem_timedwait(semaphore->semaphore, &deadline) != 0) {
-            if (errno == EINTR)
-                continue;
-            // A loader killed between its wait and its post would otherwise make every later
-            // load fail; when nobody holds the load lock we take its place (and its post).
-            if (errno == ETIMEDOUT && !LoaderIsAlive()) {
-                takingOver_ = true;
-                break;
-            }
-            ThrowSTDExceptionWithLastError("DLL_Kelt_MainInit: error waiting for named semaphore");
-        }
+        OpenRegistry();
+        EnterLoad(semaphore->semaphore);
         try {
             Init();
         } catch (...) {
-            // A take-over that another process won never had the semaphore to give back.
-            if (!takingOver_ || loadLockClaimed_)
-                sem_post(semaphore->semaphore);
+            LeaveLoad(semaphore->semaphore);
             throw;
         }
-        if (sem_post(semaphore->semaphore) != 0)
+        if (!LeaveLoad(semaphore->semaphore))
             ThrowSTDExceptionWithLastError("AtomicSerializerWithSemaphore: sem_post failed with");
         semaphore.reset();
         initialised = true;
@@ -291,6 +263,65 @@ DLL_Kelt_MainInit::DLL_Kelt_MainInit()
     } catch (...) {
         // Keeps "DllMain: Error!".
     }
+    // A registry that failed its checks (an incompatible layout, say) is not used at all. Its
+    // descriptor is closed only now: that drops the load lock, which had to outlast the post.
+    if (!initialised)
+        Detach();
+}
+
+// The load runs under the load semaphore and, for as long as this process holds the semaphore,
+// under a write lock on the registry's size word (the load lock). A process that cannot get the
+// semaphore in time tells by that lock whether its holder still lives. Taking the lock before the
+// semaphore and dropping it only after the post leaves no moment in which a live loader holds
+// the semaphore without the lock. The lock also keeps loaders of this build out of each other's
+// way, so of the processes that wait for a dead loader's semaphore only the one holding the lock
+// takes the load over, and it posts only when the semaphore is at 0: a count is never added.
+//
+// Loaders of older builds take the semaphore first and the lock afterwards, going on without it
+// when it is refused; they see this build's loader inside the load by the same lock.
+void DLL_Kelt_MainInit::EnterLoad(sem_t *semaphore) {
+    const timespec deadline = GetTargetTimeFormNow(kLoadSemaphoreTimeoutMs);
+    const uint64_t start = NUV_TimerCount();
+    bool contended = false;
+    while (!SetRecordLock(fd_.get(), F_WRLCK, kLoadLockOffset, kLoadLockLength)) {
+        uint32_t error = static_cast<uint32_t>(errno);
+        if (error == EACCES || error == EAGAIN) {
+            // Another loader of this build is inside; it gives the lock back within its load.
+            if (NUV_TimerGetTime(start) >= kLoadSemaphoreTimeoutMs * 1000.0)
+                error = ETIMEDOUT;
+            else {
+                Wait_ms(kLoadLockPollMs);
+                contended = true;
+                continue;
+            }
+        }
+        ThrowSTDExceptionWithLastError("DLL_Kelt_MainInit: error waiting for named semaphore",
+                                       &error);
+    }
+    while (sem_timedwait(semaphore, &deadline) != 0) {
+        if (errno == EINTR)
+            continue;
+        // Every live loader of this build holds the load lock while it holds the semaphore, and
+        // the lock is ours: the holder has died (or is an older build's loader still inside
+        // after a whole wait). Only a wait that had the whole second decides that.
+        if (errno == ETIMEDOUT && !contended)
+            break;
+        ThrowSTDExceptionWithLastError("DLL_Kelt_MainInit: error waiting for named semaphore");
+    }
+}
+
+// Gives the semaphore back, once, and then the load lock. False when the post failed (errno
+// set). A semaphore above 0 here was given back already (by an older build's loader taken over
+// while alive) or counts too high: posting would let two loads in at once.
+bool DLL_Kelt_MainInit::LeaveLoad(sem_t *semaphore) {
+    int value = 0;
+    bool posted = true;
+    if (sem_getvalue(semaphore, &value) != 0 || value <= 0)
+        posted = sem_post(semaphore) == 0;
+    const int error = errno;
+    SetRecordLock(fd_.get(), F_UNLCK, kLoadLockOffset, kLoadLockLength);
+    errno = error;
+    return posted;
 }
 
 DLL_Kelt_MainInit::~DLL_Kelt_MainInit() {
@@ -312,26 +343,27 @@ void DLL_Kelt_MainInit::Init() {
     try {
         AttachRegistry();
     } catch (...) {
-        // A registry that failed its checks (an incompatible layout, say) is not used at all.
         if (globalMutex_) {
             try {
                 AtomicFreeMutex(globalMutex_);
             } catch (...) {
             }
+            globalMutex_ = nullptr;
         }
-        Detach();
         throw;
     }
 }
 
-void DLL_Kelt_MainInit::AttachRegistry() {
+// Opens the registry object, creating it (empty) when there is none, before the load lock can be
+// taken on it. What the object holds is decided only inside the load.
+void DLL_Kelt_MainInit::OpenRegistry() {
     // Every user of the controller shares the registry, whatever its umask.
     mode_t oldMask = umask(0111);
     fd_.reset(shm_open(kRegistryName, O_RDWR | O_CREAT | O_EXCL, 0666));
     uint32_t error = static_cast<uint32_t>(errno);
     umask(oldMask);
-    const bool created = fd_.valid();
-    if (!created) {
+    created_ = fd_.valid();
+    if (!created_) {
         if (error != EEXIST)
             ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
         oldMask = umask(0111);
@@ -341,15 +373,14 @@ void DLL_Kelt_MainInit::AttachRegistry() {
         if (!fd_.valid())
             ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
     }
-    // Marks this process as the one inside the load (see LoaderIsAlive); dropped at the end.
-    // Of several processes that take over from a dead loader at once, only the one that gets
-    // this lock goes on.
-    loadLockClaimed_ = SetRecordLock(fd_.get(), F_WRLCK, kLoadLockOffset, kLoadLockLength);
-    if (takingOver_ && !loadLockClaimed_) {
-        const uint32_t timedOut = ETIMEDOUT;
-        ThrowSTDExceptionWithLastError("DLL_Kelt_MainInit: error waiting for named semaphore",
-                                       &timedOut);
-    }
+}
+
+void DLL_Kelt_MainInit::AttachRegistry() {
+    // Another process may have opened the object this process created and run its load first.
+    struct stat status;
+    if (fstat(fd_.get(), &status) != 0)
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
+    const bool created = created_ && status.st_size == 0;
 
     if (created && ftruncate(fd_.get(), kRegistrySize) != 0)
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed ftruncate with");
@@ -364,9 +395,6 @@ void DLL_Kelt_MainInit::AttachRegistry() {
         InitialiseRegistry();
     } else {
         // Pages beyond the object's end raise SIGBUS when touched: read only what exists.
-        struct stat status;
-        if (fstat(fd_.get(), &status) != 0)
-            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
         const off_t realSize = status.st_size;
         const bool fullSize = realSize >= static_cast<off_t>(kRegistrySize);
         // An object too small for its header was left by a creator that died before sizing it.
@@ -415,7 +443,6 @@ void DLL_Kelt_MainInit::AttachRegistry() {
         if (!othersAttached && !RecordsDeviceIds())
             std::memset(registry_->hardware, 0, sizeof(registry_->hardware));
     }
-    SetRecordLock(fd_.get(), F_UNLCK, kLoadLockOffset, kLoadLockLength);
 }
 
 void DLL_Kelt_MainInit::InitialiseRegistry() {

@@ -1,6 +1,8 @@
 // DLL_Kelt_MainInit: the process's attachment to the shared hardware registry.
 #pragma once
 
+#include <semaphore.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,8 +17,9 @@ namespace KELT_HAL {
 
 struct MutexSlot;
 
-// The one object (built while the library loads, see library_load.cpp) that opens or creates the
-// registry under the load semaphore "/KELT_HAL_MUTEX", checks its layout version, releases the
+// The one object (built while the library loads, see library_load.cpp) that opens the registry
+// (creating the object when there is none), then, under the load lock on its size word and the
+// load semaphore "/KELT_HAL_MUTEX", initialises it or checks its layout version and releases the
 // device IDs of dead processes, and then serves the registry's operations. Loading never fails:
 // a failure leaves initialised false and its text in initText, which the callers that need the
 // registry throw.
@@ -101,6 +104,9 @@ public:
     class GetDeviceFileNameAtomic_Functor;
 
 private:
+    void OpenRegistry();
+    void EnterLoad(sem_t *semaphore);
+    bool LeaveLoad(sem_t *semaphore);
     void Init();
     void AttachRegistry();
     void InitialiseRegistry();
@@ -121,9 +127,8 @@ public:
 private:
     SharedRegistry *registry_;
     MutexSlot *globalMutex_;
-    // Load only: the load semaphore is taken over from a dead loader; the load lock is ours.
-    bool takingOver_;
-    bool loadLockClaimed_;
+    // Load only: this process's exclusive open created the registry object.
+    bool created_;
 };
 
 // The process's registry object, defined in library_load.cpp so that it is built after the

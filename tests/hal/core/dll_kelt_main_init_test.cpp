@@ -548,19 +548,113 @@ TEST(RegistryObjects, UndersizedObjectIsGrownInsteadOfTouchedBeyondItsEnd) {
     }
 }
 
-// A loader killed between its wait and its post of the load semaphore must not make every later
-// load fail.
-TEST(RegistryObjects, LoadSemaphoreOfADeadLoaderIsTakenOver) {
+// The value of the machine's load semaphore (-1 when it cannot be read).
+int LoadSemaphoreValue(const keltsim::Machine &machine) {
+    sem_t *semaphore = sem_open(machine.registry_sem_name().c_str(), 0);
+    if (semaphore == SEM_FAILED)
+        return -1;
+    int value = -1;
+    if (sem_getvalue(semaphore, &value) != 0)
+        value = -1;
+    sem_close(semaphore);
+    return value;
+}
+
+bool IsLoadTimeout(const std::string &line) {
+    return line.rfind("load 0 DLL_Kelt_MainInit: error waiting for named semaphore", 0) == 0 &&
+           line.find("error number= 110") != std::string::npos;
+}
+
+// A loader that has just taken the load semaphore must not look dead to a loader that times out
+// beside it: were both to load and both to post, the semaphore would count 2 and from then on two
+// loads could run at once. The first loader is held right after its wait succeeded, with the
+// registry already there or still to be created.
+TEST(RegistryObjects, LiveLoaderHoldingTheSemaphoreIsNotTakenOver) {
+    for (const bool registryExists : {true, false}) {
+        SCOPED_TRACE(registryExists ? "registry exists" : "no registry yet");
+        keltsim::Machine machine = keltsim::Machine::create_temporary();
+        if (registryExists) {
+            ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+        }
+        const int held = machine.set_breakpoint(keltsim::BreakAt::SemaphoreTaken);
+        HelperProcess first("registry_helper", {}, machine.env());
+        ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), first.pid());
+        EXPECT_EQ(LoadSemaphoreValue(machine), 0);
+
+        const std::string beside = LoadLine(machine);
+        EXPECT_TRUE(IsLoadTimeout(beside)) << beside;
+
+        machine.release_breakpoint(held);
+        EXPECT_EQ(first.ReadLine(), "load 1 DllMain: Error!");
+        EXPECT_EQ(first.Wait(), 0);
+        EXPECT_EQ(LoadSemaphoreValue(machine), 1) << "given back once";
+
+        EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+        EXPECT_EQ(LoadSemaphoreValue(machine), 1);
+        RegistryObject registry(machine.registry_shm_name());
+        ASSERT_TRUE(registry);
+        EXPECT_EQ(registry->version, 110000u);
+        EXPECT_EQ(registry->mutexSlots[0].useCount, registryExists ? 3u : 2u)
+            << "every load attached once: none wiped the registry under another";
+    }
+}
+
+// A loader killed anywhere between its wait and its post must not make every later load fail,
+// nor leave the semaphore counting more than 1 once the next loader has taken its place.
+struct DeadLoaderCase {
+    const char *name;
+    bool registryExists;
+    bool breakpoint;        // a loader held there and killed; else a process that only waited
+    keltsim::BreakAt where; // the breakpoint
+};
+
+class DeadLoader : public ::testing::TestWithParam<DeadLoaderCase> {};
+
+TEST_P(DeadLoader, LoadSemaphoreIsTakenOver) {
+    const DeadLoaderCase &c = GetParam();
     keltsim::Machine machine = keltsim::Machine::create_temporary();
-    { auto stuck = Attached(machine, {"hold-load-semaphore"}); } // killed holding it
+    if (c.registryExists) {
+        ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    }
+    if (c.breakpoint) {
+        const int held = machine.set_breakpoint(c.where);
+        HelperProcess killed("registry_helper", {}, machine.env());
+        ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), killed.pid());
+        killed.Kill();
+        machine.release_breakpoint(held);
+    } else {
+        auto stuck = Attached(machine, {"hold-load-semaphore"});
+    } // killed holding it
     EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    EXPECT_EQ(LoadSemaphoreValue(machine), 1) << "the semaphore was given back";
+    EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    EXPECT_EQ(LoadSemaphoreValue(machine), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeadLoader,
+    ::testing::Values(
+        DeadLoaderCase{"HelperHoldingTheSemaphore", true, false, keltsim::BreakAt::ShmOpen},
+        DeadLoaderCase{"LoaderThatTookTheSemaphore", true, true, keltsim::BreakAt::SemaphoreTaken},
+        DeadLoaderCase{"LoaderThatTookTheSemaphoreOfANewRegistry", false, true,
+                       keltsim::BreakAt::SemaphoreTaken},
+        DeadLoaderCase{"LoaderOpeningTheRegistry", true, true, keltsim::BreakAt::ShmOpen},
+        DeadLoaderCase{"LoaderCreatingTheRegistry", false, true, keltsim::BreakAt::ShmOpen}),
+    [](const ::testing::TestParamInfo<DeadLoaderCase> &info) { return info.param.name; });
+
+// A semaphore that counts 2 (left by loaders of an older build that both posted) lets two loads
+// in at once; the next load gives back only what it took.
+TEST(RegistryObjects, LoadSemaphoreCountingTooHighIsBroughtBackToOne) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
     sem_t *semaphore = sem_open(machine.registry_sem_name().c_str(), 0);
     ASSERT_NE(semaphore, SEM_FAILED);
-    int value = -1;
-    sem_getvalue(semaphore, &value);
+    ASSERT_EQ(sem_post(semaphore), 0);
     sem_close(semaphore);
-    EXPECT_EQ(value, 1) << "the semaphore was given back";
+    ASSERT_EQ(LoadSemaphoreValue(machine), 2);
+
     EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    EXPECT_EQ(LoadSemaphoreValue(machine), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
