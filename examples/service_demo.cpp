@@ -137,8 +137,8 @@ int MicrocontrollerUpdate() {
     std::printf("Updating the microcontroller's firmware (%zu bytes, version 10200); it "
                 "restarts, which takes 5 s ...\n",
                 image.size());
-    if (!service->FirmwareUpdate(KELT_SERVICE_FIRMWARE_UPDATE_AUTHORIZATION, image.data(),
-                                 image.size()))
+    // The short form writes the main image and takes no authorization number.
+    if (!service->FirmwareUpdate(image.data(), image.size()))
         return Fail("microcontroller FirmwareUpdate");
     if (!PrintFirmwareVersion(service.system(), "Microcontroller firmware", "after the restart"))
         return Fail("GetFirmwareVersion");

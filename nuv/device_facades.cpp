@@ -19,8 +19,8 @@ using internal::Guarded;
 
 namespace {
 
-// The numbers Service's firmware update and serial-number write must be given: a guard against
-// calling them by accident, fixed by the build.
+// The numbers Service's firmware update of a chosen image type and its serial-number write must
+// be given: a guard against calling them by accident, fixed by the build.
 constexpr unsigned kFirmwareUpdateAuthorization = KELT_SERVICE_FIRMWARE_UPDATE_AUTHORIZATION;
 constexpr unsigned kSerialNumberAuthorization = KELT_SERVICE_SERIAL_NUMBER_AUTHORIZATION;
 static_assert(kFirmwareUpdateAuthorization != kSerialNumberAuthorization,
@@ -306,8 +306,9 @@ bool CameraTrigger::GetNumberOfOutputs(unsigned &count) {
 bool Service::Reset() {
     return Guarded([&] { HALDevice()->Reset(); });
 }
-bool Service::FirmwareUpdate(unsigned authorization, const unsigned char *data, size_t length) {
-    return FirmwareUpdate(authorization, data, length, SERVICE_FW_TYPE_FIRST_FPGA_MAIN);
+bool Service::FirmwareUpdate(const unsigned char *data, size_t length) {
+    return Guarded(
+        [&] { HALDevice()->FirmwareUpdate(data, length, SERVICE_FW_TYPE_FIRST_FPGA_MAIN); });
 }
 bool Service::FirmwareUpdate(unsigned authorization, const unsigned char *data, size_t length,
                              SERVICE_FW_TYPE type) {

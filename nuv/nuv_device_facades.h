@@ -404,10 +404,10 @@ class Service : public iDevice {
 
     bool Reset();
     // Writes the main image of the first FPGA (the microcontroller's firmware on the PoE
-    // boards). authorization must equal the firmware-update number of this library's build; it
-    // guards against accidental calls and is not access control.
-    bool FirmwareUpdate(unsigned authorization, const unsigned char *data, size_t length);
-    // As above, for the image of the given type.
+    // boards).
+    bool FirmwareUpdate(const unsigned char *data, size_t length);
+    // Writes the image of the given type. authorization must equal the firmware-update number of
+    // this library's build; it guards against accidental calls and is not access control.
     bool FirmwareUpdate(unsigned authorization, const unsigned char *data, size_t length,
                         SERVICE_FW_TYPE type);
     bool GetSystemTemperature(float &temperature);

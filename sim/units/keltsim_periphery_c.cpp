@@ -43,6 +43,34 @@ extern "C" {
 
 const char *keltsim_periphery_last_error(void) { return t_error.c_str(); }
 
+int keltsim_scheduler_trigger(int board, unsigned unit, unsigned events) {
+    return guarded([&] {
+        periphery().trigger(board, unit, events);
+        return 0;
+    });
+}
+
+int keltsim_scheduler_move_encoder(int board, unsigned unit, int64_t steps) {
+    return guarded([&] {
+        periphery().move_encoder(board, unit, steps);
+        return 0;
+    });
+}
+
+int keltsim_scheduler_advance_timer(int board, unsigned unit, uint64_t microseconds) {
+    return guarded([&] {
+        periphery().advance_timer(board, unit, microseconds);
+        return 0;
+    });
+}
+
+int keltsim_rs422_set_inputs(int board, uint32_t levels) {
+    return guarded([&] {
+        periphery().set_rs422_inputs(board, levels);
+        return 0;
+    });
+}
+
 int keltsim_display_line(int board, unsigned line, char *text, size_t size) {
     return guarded([&] {
         require(text);

@@ -14,6 +14,12 @@ extern "C" {
  * keltsim_periphery_last_error() (per thread). All are thread-safe. */
 
 const char *keltsim_periphery_last_error(void);
+/* Moves a scheduler's counters (PeripherySim::trigger, move_encoder, advance_timer). */
+int keltsim_scheduler_trigger(int board, unsigned unit, unsigned events);
+int keltsim_scheduler_move_encoder(int board, unsigned unit, int64_t steps);
+int keltsim_scheduler_advance_timer(int board, unsigned unit, uint64_t microseconds);
+/* The levels at the three RS-422 inputs (bit i = input i). */
+int keltsim_rs422_set_inputs(int board, uint32_t levels);
 /* A visible line of the status display into text (17 bytes: 16 characters and a NUL). */
 int keltsim_display_line(int board, unsigned line, char *text, size_t size);
 /* Bytes arriving at an RS-232 port; returns how many the port took. */

@@ -63,5 +63,13 @@ for m in (nuv, zem):
     assert m.__file__.startswith('$prefix/'), m.__file__
 print('zem', zem.get_version())
 ") || fail "installed Python modules do not import"
+  # zem alone loads the installed libZEMCamera, which brings libNUVInterface and libKELTHAL
+  # from beside itself.
+  (cd "$tmp" && PYTHONPATH=${module_dirs[0]} /usr/bin/python3 -c "
+import zem
+mapped = {line.split()[-1] for line in open('/proc/self/maps') if len(line.split()) == 6}
+for library in ('libZEMCamera.so.1', 'libNUVInterface.so.1', 'libKELTHAL.so.1'):
+    assert any(p.startswith('$prefix/lib/' + library) for p in mapped), library
+") || fail "the installed libZEMCamera does not load libNUVInterface and libKELTHAL"
 fi
 echo "installed tree: CMake package, pkg-config and Python modules work"

@@ -248,8 +248,11 @@ TEST_F(DeviceFacadesTest, ServiceChecksAuthorizationBeforeAnythingElse) {
     EXPECT_FALSE(closed.FirmwareUpdate(serialNumber, image, sizeof image,
                                        NUV::Service::SERVICE_FW_TYPE_FIRST_FPGA_BACKUP));
     EXPECT_EQ(LastError(), "Service::FirmwareUpdate(), Authorization failed!");
-    // The right number passes the guard and meets the closed device.
+    // The right number passes the guard and meets the closed device; the short firmware update
+    // has no guard and meets it at once.
     EXPECT_FALSE(closed.SetSerialNumber(serialNumber, "KELT0001"));
+    EXPECT_EQ(LastError(), "Service: Device object is not open");
+    EXPECT_FALSE(closed.FirmwareUpdate(image, sizeof image));
     EXPECT_EQ(LastError(), "Service: Device object is not open");
 
     NUV::Service service;
@@ -259,11 +262,13 @@ TEST_F(DeviceFacadesTest, ServiceChecksAuthorizationBeforeAnythingElse) {
     EXPECT_CALL(unit, FirmwareUpdate(image, 4u, NUV::Service::SERVICE_FW_TYPE_SECOND_FPGA_MAIN));
     EXPECT_TRUE(service.FirmwareUpdate(firmwareNumber, image, sizeof image,
                                        NUV::Service::SERVICE_FW_TYPE_SECOND_FPGA_MAIN));
-    // The short form checks the same number and writes the main image of the first FPGA.
-    EXPECT_FALSE(service.FirmwareUpdate(serialNumber, image, sizeof image));
+    // A wrong number never reaches the open unit (a strict mock).
+    EXPECT_FALSE(service.FirmwareUpdate(serialNumber, image, sizeof image,
+                                        NUV::Service::SERVICE_FW_TYPE_FIRST_FPGA_MAIN));
     EXPECT_EQ(LastError(), "Service::FirmwareUpdate(), Authorization failed!");
+    // The short form takes no number and writes the main image of the first FPGA.
     EXPECT_CALL(unit, FirmwareUpdate(image, 4u, NUV::Service::SERVICE_FW_TYPE_FIRST_FPGA_MAIN));
-    EXPECT_TRUE(service.FirmwareUpdate(firmwareNumber, image, sizeof image));
+    EXPECT_TRUE(service.FirmwareUpdate(image, sizeof image)) << LastError();
     EXPECT_CALL(unit, WatchdogSetup(true, 2000, NUV::Service::SERVICE_WDT_RESET_TYPE_REBOOT));
     EXPECT_TRUE(service.WatchdogSetup(true, 2000));
     EXPECT_CALL(unit, WatchdogSetup(false, 5, NUV::Service::SERVICE_WDT_RESET_TYPE_MULTIPLEXER));

@@ -1,5 +1,6 @@
 # Tests of nuv.Service's firmware update and serial-number write on a PoE board of the virtual
-# controller: both take the authorization number of the library's build as their key.
+# controller: the update of the main image takes no key, the serial-number write takes the
+# authorization number of the library's build.
 # (Named to run after test_nuv_devices.py, whose listing expects only the board it adds.)
 import ctypes
 import re
@@ -65,13 +66,11 @@ def firmware(version):
     return bytes(image)
 
 
-def test_firmware_update_takes_the_key_and_the_board_boots_the_new_firmware(poe):
+def test_firmware_update_takes_no_key_and_the_board_boots_the_new_firmware(poe):
     machine, board, service = poe
-    with pytest.raises(RuntimeError, match=r"^Service::FirmwareUpdate\(\), Authorization failed!$"):
-        service.FirmwareUpdate(SERIAL_KEY, firmware(31337))
     with pytest.raises(TypeError):
-        service.FirmwareUpdate(firmware(31337))  # the form without a key is gone
-    service.FirmwareUpdate(Key=FIRMWARE_KEY, FirmwareData=firmware(31337))
+        service.FirmwareUpdate(FIRMWARE_KEY, firmware(31337))  # there is no form with a key
+    service.FirmwareUpdate(FirmwareData=firmware(31337))
     # The KELT2's PoE board is not restarted by the update; it boots the new firmware.
     assert models("mcu", machine, board).startswith("version 10100\n")
     models("mcu_power_cycle", machine, board)

@@ -129,6 +129,19 @@ def test_get_version_is_the_library_version():
     assert zem.get_version() == (1, 7, 0, 0)
 
 
+def test_import_loads_the_device_libraries_and_runs_their_initialisers():
+    # A fresh interpreter that imports zem alone: libZEMCamera brings libNUVInterface and
+    # libKELTHAL, whose initialiser maps the shared hardware registry.
+    script = "import zem; print(open('/proc/self/maps').read())"
+    run = subprocess.run([sys.executable, "-c", script], env={**os.environ, "PYTHONPATH": str(MODULE_DIR)},
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    mapped = {line.split()[-1] for line in run.stdout.splitlines() if len(line.split()) == 6}
+    for library in ("libZEMCamera.so", "libNUVInterface.so", "libKELTHAL.so"):
+        assert any(os.path.basename(path).startswith(library) for path in mapped), library
+    assert any(path.endswith("KELT_HAL_SHARED_MEM") for path in mapped), sorted(mapped)
+
+
 def test_settings_and_queries_convert_both_ways(camera):
     # The file camera accepts and ignores the sensor settings and reads 0.
     assert zem.set_gain(1023) is None

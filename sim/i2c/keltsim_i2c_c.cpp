@@ -1,0 +1,66 @@
+// C interface of the virtual PoE microcontrollers over keltsim::I2cSim of the process's machine.
+#include "keltsim_i2c_c.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "c_api.h"
+#include "keltsim_i2c.h"
+
+namespace {
+
+thread_local std::string t_error;
+
+keltsim::I2cSim &i2c() {
+    static keltsim::I2cSim sim(keltsim::Machine::local());
+    return sim;
+}
+
+// Runs call; -1 with its failure text when it throws (the text is cleared first).
+template <class Call> int guarded(Call call) {
+    t_error.clear();
+    return keltsim::c_api::guarded(t_error, call);
+}
+
+uint8_t byte_argument(unsigned value, const char *what) {
+    if (value > 0xFF)
+        throw std::invalid_argument(std::string("keltsim i2c: ") + what + " is one byte");
+    return static_cast<uint8_t>(value);
+}
+
+} // namespace
+
+extern "C" {
+
+const char *keltsim_i2c_last_error(void) { return t_error.c_str(); }
+
+int keltsim_mcu_u32(int board, unsigned position, uint32_t address, uint32_t *value) {
+    return guarded([&] {
+        if (value == nullptr)
+            throw std::invalid_argument("keltsim i2c: null pointer");
+        *value = i2c().mcu_u32(board, position, address);
+        return 0;
+    });
+}
+
+int keltsim_set_mcu_u32(int board, unsigned position, uint32_t address, uint32_t value) {
+    return guarded([&] {
+        i2c().set_mcu_u32(board, position, address, value);
+        return 0;
+    });
+}
+
+int keltsim_mcu_action_applied(int board, unsigned position, unsigned command) {
+    return guarded([&] { return i2c().mcu_action_applied(board, position, command) ? 1 : 0; });
+}
+
+int keltsim_set_poe_port(int board, unsigned position, unsigned port, unsigned state,
+                         unsigned power_class, uint32_t error_flags) {
+    return guarded([&] {
+        i2c().set_poe_port(board, position, port, byte_argument(state, "the state"),
+                           byte_argument(power_class, "the power class"), error_flags);
+        return 0;
+    });
+}
+
+} // extern "C"
