@@ -694,6 +694,18 @@ TEST(OpenKeyPlaces, AMarkCutShortLeavesNoFreePlaceLocked) {
     EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}), (Lines{"load 1 DllMain: Error!", "ok"}))
         << "the dead holder's key is taken over";
     EXPECT_EQ(registry->openKey[place], 0x01000100u);
+
+    // A free place locked all the same (as a registry shared with a build that locked before it
+    // wrote the key can be left) is passed over for the next free one.
+    auto holder = Attached(machine, {"mark", "0x01000400"});
+    unsigned held = kOpenKeyCount;
+    for (unsigned i = 0; i < kOpenKeyCount; ++i)
+        if (registry->openKey[i] == 0x01000400u)
+            held = i;
+    ASSERT_LT(held, kOpenKeyCount);
+    registry->openKey[held] = 0;
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000300"}), (Lines{"load 1 DllMain: Error!", "ok"}));
+    EXPECT_EQ(registry->openKey[held], 0u) << "the locked place was not taken";
 #endif
 }
 
