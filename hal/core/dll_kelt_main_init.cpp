@@ -46,6 +46,12 @@ std::string EntryFileName(const HardwareTableEntry &entry) {
     return std::string(entry.devFile, strnlen(entry.devFile, sizeof(entry.devFile)));
 }
 
+// Whether a failed open of a device file says that the device is not there: no such file
+// (ENOENT), the driver knows no such device (ENODEV, also a name the driver does not list), or
+// the device node has no device behind it (ENXIO). Any other failure belongs to the process
+// that opened, or to the moment.
+bool MeansDeviceGone(int error) { return error == ENOENT || error == ENODEV || error == ENXIO; }
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -79,11 +85,23 @@ public:
         for (unsigned i = 0; i < kOpenKeyCount; ++i) {
             if (registry->openKey[i] != 0)
                 continue;
-            if (!SetRecordLock(self.fd_.get(), F_WRLCK, OpenKeyLockOffset(i), 4))
-                ThrowSTDExceptionWithLastError(
-                    "TryToMarkDeviceAsOpenAtomic(): locking device failed");
-            self.markedKeys[i] = key_;
+            // The key goes in before the lock is taken, so that a place is locked only while it
+            // holds its key. A process killed in here hands the global mutex on before the
+            // system drops its record locks: locked first, the place would read free and still
+            // refuse the next process for that while. Killed after the key, it leaves a key of
+            // a dead process, which the next mark of that key takes over.
             registry->openKey[i] = key_;
+            if (!SetRecordLock(self.fd_.get(), F_WRLCK, OpenKeyLockOffset(i), 4)) {
+                const uint32_t error = static_cast<uint32_t>(errno);
+                registry->openKey[i] = 0;
+                // A free place another process locks: not this process's to take (it does not
+                // happen with the order above). The next free one serves.
+                if (error == EAGAIN || error == EACCES)
+                    continue;
+                ThrowSTDExceptionWithLastError(
+                    "TryToMarkDeviceAsOpenAtomic(): locking device failed", &error);
+            }
+            self.markedKeys[i] = key_;
             return;
         }
         // No free place: reuse one whose holder has died (its lock is granted), so that keys of
@@ -460,8 +478,10 @@ void DLL_Kelt_MainInit::InitialiseRegistry() {
 //
 // Entries an earlier hardware-list update or recovery found absent are tried as well: their
 // dead IDs are still issued by the driver, and only their device file can give them back. When
-// that file does not open, the entry is marked absent and its slots stay recorded, unlocked, for
-// the next load to try again.
+// that file does not open, the entry's slots stay recorded, unlocked, for the next load to try
+// again. Only an answer that the device is gone marks the entry absent (see MeansDeviceGone):
+// every process's opens of the board fail then until the next hardware-list update, so a failure
+// of this process's own (out of descriptors, interrupted, a driver fault) must not do so.
 void DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
     for (unsigned j = 0; j < kHardwareEntryCount; ++j) {
         HardwareTableEntry &entry = registry_->hardware[j];
@@ -477,16 +497,17 @@ void DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
 
             // The driver issues 0 to 127 only: anything else was never a held ID.
             if ((id & 0x80) == 0 && !IsIdHeldByAnotherProcess(id)) {
+                int openError = ENODEV;
                 FileDescriptor device;
                 try {
-                    device.reset(ZolDevice::OpenDeviceFile(
-                        KeltHardwareAdapter::DeviceFileOfName(EntryFileName(entry)),
-                        "DLLMain:Init(): open failed with"));
+                    device.reset(ZolDevice::TryOpenDeviceFile(
+                        KeltHardwareAdapter::DeviceFileOfName(EntryFileName(entry)), &openError));
                 } catch (const std::exception &) {
-                    device.reset();
+                    openError = ENODEV; // a name that does not parse names no device file
                 }
                 if (!device.valid()) {
-                    entry.present = 0;
+                    if (MeansDeviceGone(openError))
+                        entry.present = 0;
                     SetRecordLock(fd_.get(), F_UNLCK, slotLock, 1);
                     break;
                 }

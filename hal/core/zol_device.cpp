@@ -6,18 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 #include "auto_device_lock.h"
 #include "controller_map.h"
 #include "dll_kelt_main_init.h"
 #include "driver_protocol.h"
-#include "file_utilities.h"
 #include "hardware_models.h"
 #include "kelt_error.h"
 #include "kelt_hardware_adapter.h"
@@ -168,26 +165,40 @@ void ZolDevice::UnInitInstance() {
 }
 
 int ZolDevice::OpenDeviceFile(const std::string &path, const std::string &context) {
-    // Only "/dev/" followed by one name the driver currently lists in sysfs.
+    int error = 0;
+    const int fd = TryOpenDeviceFile(path, &error);
+    if (fd < 0)
+        ThrowErrno(context, error);
+    return fd;
+}
+
+int ZolDevice::TryOpenDeviceFile(const std::string &path, int *error) {
+    // Only "/dev/" followed by one name the driver currently lists in sysfs. The entry is asked
+    // for by name: reading the whole listing needs a descriptor, and a process out of them would
+    // take every device for gone.
     const std::string prefix = driver::kDeviceDirectory;
-    bool listed = false;
-    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
-        const std::string name = path.substr(prefix.size());
-        if (name.find('/') == std::string::npos && name != "." && name != "..") {
-            std::vector<std::string> entries;
-            ListDirectory(driver::kClassDirectory, kDirectoryMode, &entries);
-            listed = std::find(entries.begin(), entries.end(), name) != entries.end();
-        }
+    *error = ENODEV;
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
+        return -1;
+    const std::string name = path.substr(prefix.size());
+    if (name.find('/') != std::string::npos || name == "." || name == "..")
+        return -1;
+    struct stat status;
+    if (::stat((driver::kClassDirectory + name).c_str(), &status) != 0) {
+        *error = errno == ENOENT || errno == ENOTDIR ? ENODEV : errno;
+        return -1;
     }
-    if (!listed)
-        ThrowErrno(context, ENODEV);
+    if ((status.st_mode & kDirectoryMode) == 0)
+        return -1;
 
     FileDescriptor opened(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!opened.valid())
-        ThrowErrno(context, errno);
-    struct stat status;
+    if (!opened.valid()) {
+        *error = errno;
+        return -1;
+    }
     if (::fstat(opened.get(), &status) != 0 || !S_ISCHR(status.st_mode))
-        ThrowErrno(context, ENODEV);
+        return -1;
+    *error = 0;
     return opened.release();
 }
 

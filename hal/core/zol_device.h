@@ -87,6 +87,8 @@ public:
     // driver's current sysfs listing is accepted, and only when it is a character device.
     // Throws through ThrowSTDExceptionWithLastError with context (ENODEV for a refused path).
     static int OpenDeviceFile(const std::string &path, const std::string &context);
+    // As OpenDeviceFile, without throwing: the descriptor, or -1 with the reason in *error.
+    static int TryOpenDeviceFile(const std::string &path, int *error);
 
     // The device mutex that every packet of this handle takes (never null while constructed).
     MutexSlot *GetDeviceMutex() const { return mutex.get(); }

@@ -6,11 +6,18 @@
 //   record <type> <file>               record one device file in the hardware table
 //   hold-mutex <type> <index> <area>   create and lock a device mutex
 //   hold-id <type>                     list the hardware and open a handle on instance 0
+//   open <type>                        open a handle on instance 0 as the registry records it
+//                                      (no hardware-list update first)
+//   keep-thread                        start a thread that stays, so the process outlives the
+//                                      end of its first thread
+//   wait-signal                        report "waiting" and wait for SIGUSR1
 //   hold-load-semaphore                take the load semaphore
 //   stay                               report "ready" and wait to be killed
 // Output: "load <0|1> <initText>" first, then "ok [detail]" per command, or "error <what>"
 // and exit status 1 at the first failure. Line breaks in texts are printed as blanks.
+#include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +28,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dll_kelt_main_init.h"
@@ -86,6 +94,31 @@ int RunCommand(int argc, char **argv, int i) {
         Say("ok " + std::to_string(device->GetDeviceID()));
         return i + 2;
     }
+    if (command == "open") {
+        need(1);
+        // Kept open until the process ends.
+        auto *device = new ZolDevice(static_cast<NUV::eHardwareType>(Number(argv[i + 1])), 0);
+        Say("ok " + std::to_string(device->GetDeviceID()));
+        return i + 2;
+    }
+    if (command == "keep-thread") {
+        std::thread([] {
+            for (;;)
+                pause();
+        }).detach();
+        Say("ok");
+        return i + 1;
+    }
+    if (command == "wait-signal") {
+        Say("waiting");
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        int signal = 0;
+        while (sigwait(&usr1, &signal) != 0) {
+        }
+        return i + 1;
+    }
     if (command == "hold-load-semaphore") {
         sem_t *semaphore = sem_open("/KELT_HAL_MUTEX", 0);
         if (semaphore == SEM_FAILED || sem_wait(semaphore) != 0)
@@ -104,6 +137,11 @@ int RunCommand(int argc, char **argv, int i) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // SIGUSR1 is only ever taken by wait-signal, in any thread.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
     DLL_Kelt_MainInit &registry = GetKeltMainInit();
     Say(std::string("load ") + (registry.initialised ? "1 " : "0 ") + OneLine(registry.initText));
     try {

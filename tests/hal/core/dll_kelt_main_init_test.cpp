@@ -6,14 +6,20 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper_process.h"
@@ -402,7 +408,8 @@ std::string LoadLine(const keltsim::Machine &machine) {
     return lines.empty() ? "<nothing>" : lines[0];
 }
 
-// Starts a helper that stays attached after running args.
+// Starts a helper that stays attached after running args; returned once it is idle (it stays,
+// or waits for SIGUSR1 at a wait-signal in args).
 std::unique_ptr<HelperProcess> Attached(const keltsim::Machine &machine,
                                         std::vector<std::string> args = {}) {
     args.push_back("stay");
@@ -410,8 +417,9 @@ std::unique_ptr<HelperProcess> Attached(const keltsim::Machine &machine,
     std::string line;
     do
         line = helper->ReadLine();
-    while (line != "ready" && line != "<eof>" && line != "<timeout>" && line.rfind("error", 0));
-    EXPECT_EQ(line, "ready");
+    while (line != "ready" && line != "waiting" && line != "<eof>" && line != "<timeout>" &&
+           line.rfind("error", 0));
+    EXPECT_TRUE(line == "ready" || line == "waiting") << line;
     return helper;
 }
 
@@ -658,6 +666,144 @@ TEST(RegistryObjects, LoadSemaphoreCountingTooHighIsBroughtBackToOne) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Open keys of a holder cut short.
+// ---------------------------------------------------------------------------------------------
+
+// A process killed while it holds the global mutex hands it on (the robust mutex is released
+// when its threads end) before the system drops its record locks (when its files are closed),
+// and on a busy machine that takes a while. Here the gap is held open for good: the helper's
+// first thread is traced up to the moment its fcntl call has just locked an open-key place, and
+// then ends right there, as a killed one would; the process lives on in a second thread and
+// keeps its record locks. The place's index, or -1 when no such lock was taken.
+#if defined(__x86_64__)
+int EndFirstThreadOnceAnOpenKeyIsLocked(pid_t pid, const std::chrono::seconds limit) {
+    if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0 ||
+        ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0)
+        return -1;
+    bool released = false; // the helper waits for SIGUSR1 until the tracer is in place
+    int place = -1;        // of the fcntl call between its entry and its exit
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t stopped = waitpid(pid, &status, __WALL | WNOHANG);
+        if (stopped == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (stopped != pid || !WIFSTOPPED(status))
+            return -1;
+        int deliver = 0;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info = {};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof(info), &info) <= 0)
+                return -1;
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                place = -1;
+                struct flock lock = {};
+                iovec local = {&lock, sizeof(lock)};
+                iovec remote = {reinterpret_cast<void *>(info.entry.args[2]), sizeof(lock)};
+                if (info.entry.nr == SYS_fcntl && info.entry.args[1] == F_SETLK &&
+                    process_vm_readv(pid, &local, 1, &remote, 1, 0) == sizeof(lock) &&
+                    lock.l_type == F_WRLCK && lock.l_whence == SEEK_SET &&
+                    lock.l_start >= OpenKeyLockOffset(0) &&
+                    lock.l_start < OpenKeyLockOffset(kOpenKeyCount))
+                    place = static_cast<int>((lock.l_start - OpenKeyLockOffset(0)) / 4);
+            } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && place >= 0) {
+                if (info.exit.rval == 0) {
+                    // Back onto the system call instruction, as exit(0) of this thread only.
+                    user_regs_struct regs = {};
+                    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
+                        return -1;
+                    regs.rax = SYS_exit;
+                    regs.rdi = 0;
+                    regs.rip -= 2;
+                    if (ptrace(PTRACE_SETREGS, pid, nullptr, &regs) != 0 ||
+                        ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0)
+                        return -1;
+                    return place;
+                }
+                place = -1;
+            }
+        } else if (status >> 16 == 0) {
+            deliver = WSTOPSIG(status); // a signal on its way: let it through
+        }
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, deliver) != 0)
+            return -1;
+        if (!released) {
+            kill(pid, SIGUSR1);
+            released = true;
+        }
+    }
+    return -1;
+}
+#endif
+
+// Whether the first thread of pid has ended (it stays a zombie while another thread runs).
+bool FirstThreadEnded(pid_t pid, std::chrono::seconds limit) {
+    const std::string path =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat(path);
+        std::string text;
+        std::getline(stat, text);
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size())
+            return false;
+        if (text[close + 2] == 'Z' || text[close + 2] == 'X')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A mark cut short right after it locked its place must not leave a place that reads free and
+// refuses every other process's lock ("locking device failed", EAGAIN): the key is in the place
+// before the lock is taken.
+TEST(OpenKeyPlaces, AMarkCutShortLeavesNoFreePlaceLocked) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the tracer rewrites x86-64 registers";
+#else
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    HelperProcess cut("registry_helper", {"keep-thread", "wait-signal", "mark", "0x01000100"},
+                      machine.env());
+    ASSERT_EQ(cut.ReadLine(), "load 1 DllMain: Error!");
+    ASSERT_EQ(cut.ReadLine(), "ok");
+    ASSERT_EQ(cut.ReadLine(), "waiting");
+    const int place = EndFirstThreadOnceAnOpenKeyIsLocked(cut.pid(), std::chrono::seconds(10));
+    ASSERT_GE(place, 0) << "the mark took no lock on an open-key place";
+    ASSERT_TRUE(FirstThreadEnded(cut.pid(), std::chrono::seconds(10)));
+    RegistryObject registry(machine.registry_shm_name());
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(registry->openKey[place], 0x01000100u) << "a locked place holds its key";
+
+    // The global mutex is free again (its holder's thread ended); the place stays locked.
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000200"}), (Lines{"load 1 DllMain: Error!", "ok"}));
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}),
+              (Lines{"load 1 DllMain: Error!",
+                     "error TryToMarkDeviceAsOpenAtomic(): The requested device is already "
+                     "opened by another process."}));
+    cut.Kill();
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}), (Lines{"load 1 DllMain: Error!", "ok"}))
+        << "the dead holder's key is taken over";
+    EXPECT_EQ(registry->openKey[place], 0x01000100u);
+
+    // A free place locked all the same (as a registry shared with a build that locked before it
+    // wrote the key can be left) is passed over for the next free one.
+    auto holder = Attached(machine, {"mark", "0x01000400"});
+    unsigned held = kOpenKeyCount;
+    for (unsigned i = 0; i < kOpenKeyCount; ++i)
+        if (registry->openKey[i] == 0x01000400u)
+            held = i;
+    ASSERT_LT(held, kOpenKeyCount);
+    registry->openKey[held] = 0;
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000300"}), (Lines{"load 1 DllMain: Error!", "ok"}));
+    EXPECT_EQ(registry->openKey[held], 0u) << "the locked place was not taken";
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
 // Device IDs of dead processes.
 // ---------------------------------------------------------------------------------------------
 
@@ -666,7 +812,7 @@ protected:
     void SetUp() override {
         board_ = machine_.add_board(keltsim::Model::Kelt2);
         // Keeps the hardware table from being cleared when the next process attaches.
-        bystander_ = Attached(machine_);
+        bystander_ = Attached(machine_, BystanderArgs());
         auto holder = Attached(machine_, {"hold-id", "1"});
         registry_ = std::make_unique<RegistryObject>(machine_.registry_shm_name());
         ASSERT_TRUE(*registry_);
@@ -676,6 +822,9 @@ protected:
         holder->Kill();
         mark_ = machine_.log_mark();
     }
+
+    // What the bystander does once loaded (before the holder dies).
+    virtual std::vector<std::string> BystanderArgs() const { return {}; }
 
     std::vector<keltsim::LogEntry> Releases() {
         std::vector<keltsim::LogEntry> releases;
@@ -744,6 +893,70 @@ TEST_F(DeadIdHolder, IdThatALiveProcessRecordsIsNotReleased) {
     EXPECT_EQ((*registry_)->hardware[0].devIdSlot[1], kFreeDeviceIdSlot);
 }
 
+// The recovery's open of the device file fails. Only an answer that the device is gone marks
+// the entry absent for every process; any other failure belongs to the recovering process (a
+// fault, a signal, its descriptors) and must not make a bystander's open of the board fail.
+// Either way the dead ID stays recorded, and a later load gives it back.
+struct RecoveryOpenFault {
+    const char *name;
+    int error;
+    bool gone;
+};
+
+void PrintTo(const RecoveryOpenFault &c, std::ostream *os) { *os << c.name; }
+
+class DeadIdHolderOpenFault : public DeadIdHolder,
+                              public ::testing::WithParamInterface<RecoveryOpenFault> {
+protected:
+    // The bystander opens the board as soon as it is told to, without updating the hardware list.
+    std::vector<std::string> BystanderArgs() const override {
+        return {"wait-signal", "open", std::to_string(NUV::HWT_KELT2)};
+    }
+};
+
+TEST_P(DeadIdHolderOpenFault, OnlyAGoneDeviceIsMarkedAbsent) {
+    const RecoveryOpenFault &run = GetParam();
+    machine_.inject(keltsim::Fault::error(keltsim::Op::Open, run.error));
+    ASSERT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
+    ASSERT_EQ(machine_.log_of(keltsim::Op::Open, board_, mark_).size(), 1u);
+    EXPECT_EQ(machine_.log_of(keltsim::Op::Open, board_, mark_)[0].error, run.error);
+    EXPECT_TRUE(Releases().empty());
+    EXPECT_EQ((*registry_)->hardware[0].devIdSlot[0], id_) << "kept for a later load";
+    EXPECT_EQ((*registry_)->hardware[0].present, run.gone ? 0 : 1);
+
+    // The bystander opens the board right away.
+    kill(bystander_->pid(), SIGUSR1);
+    const std::string opened = bystander_->ReadLine();
+    if (run.gone)
+        EXPECT_EQ(opened, "error GetDeviceFileNameAtomic_Functor(), Device is currently not "
+                          "available, e.g. disconnected!");
+    else
+        EXPECT_EQ(opened.rfind("ok ", 0), 0u) << opened;
+
+    // A later load gives the dead ID back.
+    EXPECT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
+    ASSERT_EQ(Releases().size(), 1u);
+    EXPECT_EQ(Releases()[0].device_id, id_);
+    // (When the bystander's open failed it has ended, and that load, alone, cleared the table.)
+    EXPECT_TRUE(!(*registry_)->hardware[0].used ||
+                (*registry_)->hardware[0].devIdSlot[0] == kFreeDeviceIdSlot);
+    for (int issued : machine_.issued_ids())
+        EXPECT_NE(issued, id_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, DeadIdHolderOpenFault,
+    ::testing::Values(RecoveryOpenFault{"NoSuchFile", ENOENT, true},
+                      RecoveryOpenFault{"NoSuchDevice", ENODEV, true},
+                      RecoveryOpenFault{"NoDeviceBehindTheNode", ENXIO, true},
+                      RecoveryOpenFault{"LinkSevered", ENOLINK, false},
+                      RecoveryOpenFault{"Interrupted", EINTR, false},
+                      RecoveryOpenFault{"ProcessOutOfDescriptors", EMFILE, false},
+                      RecoveryOpenFault{"SystemOutOfDescriptors", ENFILE, false},
+                      RecoveryOpenFault{"PermissionDenied", EACCES, false},
+                      RecoveryOpenFault{"DeviceBusy", EBUSY, false}),
+    [](const ::testing::TestParamInfo<RecoveryOpenFault> &info) { return info.param.name; });
+
 // A board behind a controller is reached through the controller's device file: so is the
 // release of a dead holder's ID on it, also once a failed recovery has marked its entry absent.
 TEST(DeadSubHardwareIdHolder, IdIsReleasedThroughTheParentsFile) {
@@ -758,10 +971,15 @@ TEST(DeadSubHardwareIdHolder, IdIsReleasedThroughTheParentsFile) {
     const int id = machine.issued_ids()[0];
     holder->Kill();
 
-    machine.inject(keltsim::Fault::error(keltsim::Op::Open, ENOLINK));
+    machine.inject(keltsim::Fault::error(keltsim::Op::Open, ENODEV));
     ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
     const uint64_t mark = machine.log_mark();
     ASSERT_EQ(machine.issued_ids(), std::vector<int>{id}) << "the open fault kept it";
+    for (const HardwareTableEntry &entry : registry->hardware) {
+        if (entry.used && entry.devIdSlot[0] == id) {
+            EXPECT_EQ(entry.present, 0) << "gone: " << entry.devFile;
+        }
+    }
     ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
     std::vector<keltsim::LogEntry> releases;
     for (const keltsim::LogEntry &e : machine.log_of(keltsim::Op::Ioctl, board, mark))
@@ -791,7 +1009,7 @@ class DeadIdHolderAlone : public DeadIdHolder, public ::testing::WithParamInterf
 TEST_P(DeadIdHolderAlone, IdIsGivenBackOrKeptForTheNextLoad) {
     const AloneCase &run = GetParam();
     if (run.markedAbsentBefore) {
-        machine_.inject(keltsim::Fault::error(keltsim::Op::Open, ENOLINK));
+        machine_.inject(keltsim::Fault::error(keltsim::Op::Open, ENODEV));
         ASSERT_EQ(LoadLine(machine_), "load 1 DllMain: Error!");
         ASSERT_EQ((*registry_)->hardware[0].present, 0);
     }
