@@ -521,6 +521,27 @@ const char *map_path(int dirfd, const char *path, char *out, size_t size) {
     return path;
 }
 
+int listing_fault(const char *path) {
+    char norm[PATH_MAX];
+    if (!normalize(path, norm, sizeof norm))
+        return 0;
+    uint8_t directory;
+    if (std::strcmp(norm, kSysClass) == 0)
+        directory = kClassListing;
+    else if (std::strcmp(norm, kSysDriver) == 0)
+        directory = kDriverListing;
+    else
+        return 0;
+    MachineState *s = process_state(true);
+    if (s == nullptr)
+        return 0;
+    StateLock lock(s);
+    FaultRecord f;
+    if (!take_fault(s, static_cast<uint8_t>(Op::List), kAnyBoard, -1, &f, directory))
+        return 0;
+    return static_cast<int>(f.value);
+}
+
 bool is_device(int fd) { return fd_board(fd) >= 0; }
 
 void forget_device(int fd) {

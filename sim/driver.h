@@ -26,6 +26,10 @@ int open_at(int dirfd, const char *path, int flags, mode_t mode, OpenFn real_ope
 // is written to out and out is returned; otherwise path itself is returned.
 const char *map_path(int dirfd, const char *path, char *out, size_t size);
 
+// opendir/scandir of path: the errno an injected listing fault fails it with when path is one of
+// the driver's sysfs directories ("/sys/class", "/sys/class/keltdrv"), else 0.
+int listing_fault(const char *path);
+
 // Descriptor calls. is_device is cheap and answers for any descriptor.
 bool is_device(int fd);
 int close_device(int fd, int (*real_close)(int));

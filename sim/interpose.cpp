@@ -304,6 +304,10 @@ int ioctl(int fd, unsigned long request, ...) {
 }
 
 void *opendir(const char *path) {
+    if (const int err = listing_fault(path)) {
+        errno = err;
+        return nullptr;
+    }
     KELTSIM_MAP(at_fdcwd(), path);
     if (missing(real().opendir))
         return nullptr;
@@ -311,6 +315,10 @@ void *opendir(const char *path) {
 }
 
 int scandir(const char *path, void *list, void *filter, void *compare) {
+    if (const int err = listing_fault(path)) {
+        errno = err;
+        return -1;
+    }
     KELTSIM_MAP(at_fdcwd(), path);
     if (missing(real().scandir))
         return -1;
@@ -318,6 +326,10 @@ int scandir(const char *path, void *list, void *filter, void *compare) {
 }
 
 int scandir64(const char *path, void *list, void *filter, void *compare) {
+    if (const int err = listing_fault(path)) {
+        errno = err;
+        return -1;
+    }
     KELTSIM_MAP(at_fdcwd(), path);
     if (missing(real().scandir64))
         return -1;

@@ -132,6 +132,8 @@ enum class Op : uint8_t {
     SemOpen,   // sem_open of a registry name
     SemUnlink, // sem_unlink of a registry name
     Event,     // something a board did on its own (a watchdog reset): name says what
+    List,      // opendir/scandir of one of the driver's sysfs directories (never logged: only
+               // faults apply to it)
 };
 const char *op_name(Op op);
 
@@ -179,11 +181,13 @@ struct Fault {
         Errno,  // fail with errno = value
         Result, // succeed but return value as result (byte count / result count)
     };
-    Op op = Op::Write; // Write, Read, Ioctl or Open
+    Op op = Op::Write; // Write, Read, Ioctl, Open or List (List: Errno faults only)
     Kind kind = Kind::Errno;
     long value = 0;
-    int board = kAnyBoard;
-    int ioctl_nr = -1;  // Ioctl: only this request number (-1: any)
+    int board = kAnyBoard; // not for List
+    int ioctl_nr = -1;     // Ioctl: only this request number (-1: any)
+    // List: only the listing of this directory, "/sys/class" or "/sys/class/keltdrv" ("": either)
+    std::string directory;
     unsigned times = 1; // number of requests to hit; kForever for all
 
     static constexpr unsigned kForever = ~0u;
@@ -209,6 +213,10 @@ struct Fault {
     }
     Fault &on_ioctl(int nr) {
         ioctl_nr = nr;
+        return *this;
+    }
+    Fault &on_directory(std::string path) {
+        directory = std::move(path);
         return *this;
     }
 };

@@ -172,6 +172,8 @@ const char *op_name(Op op) {
         return "sem_unlink";
     case Op::Event:
         return "event";
+    case Op::List:
+        return "list";
     }
     return "?";
 }
@@ -703,8 +705,24 @@ pid_t Machine::id_holder(int id) const {
 
 void Machine::inject(const Fault &fault) {
     if (fault.op != Op::Write && fault.op != Op::Read && fault.op != Op::Ioctl &&
-        fault.op != Op::Open) {
-        fail("faults apply to open, write, read and ioctl only");
+        fault.op != Op::Open && fault.op != Op::List) {
+        fail("faults apply to open, write, read, ioctl and list only");
+    }
+    uint8_t directory = kAnyListing;
+    if (fault.op == Op::List) {
+        if (fault.kind != Fault::Kind::Errno || fault.board != kAnyBoard)
+            fail("a listing fault is an errno fault of no particular board");
+        const std::string path = fault.directory.size() > 1 && fault.directory.back() == '/'
+                                     ? fault.directory.substr(0, fault.directory.size() - 1)
+                                     : fault.directory;
+        if (path == "/sys/class")
+            directory = kClassListing;
+        else if (path == "/sys/class/keltdrv")
+            directory = kDriverListing;
+        else if (!path.empty())
+            fail("listing faults apply to /sys/class and /sys/class/keltdrv only");
+    } else if (!fault.directory.empty()) {
+        fail("only listing faults name a directory");
     }
     if (fault.times == 0)
         return;
@@ -717,6 +735,7 @@ void Machine::inject(const Fault &fault) {
         f.kind = static_cast<uint8_t>(fault.kind);
         f.board = static_cast<int8_t>(fault.board);
         f.ioctl_nr = static_cast<int16_t>(fault.ioctl_nr);
+        f.directory = directory;
         f.remaining = fault.times;
         f.value = fault.value;
         f.used = 1;

@@ -67,13 +67,17 @@ LogRecord *begin_log_record(MachineState *state, uint8_t op, int board) {
     return r;
 }
 
-bool take_fault(MachineState *state, uint8_t op, int board, int ioctl_nr, FaultRecord *out) {
+bool take_fault(MachineState *state, uint8_t op, int board, int ioctl_nr, FaultRecord *out,
+                uint8_t directory) {
     for (FaultRecord &f : state->faults) {
         if (!f.used || f.op != op)
             continue;
         if (f.board != kAnyBoard && f.board != board)
             continue;
         if (op == static_cast<uint8_t>(Op::Ioctl) && f.ioctl_nr != -1 && f.ioctl_nr != ioctl_nr)
+            continue;
+        if (op == static_cast<uint8_t>(Op::List) && f.directory != kAnyListing &&
+            f.directory != directory)
             continue;
         *out = f;
         if (f.remaining != Fault::kForever && --f.remaining == 0)

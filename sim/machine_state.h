@@ -86,13 +86,21 @@ struct PendingRecord {
     uint32_t select;
 };
 
+// The driver's sysfs directories a listing fault may be limited to.
+enum ListingDirectory : uint8_t {
+    kAnyListing = 0,
+    kClassListing = 1,  // /sys/class
+    kDriverListing = 2, // /sys/class/keltdrv
+};
+
 struct FaultRecord {
     uint8_t used;
     uint8_t op;   // keltsim::Op
     uint8_t kind; // keltsim::Fault::Kind
     int8_t board;
     int16_t ioctl_nr;
-    uint16_t pad;
+    uint8_t directory; // List: a ListingDirectory
+    uint8_t pad;
     uint32_t remaining; // ~0u: for ever
     uint32_t pad2;
     int64_t value;
@@ -176,8 +184,10 @@ void wake_all(MachineState *state);
 LogRecord *begin_log_record(MachineState *state, uint8_t op, int board);
 
 // Takes the first injected fault matching a request (op: a keltsim::Op; ioctl_nr only for
-// ioctl requests) into out and counts it used. Caller holds the lock.
-bool take_fault(MachineState *state, uint8_t op, int board, int ioctl_nr, FaultRecord *out);
+// ioctl requests, directory (a ListingDirectory) only for listings) into out and counts it used.
+// Caller holds the lock.
+bool take_fault(MachineState *state, uint8_t op, int board, int ioctl_nr, FaultRecord *out,
+                uint8_t directory = kAnyListing);
 // The fault fails its request with errno = value (else it changes the request's result count).
 bool is_errno_fault(const FaultRecord &fault);
 

@@ -15,8 +15,13 @@ uint64_t SearchBinaryInByteStream(const uint8_t *data, uint64_t length, const ui
 
 // Replaces *names by the entries of directory (bare names, in the directory's order, without
 // "." and "..") whose file mode, following symbolic links, has any bit of modeMask (0x4000 lists
-// subdirectories). A directory that cannot be opened lists as empty. Reentrant.
-void ListDirectory(const std::string &directory, uint32_t modeMask,
-                   std::vector<std::string> *names);
+// subdirectories). A directory that cannot be opened lists as empty, an entry that cannot be
+// examined is left out, and a listing that breaks off keeps what was read. Reentrant.
+//
+// With error, *error says whether the listing is complete: 0 when it is, else the errno of the
+// first failure (opening the directory, reading it, or examining an entry for a reason other
+// than the entry being gone, ENOENT/ENOTDIR). The names are the same either way.
+void ListDirectory(const std::string &directory, uint32_t modeMask, std::vector<std::string> *names,
+                   int *error = nullptr);
 
 } // namespace KELT_HAL

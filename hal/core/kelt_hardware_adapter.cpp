@@ -2,6 +2,7 @@
 #include "kelt_hardware_adapter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "dll_kelt_main_init.h"
 #include "driver_protocol.h"
 #include "file_utilities.h"
+#include "kelt_error.h"
 #include "mutex_slot.h"
 #include "registry_layout.h"
 #include "zol_device.h"
@@ -124,6 +126,26 @@ PresentSubHardware(DLL_Kelt_MainInit &registry, const KeltHardwareAdapter::Devic
     return present;
 }
 
+// The subdirectories of one of the driver's sysfs directories; false when the directory is not
+// there (no driver). Every board missing from the listing is marked absent for all processes, so
+// a listing this process could not read for a reason of its own (out of descriptors or memory,
+// interrupted) fails instead of passing for one without boards.
+bool ListDriverDirectory(const char *directory, std::vector<std::string> *names) {
+    int error = 0;
+    ListDirectory(directory, kDirectoryMode, names, &error);
+    if (error == ENOENT || error == ENOTDIR) {
+        names->clear();
+        return false;
+    }
+    if (error != 0) {
+        const std::string text = std::string("GetDeviceFiles()[") + directory +
+                                 "]: listing the driver's devices failed with";
+        const uint32_t number = static_cast<uint32_t>(error);
+        ThrowSTDExceptionWithLastError(text.c_str(), &number);
+    }
+    return true;
+}
+
 } // namespace
 
 bool KeltHardwareAdapter::RegisterHardware(NUV::eHardwareType hwType, NUV::eSystemType sysType,
@@ -146,12 +168,13 @@ void KeltHardwareAdapter::GetDeviceFiles(DeviceFileMap *files) {
     files->clear();
 
     std::vector<std::string> classes;
-    ListDirectory(driver::kSysClassDirectory, kDirectoryMode, &classes);
-    if (std::find(classes.begin(), classes.end(), driver::kClassName) == classes.end())
+    if (!ListDriverDirectory(driver::kSysClassDirectory, &classes) ||
+        std::find(classes.begin(), classes.end(), driver::kClassName) == classes.end())
         return; // the driver is not loaded
 
     std::vector<std::string> entries;
-    ListDirectory(driver::kClassDirectory, kDirectoryMode, &entries);
+    if (!ListDriverDirectory(driver::kClassDirectory, &entries))
+        return; // the driver has just been unloaded
     for (const std::string &entry : entries) {
         const std::string deviceFile = driver::kDeviceDirectory + entry;
         (*files)[ZolDevice::GetHardwareType(deviceFile)].push_back(deviceFile);

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace KELT_HAL {
 namespace {
@@ -90,6 +93,37 @@ TEST_F(ListDirectoryTest, MissingDirectoryListsAsEmpty) {
     std::vector<std::string> names = {"stale"};
     ListDirectory(dir_ + "/does-not-exist", 0x4000, &names);
     EXPECT_TRUE(names.empty());
+}
+
+// The listing is the same with and without the report; only a failure of the listing itself is
+// reported, not an entry that has gone meanwhile.
+TEST_F(ListDirectoryTest, ReportsWhetherTheListingIsComplete) {
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir_ + "/gone").c_str(), (dir_ + "/dangling").c_str()), 0);
+    std::vector<std::string> names;
+    int error = -1;
+    ListDirectory(dir_, 0x4000, &names, &error);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"sub"}));
+
+    std::FILE *f = std::fopen((dir_ + "/file").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ASSERT_EQ(symlink((dir_ + "/loop").c_str(), (dir_ + "/loop").c_str()), 0);
+    ListDirectory(dir_, 0x4000, &names, &error);
+    EXPECT_EQ(error, ELOOP);
+    EXPECT_EQ(names, (std::vector<std::string>{"sub"}));
+
+    const std::pair<std::string, int> unreadable[] = {{dir_ + "/does-not-exist", ENOENT},
+                                                      {dir_ + "/dangling", ENOENT},
+                                                      {dir_ + "/file", ENOTDIR},
+                                                      {dir_ + "/loop", ELOOP}};
+    for (const auto &[path, expected] : unreadable) {
+        names = {"stale"};
+        ListDirectory(path, 0x4000, &names, &error);
+        EXPECT_EQ(error, expected) << path;
+        EXPECT_TRUE(names.empty()) << path;
+    }
 }
 
 } // namespace

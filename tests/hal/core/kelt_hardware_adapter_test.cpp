@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -298,6 +299,67 @@ TEST_P(DiscoveryFaultTest, FailsTheWholeDiscovery) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DiscoveryFaultTest, ::testing::ValuesIn(kDiscoveryFaultRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A listing of the driver's directories that fails: only a directory that is not there means no
+// boards. Any other failure is this process's own and fails its hardware list before the shared
+// table is touched, so that another process keeps opening the boards.
+struct ListingFaultRow {
+    const char *name;
+    const char *directory;
+    int error;
+    bool boardsGone;
+};
+
+const ListingFaultRow kListingFaultRows[] = {
+    {"ClassesMissing", "/sys/class", ENOENT, true},
+    {"DriverDirectoryMissing", "/sys/class/keltdrv", ENOENT, true},
+    {"DriverDirectoryNotADirectory", "/sys/class/keltdrv", ENOTDIR, true},
+    {"ClassesOutOfDescriptors", "/sys/class", EMFILE, false},
+    {"DriverDirectoryOutOfDescriptors", "/sys/class/keltdrv", EMFILE, false},
+    {"SystemOutOfDescriptors", "/sys/class/keltdrv", ENFILE, false},
+    {"Interrupted", "/sys/class/keltdrv", EINTR, false},
+    {"OutOfMemory", "/sys/class", ENOMEM, false},
+};
+
+class ListingFaultTest : public KeltHardwareAdapterTest,
+                         public ::testing::WithParamInterface<ListingFaultRow> {};
+
+TEST_P(ListingFaultTest, OnlyAMissingDirectoryMarksTheBoardsAbsent) {
+    const ListingFaultRow &row = GetParam();
+    sim_.add_board(Model::Kelt2);
+    List();
+    // Another process, loaded before the failure, opens the board when told to, without a
+    // hardware-list update of its own.
+    kelt_test::HelperProcess other(
+        "registry_helper", {"wait-signal", "open", std::to_string(NUV::HWT_KELT2)}, sim_.env());
+    ASSERT_EQ(other.ReadLine().rfind("load 1 ", 0), 0u);
+    ASSERT_EQ(other.ReadLine(), "waiting");
+
+    sim_.inject(Fault::error(Op::List, row.error).on_directory(row.directory));
+    const std::string failure = ErrorOf([this] { List(); });
+    ASSERT_EQ(registry_.Used().size(), 1u);
+    kill(other.pid(), SIGUSR1);
+    const std::string opened = other.ReadLine();
+    if (row.boardsGone) {
+        EXPECT_EQ(failure, "<no exception>");
+        EXPECT_EQ(registry_.Used()[0]->present, 0);
+        EXPECT_EQ(opened, "error GetDeviceFileNameAtomic_Functor(), Device is currently not "
+                          "available, e.g. disconnected!");
+    } else {
+        EXPECT_EQ(failure, WithErrno(std::string("GetDeviceFiles()[") + row.directory +
+                                         "/]: listing the driver's devices failed with",
+                                     row.error));
+        EXPECT_EQ(registry_.Used()[0]->present, 1);
+        EXPECT_EQ(opened.rfind("ok ", 0), 0u) << opened;
+    }
+
+    // The next listing that can be read finds the board again.
+    EXPECT_EQ(List().at(NUV::HWT_KELT2).m_NumberOfInstances, 1u);
+    ZolDevice device(NUV::HWT_KELT2, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ListingFaultTest, ::testing::ValuesIn(kListingFaultRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // --- The hardware list -------------------------------------------------------------------------
