@@ -11,6 +11,7 @@
 #include <functional>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,37 @@ TEST_F(DriverTest, UnloadedDriverHasNoClassDirectory) {
     EXPECT_EQ(opendir("/sys/class/keltdrv"), nullptr);
     sim_.set_driver_unloaded(false);
     EXPECT_EQ(list_dir("/sys/class/keltdrv"), std::set<std::string>{"keltdrv0"});
+}
+
+TEST_F(DriverTest, ListingFaultsFailTheNextListingsOfTheDriversDirectories) {
+    sim_.add_board(Model::Kelt2);
+    const auto openErrno = [](const char *path) {
+        errno = 0;
+        DIR *dir = opendir(path);
+        const int error = dir == nullptr ? errno : 0;
+        if (dir != nullptr)
+            closedir(dir);
+        return error;
+    };
+    sim_.inject(Fault::error(Op::List, EMFILE).on_directory("/sys/class/keltdrv/"));
+    EXPECT_EQ(openErrno("/sys/class"), 0);
+    EXPECT_EQ(openErrno("/sys/class//keltdrv"), EMFILE);
+    EXPECT_EQ(openErrno("/sys/class/keltdrv"), 0) << "hit once";
+
+    sim_.inject(Fault::error(Op::List, EINTR, 2));
+    dirent **entries = nullptr;
+    EXPECT_EQ(scandir("/sys/class/keltdrv", &entries, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(openErrno("/tmp"), 0) << "other directories are not the driver's";
+    EXPECT_EQ(openErrno("/sys/class/"), EINTR);
+    EXPECT_EQ(list_dir("/sys/class/keltdrv"), std::set<std::string>{"keltdrv0"});
+
+    const Fault refused[] = {Fault::result(Op::List, 0), Fault::error(Op::List, EIO).on_board(0),
+                             Fault::error(Op::List, EIO).on_directory("/sys/class/keltdrv/x"),
+                             Fault::error(Op::Open, EIO).on_directory("/sys/class")};
+    for (const Fault &fault : refused)
+        EXPECT_THROW(sim_.inject(fault), std::runtime_error);
+    EXPECT_EQ(openErrno("/sys/class/keltdrv"), 0);
 }
 
 TEST_F(DriverTest, DeviceFileIsCharacterDeviceAndHonoursCloexec) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -321,6 +322,8 @@ const ListingFaultRow kListingFaultRows[] = {
     {"Interrupted", "/sys/class/keltdrv", EINTR, false},
     {"OutOfMemory", "/sys/class", ENOMEM, false},
 };
+
+void PrintTo(const ListingFaultRow &row, std::ostream *os) { *os << row.name; }
 
 class ListingFaultTest : public KeltHardwareAdapterTest,
                          public ::testing::WithParamInterface<ListingFaultRow> {};
