@@ -288,49 +288,42 @@ DLL_Kelt_MainInit::DLL_Kelt_MainInit()
 }
 
 // The load runs under the load semaphore and, for as long as this process holds the semaphore,
-// under a write lock on the registry's size word (the load lock). A process that cannot get the
-// semaphore in time tells by that lock whether its holder still lives. Taking the lock before the
+// under a write lock on the registry's size word (the load lock). Taking the lock before the
 // semaphore and dropping it only after the post leaves no moment in which a live loader holds
-// the semaphore without the lock. The lock also keeps loaders of this build out of each other's
-// way, so of the processes that wait for a dead loader's semaphore only the one holding the lock
-// takes the load over, and it posts only when the semaphore is at 0: a count is never added.
-//
-// Loaders of older builds take the semaphore first and the lock afterwards, going on without it
-// when it is refused; they see this build's loader inside the load by the same lock.
+// the semaphore without the lock, so the lock alone keeps loaders out of each other's way: one
+// loader at a time gets it, within the load's one second or not at all. Whoever holds the lock
+// and finds the semaphore taken knows that its holder has died inside its load (the system
+// dropped that process's lock, not its semaphore count) and takes the load over at once, without
+// waiting out the second that every loader queued behind it would lose too. It posts only when
+// the semaphore is at 0: a count is never added.
 void DLL_Kelt_MainInit::EnterLoad(sem_t *semaphore) {
-    const timespec deadline = GetTargetTimeFormNow(kLoadSemaphoreTimeoutMs);
     const uint64_t start = NUV_TimerCount();
-    bool contended = false;
     while (!SetRecordLock(fd_.get(), F_WRLCK, kLoadLockOffset, kLoadLockLength)) {
         uint32_t error = static_cast<uint32_t>(errno);
         if (error == EACCES || error == EAGAIN) {
-            // Another loader of this build is inside; it gives the lock back within its load.
+            // Another loader is inside; it gives the lock back at the end of its load.
             if (NUV_TimerGetTime(start) >= kLoadSemaphoreTimeoutMs * 1000.0)
                 error = ETIMEDOUT;
             else {
                 Wait_ms(kLoadLockPollMs);
-                contended = true;
                 continue;
             }
         }
         ThrowSTDExceptionWithLastError("DLL_Kelt_MainInit: error waiting for named semaphore",
                                        &error);
     }
-    while (sem_timedwait(semaphore, &deadline) != 0) {
+    while (sem_trywait(semaphore) != 0) {
         if (errno == EINTR)
             continue;
-        // Every live loader of this build holds the load lock while it holds the semaphore, and
-        // the lock is ours: the holder has died (or is an older build's loader still inside
-        // after a whole wait). Only a wait that had the whole second decides that.
-        if (errno == ETIMEDOUT && !contended)
-            break;
+        if (errno == EAGAIN)
+            return; // taken by a loader that died inside its load: take its place (and its post)
         ThrowSTDExceptionWithLastError("DLL_Kelt_MainInit: error waiting for named semaphore");
     }
 }
 
 // Gives the semaphore back, once, and then the load lock. False when the post failed (errno
-// set). A semaphore above 0 here was given back already (by an older build's loader taken over
-// while alive) or counts too high: posting would let two loads in at once.
+// set). A semaphore above 0 here counts too high already (two loaders posted, as a take-over of
+// a live loader once made them): posting would let two loads in at once.
 bool DLL_Kelt_MainInit::LeaveLoad(sem_t *semaphore) {
     int value = 0;
     bool posted = true;

@@ -618,22 +618,60 @@ struct DeadLoaderCase {
 
 class DeadLoader : public ::testing::TestWithParam<DeadLoaderCase> {};
 
+// Whether each of the processes has opened the registry object (it goes for the load lock next).
+bool EachOpenedTheRegistry(const keltsim::Machine &machine,
+                           const std::vector<std::unique_ptr<HelperProcess>> &processes,
+                           std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::vector<keltsim::LogEntry> opens = machine.log_of(keltsim::Op::ShmOpen);
+        bool all = true;
+        for (const auto &process : processes) {
+            bool opened = false;
+            for (const keltsim::LogEntry &e : opens)
+                opened = opened || e.pid == process->pid();
+            all = all && opened;
+        }
+        if (all)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 TEST_P(DeadLoader, LoadSemaphoreIsTakenOver) {
     const DeadLoaderCase &c = GetParam();
     keltsim::Machine machine = keltsim::Machine::create_temporary();
     if (c.registryExists) {
         ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
     }
+    // Loaders that queue up behind the one that dies all get through, one after the other, inside
+    // each one's second: the first to get the load lock takes the load over at once.
+    std::vector<std::unique_ptr<HelperProcess>> queued;
+    const auto queueLoaders = [&] {
+        for (int i = 0; i < 3; ++i)
+            queued.push_back(std::make_unique<HelperProcess>(
+                "registry_helper", std::vector<std::string>{}, machine.env()));
+    };
     if (c.breakpoint) {
         const int held = machine.set_breakpoint(c.where);
         HelperProcess killed("registry_helper", {}, machine.env());
         ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), killed.pid());
+        // These come while it lives, and wait for it.
+        queueLoaders();
+        ASSERT_TRUE(EachOpenedTheRegistry(machine, queued, std::chrono::seconds(10)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         killed.Kill();
         machine.release_breakpoint(held);
     } else {
         auto stuck = Attached(machine, {"hold-load-semaphore"});
-    } // killed holding it
-    EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+        stuck.reset(); // killed holding it
+        queueLoaders();
+    }
+    for (auto &loader : queued) {
+        EXPECT_EQ(loader->ReadLine(), "load 1 DllMain: Error!");
+        EXPECT_EQ(loader->Wait(), 0);
+    }
     EXPECT_EQ(LoadSemaphoreValue(machine), 1) << "the semaphore was given back";
     EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
     EXPECT_EQ(LoadSemaphoreValue(machine), 1);
@@ -650,8 +688,8 @@ INSTANTIATE_TEST_SUITE_P(
         DeadLoaderCase{"LoaderCreatingTheRegistry", false, true, keltsim::BreakAt::ShmOpen}),
     [](const ::testing::TestParamInfo<DeadLoaderCase> &info) { return info.param.name; });
 
-// A semaphore that counts 2 (left by loaders of an older build that both posted) lets two loads
-// in at once; the next load gives back only what it took.
+// A semaphore that counts 2 (left by two loaders that both posted, as a take-over of a live loader
+// once did) lets two loads in at once; the next load gives back only what it took.
 TEST(RegistryObjects, LoadSemaphoreCountingTooHighIsBroughtBackToOne) {
     keltsim::Machine machine = keltsim::Machine::create_temporary();
     ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
