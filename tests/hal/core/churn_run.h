@@ -195,8 +195,10 @@ inline std::vector<std::string> IdsIssuedToTheDead(const keltsim::Machine &machi
 // A time-out on the registry's global mutex or the load semaphore: contention on a busy
 // machine, not a fault.
 constexpr const char kTimeout[] = "pthread_mutex_lock failed with with (110)";
-constexpr const char kLoadTimeout[] =
-    "DLL_Kelt_MainInit: error waiting for named semaphore  error number= 110";
+// The load's text is "...semaphore\r\n error number= 110,..." with the line breaks turned into
+// blanks by the worker: look for its two parts.
+constexpr const char kLoadTimeout[] = "DLL_Kelt_MainInit: error waiting for named semaphore";
+constexpr const char kTimedOut[] = "error number= 110,";
 
 struct WorkerReport {
     int anchor = -1; // -1: contention kept the worker from starting
@@ -232,7 +234,8 @@ inline WorkerReport ReadReport(HelperProcess &worker) {
         else if (line.rfind("fail ", 0) == 0)
             report.failures.push_back(line);
         else if (line.rfind("load 0", 0) == 0 && line.find(kTimeout) == std::string::npos &&
-                 line.find(kLoadTimeout) == std::string::npos)
+                 (line.find(kLoadTimeout) == std::string::npos ||
+                  line.find(kTimedOut) == std::string::npos))
             report.failures.push_back(line);
         else if (line.rfind("ops ", 0) == 0) {
             report.ops = std::stoul(line.substr(4));
