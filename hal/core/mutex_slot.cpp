@@ -226,7 +226,11 @@ void AtomicSerializer(MutexSlot *slot, iSerializedFunctor *functor, void *contex
     try {
         functor->ProcessIt(context, a, b);
     } catch (...) {
-        pthread_mutex_unlock(slot->Mutex());
+        try {
+            AtomicReleaseMutex(slot);
+        } catch (...) {
+            // The functor's failure is the one to report.
+        }
         throw;
     }
     AtomicReleaseMutex(slot);
