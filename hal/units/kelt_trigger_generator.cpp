@@ -62,8 +62,9 @@ unsigned KeltTriggerGenerator::ConfigureGet(const char *command) {
 }
 
 void KeltTriggerGenerator::ThrowLayerFailure(const char *operation, int result) {
+    // The process-wide text may already be another thread's (another controller's unit).
     char detail[kLayerTextSize] = {};
-    NUV_TriggerUnitGetLastError(detail, sizeof detail);
+    NUV_TriggerUnitGetThreadLastError(detail, sizeof detail);
     char text[kFailureTextSize];
     std::snprintf(text, sizeof text,
                   "KeltTriggerGenerator::%s failed!\nwith result: %d\ndetailed description: %s",

@@ -19,9 +19,9 @@ namespace KELT_HAL {
 //
 // Thread-safety: thread-safe. Every operation holds the "TrigGen" device mutex (recursive,
 // shared by every process), so calls from threads of this and other processes are serialised on
-// the trigger unit. The layer's last-error text is process-wide: the text of a failure is read
-// while the mutex is still held, but a failing call of another trigger unit (another controller)
-// may still replace it in between.
+// the trigger unit. A failure carries the message of its own call: the unit reads the text the
+// layer kept for the calling thread, which failures on other threads (of another controller's
+// unit) do not replace.
 class KeltTriggerGenerator : public NUV::iTriggerGenerator, public ZolDevice {
 public:
     // Made by the device factory with the unit index as subType and the open key as

@@ -23,6 +23,17 @@ constexpr size_t kMaxGetCommand = 128;
 // Guards gErrorText. Constructed when the library is loaded.
 KELT_HAL::AutoCriticalSection gErrorLock;
 char gErrorText[kErrorTextSize] = "...";
+// The calling thread's own last failure: a unit reads it after its call returned, when the
+// process-wide text may already be another thread's.
+thread_local char tThreadErrorText[kErrorTextSize] = "...";
+
+// Copies a zero-terminated text of at most kErrorTextSize - 1 characters into destination as
+// NUV_TriggerUnitGetLastError describes.
+void CopyErrorText(const char *text, char *destination, size_t len) {
+    std::memset(destination, 0, len);
+    const size_t limit = std::min(len - 1, kErrorTextSize - 1);
+    std::memcpy(destination, text, strnlen(text, limit));
+}
 
 uint32_t CapabilityCount(uint32_t word, CapabilityField field) {
     return (word >> field.shift) & field.mask;
@@ -206,17 +217,23 @@ void NUV_TriggerUnitSetLastError(const char *text) {
     if (text == nullptr)
         return;
     const size_t length = strnlen(text, kErrorTextSize - 1);
+    std::memcpy(tThreadErrorText, text, length);
+    tThreadErrorText[length] = '\0';
     KELT_HAL::AutoCriticalSectionLock lock(gErrorLock);
-    std::memcpy(gErrorText, text, length);
-    gErrorText[length] = '\0';
+    std::memcpy(gErrorText, tThreadErrorText, length + 1);
 }
 
 int NUV_TriggerUnitGetLastError(char *destination, size_t len) {
     if (destination == nullptr || len == 0)
         return -1;
-    std::memset(destination, 0, len);
-    const size_t limit = std::min(len - 1, kErrorTextSize - 1);
     KELT_HAL::AutoCriticalSectionLock lock(gErrorLock);
-    std::memcpy(destination, gErrorText, strnlen(gErrorText, limit));
+    CopyErrorText(gErrorText, destination, len);
+    return 0;
+}
+
+int NUV_TriggerUnitGetThreadLastError(char *destination, size_t len) {
+    if (destination == nullptr || len == 0)
+        return -1;
+    CopyErrorText(tThreadErrorText, destination, len);
     return 0;
 }

@@ -90,9 +90,15 @@ int NUV_TriggerUnitGet(NUV_TriggerUnit *unit, const char *command, uint32_t *val
 // The last-error text: one process-wide 512-byte buffer, initially "...", shared by
 // every function above and never cleared by success. Both functions are thread-safe;
 // another thread's failure may replace the text between a failure and its reading.
+// Each thread also keeps the text of its own last failure, which no other thread's
+// failure replaces: the one a caller reads to learn why its own call failed.
 
-// Stores text (at most 511 characters are kept). A null text changes nothing.
+// Stores text (at most 511 characters are kept) as the process's and the calling
+// thread's last failure. A null text changes nothing.
 void NUV_TriggerUnitSetLastError(const char *text);
 // Copies the text into destination, zero-filled and zero-terminated, at most len - 1
 // and at most 511 characters. Returns 0, or -1 when destination is null or len is 0.
 int NUV_TriggerUnitGetLastError(char *destination, size_t len);
+// The same for the calling thread's own last failure ("..." before its first): right
+// after a call of this thread returned -1, the message of that call.
+int NUV_TriggerUnitGetThreadLastError(char *destination, size_t len);

@@ -1,6 +1,9 @@
 // KeltTriggerGenerator on the virtual trigger unit, and HasExtendedTriggerSources.
 #include "kelt_trigger_generator.h"
 
+#include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -152,6 +155,42 @@ TEST_F(TriggerGeneratorTest, ConcurrentCommandsKeepEachOthersSlots) {
     second.join();
     EXPECT_EQ(Sub(0, 2), 0x21u);
     EXPECT_EQ(unit.ConfigureGet("version"), tu::kDefaultFirmwareVersion);
+}
+
+// Two trigger units, each failing on its own thread: the layer's last-error text is shared by the
+// process, but every failure must carry the message of its own call.
+TEST_F(TriggerGeneratorTest, EachFailureCarriesTheTextOfItsOwnCall) {
+    const int second = AddBoard(keltsim::BoardSpec::of(keltsim::Model::Kelt5));
+    KeltTriggerGenerator unitA(0, kOpenKey, NUV::HWT_KELT2, 0);
+    KeltTriggerGenerator unitB(0, kOpenKey + 1, NUV::HWT_KELT5, 0);
+    ASSERT_NE(unitA.GetDeviceMutex()->name, unitB.GetDeviceMutex()->name)
+        << "the two units must not serialise each other";
+    ASSERT_EQ(second, board_ + 1);
+
+    constexpr int kCalls = 10000;
+    std::atomic<int> ready{0};
+    auto fail = [&ready](KeltTriggerGenerator &unit, const char *command, int *foreign,
+                         std::string *example) {
+        const std::string own = std::string("(") + command + ")";
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        for (int i = 0; i < kCalls; ++i) {
+            const std::string error = ErrorOf([&] { unit.ConfigureSet(command); });
+            if (error.find(own) == std::string::npos) {
+                if ((*foreign)++ == 0)
+                    *example = error;
+            }
+        }
+    };
+    int foreignA = 0, foreignB = 0;
+    std::string exampleA, exampleB;
+    std::thread a(fail, std::ref(unitA), "bogus_from_a", &foreignA, &exampleA);
+    std::thread b(fail, std::ref(unitB), "bogus_from_b", &foreignB, &exampleB);
+    a.join();
+    b.join();
+    EXPECT_EQ(foreignA, 0) << exampleA;
+    EXPECT_EQ(foreignB, 0) << exampleB;
 }
 
 // HasExtendedTriggerSources by hardware type and FPGA.
