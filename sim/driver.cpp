@@ -583,7 +583,11 @@ ssize_t write_device(int fd, const void *buf, size_t count) {
     return q.succeed(static_cast<long>(count));
 }
 
-ssize_t read_device(int fd, void *buf, size_t count) {
+namespace {
+
+void hold_at_breakpoint(int at, int board, uint32_t address);
+
+ssize_t read_request(int fd, void *buf, size_t count) {
     DeviceRequest q(fd, RequestHead{Op::Read, count, buf});
     if (q.refusal() != 0)
         return q.fail(q.refusal());
@@ -630,6 +634,21 @@ ssize_t read_device(int fd, void *buf, size_t count) {
     if (q.record() != nullptr)
         q.record()->value = value;
     return q.succeed(static_cast<long>(kReadResult));
+}
+
+} // namespace
+
+ssize_t read_device(int fd, void *buf, size_t count) {
+    // The register, before the answer is written over the request.
+    const bool addressed = buf != nullptr && count >= 16;
+    const uint32_t address = addressed ? word_at(static_cast<const uint8_t *>(buf), 3) : 0;
+    const ssize_t result = read_request(fd, buf, count);
+    if (addressed) {
+        const int err = errno;
+        hold_at_breakpoint(static_cast<int>(BreakAt::ReadAnswered), fd_board(fd), address);
+        errno = err;
+    }
+    return result;
 }
 
 int ioctl_device(int fd, unsigned long request, void *arg) {
@@ -688,15 +707,27 @@ void log_registry(int op, const char *name, const char *used_name, int flags, mo
     r->error = error;
 }
 
-void registry_breakpoint(int at) {
+namespace {
+
+// Holds the calling thread at the first armed breakpoint of `at` that matches (board, address)
+// and holds nobody yet, until it is released.
+void hold_at_breakpoint(int at, int board, uint32_t address) {
     MachineState *s = process_state(false);
     if (s == nullptr)
+        return;
+    // Most requests meet no breakpoint: look without the machine lock first.
+    bool armed = false;
+    for (const BreakpointRecord &b : s->breakpoints)
+        armed |= __atomic_load_n(&b.used, __ATOMIC_ACQUIRE) != 0 &&
+                 __atomic_load_n(&b.at, __ATOMIC_RELAXED) == at;
+    if (!armed)
         return;
     const pid_t pid = getpid();
     StateLock lock(s);
     BreakpointRecord *held = nullptr;
     for (BreakpointRecord &b : s->breakpoints) {
-        if (b.used && b.at == at && b.held_pid == 0) {
+        if (b.used && b.at == at && b.held_pid == 0 && (b.board == kAnyBoard || b.board == board) &&
+            b.address == address) {
             b.held_pid = pid;
             held = &b;
             break;
@@ -714,5 +745,9 @@ void registry_breakpoint(int at) {
         lock.relock();
     }
 }
+
+} // namespace
+
+void registry_breakpoint(int at) { hold_at_breakpoint(at, kAnyBoard, 0); }
 
 } // namespace keltsim::front

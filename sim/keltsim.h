@@ -221,11 +221,14 @@ struct Fault {
     }
 };
 
-// Where a breakpoint holds a process in its registry requests.
+// Where a breakpoint holds a process in its registry requests, or a thread in its driver requests.
 enum class BreakAt : uint8_t {
     ShmOpen,        // entering shm_open of the registry name
     SemaphoreTaken, // a wait on the registry semaphore (sem_wait, sem_timedwait, sem_clockwait,
                     // sem_trywait) has just succeeded: the process holds the semaphore
+    ReadAnswered,   // a read of a register (the breakpoint's board and address) has been answered,
+                    // with a value or a failure: the thread that made it is held before the
+                    // answer returns to it; the other threads of its process go on
 };
 
 // A read that is blocked in the driver.
@@ -336,6 +339,9 @@ public:
     // breakpoint is released or the process is killed; processes after it pass. Returns the
     // breakpoint's number. Throws std::runtime_error when too many are set.
     int set_breakpoint(BreakAt at);
+    // The same for a driver request of one register: BreakAt::ReadAnswered of address on board
+    // (kAnyBoard: of any board).
+    int set_breakpoint(BreakAt at, int board, uint32_t address);
     // The process held at breakpoint `number` (0 when none got there within the time-out).
     pid_t wait_for_breakpoint(int number, std::chrono::milliseconds timeout) const;
     // Removes the breakpoint; the process held there goes on.

@@ -749,7 +749,9 @@ void Machine::clear_faults() {
     std::memset(impl_->state_->faults, 0, sizeof impl_->state_->faults);
 }
 
-int Machine::set_breakpoint(BreakAt at) {
+int Machine::set_breakpoint(BreakAt at) { return set_breakpoint(at, kAnyBoard, 0); }
+
+int Machine::set_breakpoint(BreakAt at, int board, uint32_t address) {
     MachineState *s = impl_->state_;
     StateLock lock(s);
     for (int i = 0; i < kStateBreakpoints; ++i) {
@@ -758,6 +760,8 @@ int Machine::set_breakpoint(BreakAt at) {
             continue;
         b = BreakpointRecord{};
         b.at = static_cast<uint8_t>(at);
+        b.board = static_cast<int8_t>(board);
+        b.address = address;
         b.used = 1;
         return i;
     }

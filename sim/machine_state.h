@@ -31,7 +31,7 @@ constexpr int kEntryName = 64;
 constexpr int kVersionText = 128;
 
 constexpr uint64_t kStateMagic = 0x4b454c5453494d31ull; // "KELTSIM1"
-constexpr uint32_t kStateLayout = 4;
+constexpr uint32_t kStateLayout = 5;
 
 struct BoardRecord {
     uint8_t used;
@@ -108,9 +108,11 @@ struct FaultRecord {
 
 struct BreakpointRecord {
     uint8_t used;
-    uint8_t at; // keltsim::BreakAt
-    uint8_t pad[2];
+    uint8_t at;   // keltsim::BreakAt
+    int8_t board; // driver requests: the board (kAnyBoard: any)
+    uint8_t pad;
     int32_t held_pid; // 0 until a process reaches it
+    uint32_t address; // driver requests: the register
 };
 
 struct LogRecord {

@@ -28,12 +28,13 @@ KeltEventChannel::KeltEventChannel(ZolDevice &unitHandle, NUV::eHardwareType hwT
 KeltEventChannel::~KeltEventChannel() = default;
 
 void KeltEventChannel::Close() noexcept {
-    if (closed_.exchange(true))
-        return;
-    armed_ = false;
     {
-        // Waits for a re-arm in progress; later ones find nothing to write through.
+        // Waits for a re-arm or an event-device write in progress; later ones find the channel
+        // closed and write nothing, so the mask written here is the FPGA's last.
         std::lock_guard<std::mutex> lock(unitLock_);
+        if (closed_.exchange(true))
+            return;
+        armed_ = false;
         if (configured_) {
             try {
                 unit_->WriteRegister(registers_.mask, 0);
@@ -80,16 +81,37 @@ void KeltEventChannel::Rearm() {
         rearmWrites_();
 }
 
+void KeltEventChannel::WriteUnlessClosed(uint32_t address, uint32_t value) {
+    std::lock_guard<std::mutex> lock(unitLock_);
+    if (closed_)
+        throw std::runtime_error(texts_.invalidConfiguration);
+    eventDevice_->WriteRegister(address, value);
+}
+
 void KeltEventChannel::Configure(uint32_t mask) {
+    try {
+        ConfigureOpen(mask);
+    } catch (...) {
+        // A close cut the configuration short (a cancelled drain read, a refused write): the
+        // unit is gone, whatever the step that noticed it.
+        if (closed_)
+            throw std::runtime_error(texts_.invalidConfiguration);
+        throw;
+    }
+}
+
+void KeltEventChannel::ConfigureOpen(uint32_t mask) {
     if (closed_)
         throw std::runtime_error(texts_.invalidConfiguration);
     if (restartPending_.exchange(false))
         Rearm();
     if (!armed_) {
-        eventDevice_->WriteRegister(registers_.mask, 0);
+        WriteUnlessClosed(registers_.mask, 0);
         // Events latched before the mask went to 0 are read away until the FPGA has none left;
         // only the read's time-out ends this, a driver failure or a cancel fails the call.
         for (;;) {
+            if (closed_)
+                throw std::runtime_error(texts_.invalidConfiguration);
             try {
                 eventDevice_->ReadRegister(registers_.event, kEventSelect, kDrainTimeoutMs, false);
             } catch (const std::system_error &e) {
@@ -98,14 +120,31 @@ void KeltEventChannel::Configure(uint32_t mask) {
                 break;
             }
         }
-        eventDevice_->WriteRegister(registers_.event, registers_.drainAck);
+        WriteUnlessClosed(registers_.event, registers_.drainAck);
         Rearm();
     }
+    // The mask and the armed state under the unit lock: either before Close disables events, or
+    // not at all.
+    std::lock_guard<std::mutex> lock(unitLock_);
+    if (closed_)
+        throw std::runtime_error(texts_.invalidConfiguration);
     eventDevice_->WriteRegister(registers_.mask, mask);
     armed_ = true;
 }
 
 uint32_t KeltEventChannel::Wait(uint32_t timeoutMs) {
+    try {
+        return WaitOpen(timeoutMs);
+    } catch (...) {
+        // A read that Close cancelled or that ended after it (an event, a time-out, a failure):
+        // the unit is gone, and its event goes to nobody.
+        if (closed_)
+            throw std::runtime_error(texts_.invalidConfiguration);
+        throw;
+    }
+}
+
+uint32_t KeltEventChannel::WaitOpen(uint32_t timeoutMs) {
     if (!armed_ || closed_)
         throw std::runtime_error(texts_.invalidConfiguration);
     const bool restart = restartPending_.exchange(false);
@@ -126,7 +165,6 @@ uint32_t KeltEventChannel::Wait(uint32_t timeoutMs) {
         Rearm();
         throw;
     }
-    // The unit was closed while the driver kept this read: its event goes to nobody.
     if (closed_)
         throw std::runtime_error(texts_.invalidConfiguration);
     return word;

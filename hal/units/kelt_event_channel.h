@@ -50,18 +50,20 @@ struct EventTexts {
 // a waiter still uses is left behind, alive, in the channel: the event device (its descriptor and
 // its driver device ID), the queue and the flags. The unit's own handle is not among them: Close
 // detaches the unit first (waiting for a re-arm in progress), and a re-arm after it writes
-// nothing. When the read ends (an event the FPGA latched, the board going away, a signal), the
-// waiter fails: a completed read with the invalid-configuration text of the unit, since the
-// closed channel is disarmed; a failed read with the driver's failure. Threads queued behind it
-// find the channel disarmed and fail at once. The last of them to leave frees the channel
-// (closing the event device and giving its ID back); where the driver cancels, that is the
-// unit's destructor or, a moment later, the cancelled waiter on its way out, so nothing stays. A
-// waiter whose read never ends keeps these for the life of the process; nothing else of the unit
-// does.
+// nothing. Nor does the event device: once Close has taken the unit lock, no write of a
+// configuration in progress reaches the FPGA and nothing is armed again. When the read ends (an
+// event the FPGA latched, the board going away, a signal, its time-out), the waiter fails with
+// the invalid-configuration text of the unit, as does a configuration that Close cut short.
+// Threads queued behind it find the channel closed and fail at once. The last of them to leave
+// frees the channel (closing the event device and giving its ID back); where the driver cancels,
+// that is the unit's destructor or, a moment later, the cancelled waiter on its way out, so
+// nothing stays. A waiter whose read never ends keeps these for the life of the process; nothing
+// else of the unit does.
 //
 // Thread-safety: thread-safe as described; the flags are atomic, the event device is used only
-// inside the queue, except for cancelling, which takes no lock; the re-arm's target is guarded
-// by its own mutex.
+// inside the queue, except for cancelling, which takes no lock; the re-arm's target, the event
+// device's writes and arming are guarded by the unit lock, which Close takes to close the
+// channel.
 class KeltEventChannel : public std::enable_shared_from_this<KeltEventChannel> {
 public:
     // Creates the queue, then the event device for (hwType, hwIndex). Throws the texts of
@@ -88,23 +90,23 @@ public:
 
     // Inside the queue: continue a pending restart by re-arming; when not armed, disable events,
     // drain latched ones until the read times out, acknowledge and re-arm; then write mask and
-    // arm. A failure other than the drain's time-out passes to the caller, unarmed. Once closed:
-    // texts.invalidConfiguration.
+    // arm. A failure other than the drain's time-out passes to the caller, unarmed. Once closed,
+    // and when Close cuts it short at any step: texts.invalidConfiguration, nothing written.
     void Configure(uint32_t mask);
     // Inside the queue: one blocking event read with timeoutMs (0xFFFFFFFF: no limit). A time-out
     // keeps the driver request for the next wait where the driver can restart reads (else
     // re-arms) and throws texts.timeout; any other failure re-arms and passes on. A read that
-    // completes after Close throws texts.invalidConfiguration.
+    // Close cancelled or that ends after Close, however, throws texts.invalidConfiguration.
     uint32_t Wait(uint32_t timeoutMs);
     // Outside the queue: disarm, disable events through the unit handle, and cancel the event
     // device's pending request until probe (queued with context and a 10 ms limit) gets its turn,
     // up to 100 times. A driver that cannot cancel is not asked to; waits then end only by their
     // own time-outs. Throws texts.unableToAbort after 100 failed attempts.
     void Abort(iSerializedFunctor *probe, void *context);
-    // For the unit's destructor, while its handle is still open: detach the unit (no re-arm
-    // writes from now on), disarm, disable events through the unit handle, and end the waits as
-    // Abort does, up to 100 attempts; whatever still waits after them keeps the channel (see the
-    // class comment). Idempotent; never throws.
+    // For the unit's destructor, while its handle is still open: under the unit lock, close the
+    // channel (no re-arm or event-device writes from now on), disarm and disable events through
+    // the unit handle; then end the waits as Abort does, up to 100 attempts; whatever still waits
+    // after them keeps the channel (see the class comment). Idempotent; never throws.
     void Close() noexcept;
 
     // The unit's re-arm: disarm, then the unit's own writes (none once closed).
@@ -128,9 +130,15 @@ private:
     bool DrainQueue(iSerializedFunctor *probe, void *context);
     // One attempt: cancel (where the driver can), then probe the queue.
     bool TryToDrainQueue(iSerializedFunctor *probe, void *context);
+    // Configure and Wait until a close: their failures, Close's included, pass on as they are.
+    void ConfigureOpen(uint32_t mask);
+    uint32_t WaitOpen(uint32_t timeoutMs);
+    // Through the event device under the unit lock; texts.invalidConfiguration once closed.
+    void WriteUnlessClosed(uint32_t address, uint32_t value);
 
     std::function<void()> rearmWrites_; // guarded by unitLock_; empty once closed
     ZolDevice *unit_;                   // guarded by unitLock_; null once closed
+    // Also orders the event device's writes and arming with Close, which sets closed_ under it.
     std::mutex unitLock_;
     EventRegisters registers_{};
     EventTexts texts_{};

@@ -292,12 +292,11 @@ TEST_F(MultiplexerTest, DeletingTheUnitOnADriverWithoutCancelReturnsAndTheWaiter
         EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "the read still waits";
     }
 
-    // The board goes away: the read fails with the driver's failure, and the waiter re-arms
-    // nothing through the deleted unit.
+    // The board goes away: the read fails, as the deleted unit's, and the waiter re-arms nothing
+    // through the deleted unit.
     const uint64_t late = sim_.log_mark();
     sim_.unplug(board);
-    const std::string error = waiter.get().error;
-    EXPECT_NE(error.find("ZolDevice:ReadRegister()"), std::string::npos) << error;
+    EXPECT_EQ(waiter.get().error, "KeltMultiplexer:WaitForEvent() invalid event configuration!");
     closing.get();
     EXPECT_TRUE(WritesSince(late, board).empty());
 }

@@ -1,0 +1,222 @@
+// KeltEventChannel through the two units that wait for events (digital input, multiplexer): a unit
+// deleted while one of its threads configures or waits for its events.
+#include "kelt_event_channel.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "io_unit_fixture.h"
+#include "kelt_digital_input.h"
+#include "kelt_multiplexer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using io_test::Write;
+using KELT_HAL::KeltDigitalInput;
+using KELT_HAL::KeltMultiplexer;
+using keltsim::BreakAt;
+using keltsim::Op;
+
+constexpr uint32_t kNoLimit = 0xFFFFFFFF;
+constexpr char kWithoutCancel[] = "1.1.4.99";
+
+enum class Unit { DigitalInput, Multiplexer };
+
+// A unit with events, driven through its own operations.
+struct EventUnit {
+    std::shared_ptr<void> object;
+    std::function<void()> configure;       // events on input / line 0, rising edge
+    std::function<void(uint32_t)> wait;    // time-out in ms
+    uint32_t mask = 0;                     // the event block's mask register (select 1)
+    uint32_t event = 0;                    // its blocking event register
+    const char *invalidConfiguration = ""; // the unit's text for a closed or unarmed event
+};
+
+// What a call on another thread ended with: "" or the failure's text.
+std::future<std::string> Async(std::function<void()> call) {
+    return std::async(std::launch::async, [call] {
+        try {
+            call();
+        } catch (const std::exception &e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    });
+}
+
+struct CloseRow {
+    const char *name;
+    Unit unit;
+    bool cancel; // the driver can cancel a blocked read
+};
+
+class EventChannelCloseTest : public io_test::IoUnitTest {
+protected:
+    void Build(const CloseRow &row) {
+        keltsim::BoardSpec spec =
+            row.unit == Unit::DigitalInput
+                ? keltsim::BoardSpec::of(keltsim::Model::Kelt2)
+                : keltsim::BoardSpec::of(keltsim::Model::Kelt5).with_fpga(1000080, 0x1804);
+        if (!row.cancel)
+            spec = spec.with_driver(kWithoutCancel);
+        board_ = AddBoard(spec);
+        if (row.unit == Unit::DigitalInput) {
+            auto input = std::make_shared<KeltDigitalInput>(0, 0, NUV::HWT_KELT2, 0);
+            unit_.configure = [input = input.get()] { input->ConfigureInputEvent(0x1); };
+            unit_.wait = [input = input.get()](uint32_t ms) { input->WaitForInputEvent(ms); };
+            unit_.mask = 0x42200000; // slot 0 of a KELT2
+            unit_.event = 0x42300000;
+            unit_.invalidConfiguration =
+                "KeltDigitalInput:WaitForInputEvent() invalid event configuration!";
+            unit_.object = std::move(input);
+        } else {
+            auto mux = std::make_shared<KeltMultiplexer>(0, 0, NUV::HWT_KELT5, 0);
+            unit_.configure = [mux = mux.get()] { mux->ConfigureEvent(0x1, 0); };
+            unit_.wait = [mux = mux.get()](uint32_t ms) {
+                unsigned state = 0, signals = 0;
+                mux->WaitForEvent(ms, state, signals);
+            };
+            unit_.mask = 0xC2000000;
+            unit_.event = 0xC3000000;
+            unit_.invalidConfiguration =
+                "KeltMultiplexer:WaitForEvent() invalid event configuration!";
+            unit_.object = std::move(mux);
+        }
+    }
+    void TearDown() override { unit_.object.reset(); }
+
+    // Deletes the unit on another thread, as its owner would while the caller is inside it.
+    std::future<void> DeleteUnit() {
+        return std::async(std::launch::async, [this] { unit_.object.reset(); });
+    }
+    // Whether the log shows Close's write that disables events (the first step of the close).
+    bool WaitForDisablingWrite(uint64_t mark) const {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const Write &w : WritesSince(mark, board_))
+                if (w == Write{unit_.mask, 1, 0})
+                    return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+    uint32_t Mask() const { return sim_.get_register(board_, unit_.mask, 1); }
+
+    EventUnit unit_;
+    int board_ = 0;
+};
+
+// --- A configuration that the close overtakes ---------------------------------------------------
+// The configuring thread is held right after the drain's last read has ended (its time-out, as
+// the FPGA has no event latched), before it writes the mask and arms; the unit is deleted, and the
+// thread goes on either while the close still waits for the queue or after the destructor has
+// returned (it gives up on a queue that does not drain).
+
+struct ConfigureRow {
+    CloseRow unit;
+    bool afterDestructor; // released once the destructor returned, else while Close runs
+};
+
+class EventChannelConfigureCloseTest : public EventChannelCloseTest,
+                                       public ::testing::WithParamInterface<ConfigureRow> {};
+
+TEST_P(EventChannelConfigureCloseTest, NothingReachesTheFpgaOnceTheCloseHasBegun) {
+    const ConfigureRow &row = GetParam();
+    Build(row.unit);
+    const int drainEnd = sim_.set_breakpoint(BreakAt::ReadAnswered, board_, unit_.event);
+    auto configuring = Async(unit_.configure);
+    ASSERT_NE(sim_.wait_for_breakpoint(drainEnd, 5s), 0) << "the drain never read";
+
+    const uint64_t mark = sim_.log_mark();
+    auto deleting = DeleteUnit();
+    if (row.afterDestructor) {
+        const bool deleted = deleting.wait_for(10s) == std::future_status::ready;
+        EXPECT_TRUE(deleted) << "deleting the unit hangs on the configuring thread";
+    } else {
+        EXPECT_TRUE(WaitForDisablingWrite(mark));
+        EXPECT_EQ(deleting.wait_for(0s), std::future_status::timeout)
+            << "the close did not wait for the configuring thread";
+    }
+    sim_.release_breakpoint(drainEnd);
+
+    EXPECT_EQ(configuring.get(), unit_.invalidConfiguration);
+    deleting.get();
+    // Only Close's own write: no acknowledgement, re-arm or mask after it, events stay off.
+    EXPECT_EQ(WritesSince(mark, board_), (std::vector<Write>{{unit_.mask, 1, 0}}));
+    EXPECT_EQ(Mask(), 0u);
+    // The configuring thread was the last owner: the event device went with it.
+    EXPECT_TRUE(sim_.issued_ids().empty());
+}
+
+const ConfigureRow kConfigureRows[] = {
+    {{"DigitalInput", Unit::DigitalInput, true}, false},
+    {{"DigitalInput", Unit::DigitalInput, true}, true},
+    {{"DigitalInputWithoutCancel", Unit::DigitalInput, false}, false},
+    {{"DigitalInputWithoutCancel", Unit::DigitalInput, false}, true},
+    {{"Multiplexer", Unit::Multiplexer, true}, false},
+    {{"Multiplexer", Unit::Multiplexer, true}, true},
+    {{"MultiplexerWithoutCancel", Unit::Multiplexer, false}, false},
+    {{"MultiplexerWithoutCancel", Unit::Multiplexer, false}, true},
+};
+INSTANTIATE_TEST_SUITE_P(Units, EventChannelConfigureCloseTest, ::testing::ValuesIn(kConfigureRows),
+                         [](const auto &info) {
+                             return std::string(info.param.unit.name) + (info.param.afterDestructor
+                                                                             ? "_AfterTheDestructor"
+                                                                             : "_WhileClosing");
+                         });
+
+// --- A configuration or a wait that the close ends ----------------------------------------------
+// Where the driver cancels, Close ends the read in progress; where it cannot, the read ends by
+// its own time-out. Either way the call fails as the closed unit's, and writes nothing.
+
+class EventChannelCloseEndsCallsTest : public EventChannelCloseTest,
+                                       public ::testing::WithParamInterface<CloseRow> {};
+
+TEST_P(EventChannelCloseEndsCallsTest, DrainInProgressFailsWithTheUnitsText) {
+    const CloseRow &row = GetParam();
+    Build(row);
+    auto configuring = Async(unit_.configure);
+    ASSERT_TRUE(sim_.wait_for_pending_reads(1, 5s, board_, unit_.event));
+    const uint64_t mark = sim_.log_mark();
+    DeleteUnit().get();
+    EXPECT_EQ(configuring.get(), unit_.invalidConfiguration);
+    EXPECT_EQ(WritesSince(mark, board_), (std::vector<Write>{{unit_.mask, 1, 0}}));
+    EXPECT_EQ(Mask(), 0u);
+    EXPECT_TRUE(sim_.issued_ids().empty());
+}
+
+TEST_P(EventChannelCloseEndsCallsTest, WaitInProgressFailsWithTheUnitsText) {
+    const CloseRow &row = GetParam();
+    Build(row);
+    unit_.configure();
+    // Without cancel the wait ends by its time-out, while the close still waits for the queue.
+    const uint32_t limit = row.cancel ? kNoLimit : 300;
+    auto waiting = Async([this, limit] { unit_.wait(limit); });
+    ASSERT_TRUE(sim_.wait_for_pending_reads(1, 5s, board_, unit_.event));
+    const uint64_t mark = sim_.log_mark();
+    DeleteUnit().get();
+    EXPECT_EQ(waiting.get(), unit_.invalidConfiguration);
+    EXPECT_EQ(WritesSince(mark, board_), (std::vector<Write>{{unit_.mask, 1, 0}}));
+    EXPECT_EQ(Mask(), 0u);
+    EXPECT_TRUE(sim_.issued_ids().empty());
+}
+
+const CloseRow kCloseRows[] = {
+    {"DigitalInput", Unit::DigitalInput, true},
+    {"DigitalInputWithoutCancel", Unit::DigitalInput, false},
+    {"Multiplexer", Unit::Multiplexer, true},
+    {"MultiplexerWithoutCancel", Unit::Multiplexer, false},
+};
+INSTANTIATE_TEST_SUITE_P(Units, EventChannelCloseEndsCallsTest, ::testing::ValuesIn(kCloseRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
