@@ -28,9 +28,11 @@ public:
     // unit index without inputs, and the texts of the device handles.
     KeltDigitalInput(unsigned subType, unsigned instanceFlag, NUV::eHardwareType hwType,
                      unsigned hwIndex);
-    // Ends the waits and closes both handles. Bounded: where the driver does not let a waiting
-    // thread go within the abort's 100 attempts, that thread keeps the event device and the queue
-    // (KeltEventChannel) until its read ends, and then fails; the unit itself is gone.
+    // Disables events, ends the waits and closes both handles. A configuration or wait in progress
+    // on another thread fails with the invalid-configuration text and writes nothing more. Bounded:
+    // where the driver does not let a waiting thread go within the abort's 100 attempts, that
+    // thread keeps the event device and the queue (KeltEventChannel) until its read ends, and
+    // then fails; the unit itself is gone.
     ~KeltDigitalInput() override;
 
     // Aborts waits, then debounce 200 ns for both edges on every input.

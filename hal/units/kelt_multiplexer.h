@@ -27,9 +27,11 @@ public:
     // subType: the unit index; instanceFlag: the open key. Throws the texts of the device handles.
     KeltMultiplexer(unsigned subType, unsigned instanceFlag, NUV::eHardwareType hwType,
                     unsigned hwIndex);
-    // Ends the waits and closes both handles. Bounded: where the driver does not let a waiting
-    // thread go within the abort's 100 attempts, that thread keeps the event device and the queue
-    // (KeltEventChannel) until its read ends, and then fails; the unit itself is gone.
+    // Disables events, ends the waits and closes both handles. A configuration or wait in progress
+    // on another thread fails with the invalid-configuration text and writes nothing more. Bounded:
+    // where the driver does not let a waiting thread go within the abort's 100 attempts, that
+    // thread keeps the event device and the queue (KeltEventChannel) until its read ends, and
+    // then fails; the unit itself is gone.
     ~KeltMultiplexer() override;
 
     // Aborts waits (when events exist), then connects every line to MUX_SRC_OFF.
