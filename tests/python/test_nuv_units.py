@@ -403,7 +403,10 @@ def watchdog_fired(d, sim):
     sim.wait_for_watchdog_fired(sim.drc0)
 
 
-# before (unobserved); hardware; the call; the accesses the controller saw; the result.
+# before (unobserved); hardware; the call; the accesses of the service registers (temperature and
+# fan target, watchdog control, feature word) the controller saw; the result. The fan controller
+# is reached over the I2C master, whose steps are not listed.
+SERVICE_REGISTERS = {0x14000000, WATCHDOG, FPGA_ID}
 SERVICE_ROWS = [
     # Fan target 45 degrees, then the watchdog disabled in its REBOOT form (the KELT's FPGA
     # predates the MULTIPLEXER form).
@@ -411,6 +414,8 @@ SERVICE_ROWS = [
     (None, nuv.eHardwareType.KELT, lambda d: d.SetFanTargetTemperature(ChannelIndex=30), [W(0x14000000, 0x3D0)],
      None),
     (None, nuv.eHardwareType.KELT4, lambda d: d.GetFanNumberOfChannels(), [], 3),
+    # Fan 0's period of 480 (bytes 0x3C, 0x00 at register 16 of the fan controller).
+    (None, nuv.eHardwareType.KELT4, lambda d: d.GetFanSpeed(ChannelIndex=0), [], 2048),
     (watchdog_cleared, nuv.eHardwareType.KELT4, lambda d: d.WatchdogHasFired(),
      [R(FPGA_ID, FEATURE_SELECT, 0x1C)], False),
     (watchdog_fired, nuv.eHardwareType.KELT4, lambda d: d.WatchdogHasFired(),
@@ -424,14 +429,9 @@ def test_service(machine, device, before, hardware, call, seen, result):
     if before:
         before(service, machine)
     board = machine.kelt if hardware == nuv.eHardwareType.KELT else machine.drc0
-    check_row(machine, board, lambda: call(service), seen, result)
-
-
-def test_service_fan_speed(machine, device):
-    # Fan 0's period of 480 (bytes 0x3C, 0x00 at register 16 of the fan controller).
-    service = device(nuv.eHardwareType.KELT4, nuv.eDeviceType.SERVICE)
-    speed = service.GetFanSpeed(ChannelIndex=0)
-    assert speed == 2048 and type(speed) is int
+    got, accesses = machine.accesses(board, lambda: call(service))
+    assert [a for a in accesses if a[1] in SERVICE_REGISTERS] == seen
+    check_result(got, result)
 
 
 # --- Rs232.WriteNByte without bytes ----------------------------------------------------------
