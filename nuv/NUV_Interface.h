@@ -235,8 +235,9 @@ public:
     bool OpenDevice(LCD *&device);
     bool OpenDevice(Pavex *&device);
     bool OpenDevice(Brenik *&device);
-    // Deletes an object made by OpenDevice and frees its device; null is accepted. Refuses an
-    // object opened with iDevice::Open.
+    // Deletes an object made by OpenDevice and frees its device; null is accepted. Given a copy
+    // of such an object, frees the device and leaves the copy (closed) to its owner. Refuses an
+    // object opened with iDevice::Open, and a copy whose device is closed already.
     bool CloseDevice(iDevice *device);
     // The API version block followed by the hardware's version report, zero-terminated.
     bool GetVersionString(char *buffer, unsigned length);

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "factory_units.h"
 #include "last_error.h"
 
 namespace NUV {
 
+using internal::FactoryUnits;
 using internal::Fail;
 using internal::Guarded;
 
@@ -21,11 +23,20 @@ constexpr unsigned kDeviceTypeSlots = 32;
 
 iDevice::iDevice() : m_pHALDevice(nullptr), m_bOpenedByFactory(false) {}
 
-iDevice::iDevice(iHALDevice *unit) : m_pHALDevice(unit), m_bOpenedByFactory(true) {}
+iDevice::iDevice(iHALDevice *unit) : m_pHALDevice(unit), m_bOpenedByFactory(true) {
+    FactoryUnits::Adopt(this, &m_pHALDevice);
+}
 
 iDevice::iDevice(const iDevice &other)
-    : m_pHALDevice(other.m_pHALDevice), m_bOpenedByFactory(other.m_bOpenedByFactory) {
-    if (m_pHALDevice != nullptr && !m_bOpenedByFactory)
+    : m_pHALDevice(nullptr), m_bOpenedByFactory(other.m_bOpenedByFactory) {
+    if (m_bOpenedByFactory) {
+        // Copies of a factory-made object share its unit uncounted: they must learn when
+        // CloseDevice through any of them frees it.
+        FactoryUnits::Share(&other.m_pHALDevice, &m_pHALDevice);
+        return;
+    }
+    m_pHALDevice = other.m_pHALDevice;
+    if (m_pHALDevice != nullptr)
         ++m_pHALDevice->m_RefCount;
 }
 
@@ -48,9 +59,14 @@ iDevice &iDevice::operator=(const iDevice &other) {
 
         if (m_pHALDevice != nullptr)
             Close(); // leaves this object closed even when freeing the unit reports a failure
+        if (other.m_bOpenedByFactory) {
+            FactoryUnits::Share(&other.m_pHALDevice, &m_pHALDevice);
+            m_bOpenedByFactory = true;
+            return;
+        }
         m_pHALDevice = other.m_pHALDevice;
-        m_bOpenedByFactory = other.m_bOpenedByFactory;
-        if (m_pHALDevice != nullptr && !m_bOpenedByFactory)
+        m_bOpenedByFactory = false;
+        if (m_pHALDevice != nullptr)
             ++m_pHALDevice->m_RefCount;
     });
     return *this;
@@ -59,6 +75,11 @@ iDevice &iDevice::operator=(const iDevice &other) {
 iDevice::~iDevice() {
     if (m_pHALDevice != nullptr && !m_bOpenedByFactory)
         Close();
+    try {
+        FactoryUnits::Leave(this, &m_pHALDevice);
+    } catch (...) {
+        internal::SetLastError("Unknown Error!");
+    }
 }
 
 bool iDevice::isOpen(bool &open) {

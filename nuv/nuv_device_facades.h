@@ -34,8 +34,9 @@ class iBrenik;
 // device, and fixes who owns it.
 //
 // - Made by NUVSystem::OpenDevice (factory-owned): only NUVSystem::CloseDevice ends it; Close()
-//   refuses it and the destructor leaves the unit alone. Copies share the unit and must not be
-//   used after CloseDevice of the original.
+//   refuses it and the destructor leaves the unit alone. Copies share the unit; CloseDevice of
+//   the object or of any copy frees it once, and from then on every one of them reads closed
+//   (its operations fail with the class's not-open text).
 // - Default-constructed and opened with Open() (self-opened): copies and assignments share the
 //   unit through the unit's reference count; Close() and the destructor let go of it, and the
 //   last holder frees it (which also releases the device for other processes).

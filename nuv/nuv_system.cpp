@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auto_critical_section.h"
+#include "factory_units.h"
 #include "kelt_hardware_adapter.h"
 #include "last_error.h"
 
@@ -342,9 +343,16 @@ bool NUVSystem::CloseDevice(iDevice *device) {
             return;
         if (!device->m_bOpenedByFactory)
             Fail("iDevice::CloseDevice(): Device object was opened using iDevice::Open()");
+        // Any holder of a factory-made unit may close it; every holder reads closed afterwards.
+        // Only the object OpenDevice made is deleted: a copy belongs to whoever made it.
+        bool madeByFactory = false;
+        iHALDevice *const unit =
+            internal::FactoryUnits::Detach(device, &device->m_pHALDevice, madeByFactory);
+        if (unit == nullptr && !madeByFactory)
+            Fail("iDevice::CloseDevice(): Device object is not open");
         // The destructor of a factory-owned object leaves its unit alone; the unit goes after it.
-        iHALDevice *unit = device->m_pHALDevice;
-        delete device;
+        if (madeByFactory)
+            delete device;
         DeleteHALDevice(unit);
     });
 }

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "c_api.h"
 #include "keltsim_i2c.h"
@@ -59,6 +60,26 @@ int keltsim_set_poe_port(int board, unsigned position, unsigned port, unsigned s
     return guarded([&] {
         i2c().set_poe_port(board, position, port, byte_argument(state, "the state"),
                            byte_argument(power_class, "the power class"), error_flags);
+        return 0;
+    });
+}
+
+int keltsim_add_i2c_slave(int board, unsigned address) {
+    return guarded([&] {
+        i2c().add_register_slave(board, keltsim::I2cBus::full(),
+                                 byte_argument(address, "the address"));
+        return 0;
+    });
+}
+
+int keltsim_set_i2c_slave_bytes(int board, unsigned address, unsigned reg, const uint8_t *bytes,
+                                size_t count) {
+    return guarded([&] {
+        if (bytes == nullptr && count > 0)
+            throw std::invalid_argument("keltsim i2c: null pointer");
+        i2c().set_slave_bytes(board, keltsim::I2cBus::full(), byte_argument(address, "the address"),
+                              byte_argument(reg, "the register"),
+                              std::vector<uint8_t>(bytes, bytes + count));
         return 0;
     });
 }

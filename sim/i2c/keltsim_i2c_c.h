@@ -1,7 +1,8 @@
-/* C interface of the virtual PoE microcontrollers (part of keltsim::I2cSim), for ctypes and other
- * C callers. */
+/* C interface of the virtual PoE microcontrollers and of register-pointer slaves on a board's full
+ * I2C master (part of keltsim::I2cSim), for ctypes and other C callers. */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -23,6 +24,11 @@ int keltsim_mcu_action_applied(int board, unsigned position, unsigned command);
  * budget), power class and error flags (1 NCSI, 2 class, 4 voltage, 8 current, 16 thermal). */
 int keltsim_set_poe_port(int board, unsigned position, unsigned port, unsigned state,
                          unsigned power_class, uint32_t error_flags);
+/* A register-pointer slave at a 7-bit address on the full I2C master of board (a fan controller,
+ * an EEPROM), and count bytes stored in it from register reg on. */
+int keltsim_add_i2c_slave(int board, unsigned address);
+int keltsim_set_i2c_slave_bytes(int board, unsigned address, unsigned reg, const uint8_t *bytes,
+                                size_t count);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // Tests of NUV::iDevice: opening by global index, shared units, assignment and closing.
 #include "NUV_Interface.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -274,6 +275,66 @@ TEST_F(IDeviceTest, FactoryAndSelfOpenedObjectsRefuseEachOthersClose) {
     EXPECT_EQ(Calls(owned), "Set 2;Set 4;");
     EXPECT_TRUE(system->CloseDevice(factory));
     EXPECT_TRUE(Deleted(owned));
+    NUVSystem::DeleteInstance(system);
+}
+
+// Copies of a factory-made object (copy-constructed, assigned, copied from a copy) share its
+// unit uncounted; CloseDevice through any one of them frees the unit once, and every holder then
+// reads closed instead of reaching the freed unit.
+TEST_F(IDeviceTest, FactoryCopiesReadClosedOnceAnyHolderClosedTheUnit) {
+    AddOutputs(NUV::HWT_VELDAN, 1);
+    NUVSystem *system = nullptr;
+    ASSERT_TRUE(NUVSystem::CreateInstance(&system)) << LastError();
+    auto timesDeleted = [](const void *unit) {
+        return std::count(world().unitsDeleted.begin(), world().unitsDeleted.end(), unit);
+    };
+    auto expectClosed = [](NUV::DigitalOutput &device) {
+        bool open = true;
+        EXPECT_TRUE(device.isOpen(open));
+        EXPECT_FALSE(open);
+        EXPECT_FALSE(device.Set(1));
+        EXPECT_EQ(LastError(), "DigitalOutput: Device object is not open");
+    };
+
+    const char *const closers[] = {"factory object", "copy", "copy of a copy", "assigned copy"};
+    for (size_t which = 0; which < 4; ++which) {
+        SCOPED_TRACE(closers[which]);
+        world().unitsDeleted.clear(); // a new unit may take the address of the last one
+        NUV::DigitalOutput *factory = nullptr;
+        ASSERT_TRUE(system->OpenDevice(0, factory)) << LastError();
+        const FakeDigitalOutput *unit = made().back();
+        NUV::DigitalOutput copy(*factory);
+        auto copyOfCopy = std::make_unique<NUV::DigitalOutput>(copy);
+        NUV::DigitalOutput assigned;
+        assigned = *factory;
+        EXPECT_TRUE(assigned.Set(2)) << LastError();
+
+        std::vector<NUV::DigitalOutput *> holders = {&copy, copyOfCopy.get(), &assigned};
+        NUV::DigitalOutput *const closing = which == 0 ? factory : holders[which - 1];
+        ASSERT_TRUE(system->CloseDevice(closing)) << LastError();
+        EXPECT_EQ(timesDeleted(unit), 1);
+        if (closing != factory)
+            holders.push_back(factory);
+        for (NUV::DigitalOutput *holder : holders) {
+            if (holder == closing)
+                continue;
+            expectClosed(*holder);
+            // Closing it again frees nothing a second time.
+            if (holder != factory) {
+                EXPECT_FALSE(system->CloseDevice(holder));
+                EXPECT_EQ(LastError(), "iDevice::CloseDevice(): Device object is not open");
+            }
+        }
+        if (closing != factory) {
+            expectClosed(*closing); // a copy stays its owner's, closed
+            // The object OpenDevice made is deleted by its CloseDevice all the same.
+            EXPECT_TRUE(system->CloseDevice(factory)) << LastError();
+        }
+        EXPECT_EQ(timesDeleted(unit), 1);
+        // The device opens again.
+        NUV::DigitalOutput again;
+        OpenOutput(again, 0);
+    }
     NUVSystem::DeleteInstance(system);
 }
 

@@ -169,6 +169,19 @@ def test_integer_out_of_range_is_a_type_error_before_the_call(call):
 
 
 @pytest.mark.parametrize("call", [
+    lambda: nuv.TriggerGenerator().ConfigureSet(cmd="countera=5\0junk"),
+    lambda: nuv.TriggerGenerator().ConfigureGet(b"VERSION\0"),
+    lambda: nuv.Service().SetSerialNumber(0, bytearray(b"\0SN1")),
+    lambda: nuv.LCD().WriteText(0, 0, "AB\0CD"),
+], ids=["ConfigureSet-str", "ConfigureGet-bytes", "SetSerialNumber-bytearray", "WriteText-str"])
+def test_text_with_an_embedded_zero_byte_is_a_value_error_before_the_call(call):
+    # The library takes zero-terminated texts: it would act on the text cut at the zero byte.
+    # A closed device would raise RuntimeError if the facade were reached.
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        call()
+
+
+@pytest.mark.parametrize("call", [
     lambda: nuv.Led().Set("1"),
     lambda: nuv.DigitalOutput().SetSource(0, nuv.Rs422.SOURCE.MUX_OUT0),
     lambda: nuv.DigitalOutput().SetSource(0, 1),

@@ -200,18 +200,42 @@ def test_factory_devices_are_owned_by_the_library(system):
     assert system.CloseDevice(None) is None
 
 
-def test_closing_a_copy_of_a_factory_device_deletes_it_once(system):
+NOT_OPEN = "DigitalOutput: Device object is not open"
+
+
+@pytest.mark.parametrize("closer", ["original", "copy"])
+def test_factory_device_and_its_copies_are_closed_once_through_any_of_them(machine, system, closer):
     device = system.OpenDevice(nuv.eDeviceType.DIGITAL_OUTPUT, 0)
     copy = nuv.DigitalOutput(device)
     assert nuv.ispyowned(copy)
-    # CloseDevice deletes the copy's C++ object; its Python object, though
-    # owned by Python, must not delete it again when it goes. The original
-    # shares the released device and is not used again.
-    system.CloseDevice(copy)
-    assert nuv.isdeleted(copy)
+    copy_of_copy = nuv.DigitalOutput(copy)
+    if closer == "original":
+        closing, closed_holders = device, [copy, copy_of_copy]
+    else:
+        closing, closed_holders = copy, [device, copy, copy_of_copy]
+    system.CloseDevice(closing)
     assert not system.IsOpen(nuv.eDeviceType.DIGITAL_OUTPUT, 0)
-    del copy
+    # The object OpenDevice made is gone; a copy stays Python's, closed.
+    assert nuv.isdeleted(device) == (closer == "original")
+    for holder in closed_holders:
+        assert holder.isOpen() is False
+        with pytest.raises(RuntimeError) as closed:
+            holder.Set(1)
+        assert str(closed.value) == NOT_OPEN
+    # Closing a copy again frees nothing a second time.
+    with pytest.raises(RuntimeError) as again:
+        system.CloseDevice(copy_of_copy)
+    assert str(again.value) == "iDevice::CloseDevice(): Device object is not open"
+    if closer == "copy":
+        system.CloseDevice(device)  # deletes the object OpenDevice made
+        assert nuv.isdeleted(device)
+    # The device is free for the next holder, and the copies go without touching it.
+    reopened = system.OpenDevice(nuv.eDeviceType.DIGITAL_OUTPUT, 0)
+    del copy, copy_of_copy
     gc.collect()
+    reopened.Set(0x3)
+    assert int(machine.io("outputs", machine.board, 0).stdout, 16) == 0x3
+    system.CloseDevice(reopened)
 
 
 def test_devices_reach_the_machine(machine, opened):

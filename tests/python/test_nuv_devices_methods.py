@@ -1,6 +1,7 @@
-# Methods of nuv.Strobe, nuv.Multiplexer, nuv.TriggerGenerator and nuv.CameraLinkIn on open
-# devices of the virtual controller: one table per class of the call with its keyword names,
-# what the controller saw or answered, and the Python result with its type.
+# Methods of nuv.Strobe, nuv.Multiplexer, nuv.DigitalInput, nuv.DigitalOutput,
+# nuv.TriggerGenerator and nuv.CameraLinkIn on open devices of the virtual controller: one table
+# per class of the call with its keyword names, what the controller saw or answered, and the
+# Python result with its type.
 # (Named to run after test_nuv_devices.py and test_nuv_devices_camera_link.py: the library keeps
 # every hardware entity it saw for the life of the test process and takes one KELT2 only, so this
 # file uses the first KELT2 and Camera Link board of the machine and adds them only when alone.)
@@ -215,11 +216,24 @@ def event_time_word(word):
     return stimulus
 
 
-# Rows: what the controller answers; the call; its result. Both words have bit 31 set.
+def lines_3_and_5_high(machine, board, mux):
+    """Line 3 constantly on, line 5 following the strobe 0 signal, which is high; the others
+    off."""
+    mux.Reset()
+    mux.ConnectOutput(3, M.SOURCE.ON)
+    mux.ConnectOutput(5, M.SOURCE.STROBE_0)
+    assert machine.lib.keltsim_io_set_signal(board, STROBE_0_SIGNAL, 1) == 0, machine.io_error()
+
+
+# Rows: what the controller answers; the call; its result. Both words of the event rows have bit
+# 31 set.
 @pytest.mark.parametrize("stimulus, call, result", [
     (event_on_line_15, lambda m: m.WaitForEvent(msTimeout=5000), (0x8000, 0x8000)),
     (event_time_word(0x8FFFFFFF), lambda m: m.GetEventTime(), (0x0FFFFFFF, True)),
-], ids=["WaitForEvent", "GetEventTime"])
+    (lines_3_and_5_high, lambda m: m.GetOutputState(), 0x28),
+    # The FPGA's feature bits 8 to 14.
+    (lambda machine, board, mux: None, lambda m: m.GetNumberOfOutputs(), 16),
+], ids=["WaitForEvent", "GetEventTime", "GetOutputState", "GetNumberOfOutputs"])
 def test_multiplexer_methods(machine, kelt2, kelt2_device, stimulus, call, result):
     mux = kelt2_device(nuv.eDeviceType.MULTIPLEXER)
     stimulus(machine, kelt2, mux)
@@ -260,23 +274,82 @@ def test_multiplexer_results_past_2_31_stay_positive():
     assert run.stdout.strip() == repr(((0x80000001, 0xFFFFFFFF), (0x80000000, True)))
 
 
+# --- DigitalInput and DigitalOutput (the digital I/O module in slot 0) -------------------------
+
+# Event block of the input unit: register r at 0x42000000 + (r << 20). Output data register and
+# source register of the output unit.
+DI_EVENT_MASK, DI_DEBOUNCE_LOW, DI_DEBOUNCE_HIGH, DI_DEBOUNCE_ENABLE = (0x42000000 + (r << 20) for r in (2, 4, 5, 6))
+DO_DATA, DO_SOURCE = 0x41000000, 0x41500000
+# 200 ns at the KELT2's 8000 ps clock: (200 * 133 + 4000) // 8000 = 3 counts.
+DEBOUNCE_200NS = 0x80000000 + 3 - 1
+DI, DO = nuv.eDeviceType.DIGITAL_INPUT, nuv.eDeviceType.DIGITAL_OUTPUT
+
+
+# Rows: the device; the call; the writes the controller saw; the result.
+@pytest.mark.parametrize("device_type, call, writes, result", [
+    # Events off, then debouncing of 200 ns for every input (the FPGA takes the enable mask).
+    (DI, lambda d: d.Reset(), [(DI_EVENT_MASK, 0), (DI_DEBOUNCE_ENABLE, 0xFF), (DI_DEBOUNCE_LOW, DEBOUNCE_200NS),
+                               (DI_DEBOUNCE_HIGH, DEBOUNCE_200NS)], None),
+    # Every output off, then each back to its data-register bit, not inverted.
+    (DO, lambda d: d.Reset(), [(DO_DATA, 0xFFFF0000)] + [(DO_SOURCE, i << 24) for i in range(8)], None),
+    (DO, lambda d: d.SetSource(BitIndex=2, Source=nuv.DigitalOutput.SOURCE.MUX_OUT4, InvertOutput=True),
+     [(DO_SOURCE, 0x02010005)], None),
+    (DO, lambda d: d.SetSource(7, nuv.DigitalOutput.SOURCE.MUX_OUT15), [(DO_SOURCE, 0x07000010)], None),
+    (DO, lambda d: d.GetNumberOfOutputs(), [], 8),
+], ids=["DigitalInput.Reset", "DigitalOutput.Reset", "DigitalOutput.SetSource",
+        "DigitalOutput.SetSource-default", "DigitalOutput.GetNumberOfOutputs"])
+def test_digital_io_methods(machine, kelt2, kelt2_device, device_type, call, writes, result):
+    device = kelt2_device(device_type)
+    outcome, seen = machine.board_writes(kelt2, lambda: call(device))
+    assert seen == writes
+    check_result(lambda: outcome, result)
+
+
 # --- TriggerGenerator ----------------------------------------------------------------------------
 
 COUNTER_A, COUNTER_A_SELECT = 0xAC000000, 0x40300000  # register 12, counter 0
+CAPABILITIES = 0xA0000000, 0x40000002
+# 2 generators, 6 internal trigger lines, a divider, 2 counters, 8 inputs, 4 LUTs.
+TRIGGER_UNIT_CAPABILITIES = 2 | 6 << 3 | 1 << 6 | 2 << 9 | 8 << 12 | 4 << 16
 
 
-# Rows: the counter A the controller holds; the command; the reads the controller saw; the result.
-@pytest.mark.parametrize("counter, command, reads, result", [
+def TU(r):
+    """Trigger-unit register r."""
+    return 0xA0000000 + (r << 24)
+
+
+def read_counter_a(value):
+    return [("read", COUNTER_A, COUNTER_A_SELECT, value)]
+
+
+TRIGGER_UNIT_RESET = (
+    # The sources of the outputs, of the two internal multiplexer words and the four LUTs.
+    [(TU(0), 0x20000000), (TU(0), 0x30000000), (TU(0), 0x50000000)]
+    + [(TU(14), w) for n in range(4) for w in (n << 29, (n << 29) + 0x10000000)]
+    # Both generators, the divider, and each counter's on, off and control word.
+    + [(TU(r), 0) for r in (1, 2, 3, 5, 6, 7, 12)]
+    + [(TU(12), 0x80000000), (TU(12), 0xC0000000), (TU(12), 0x44000000),
+       (TU(12), 0x90000000), (TU(12), 0xD0000000), (TU(12), 0x54000000)])
+
+
+# Rows: the counter A the controller holds; the call; the accesses of the trigger unit's registers
+# (writes as (address, value)); the result. The unit is opened with the capabilities above.
+@pytest.mark.parametrize("counter, call, accesses, result", [
     # A counter past 2**31 comes back as a positive int.
-    (0x80000007, "countera", [(COUNTER_A, COUNTER_A_SELECT, 0x80000007)], 0x80000007),
+    (0x80000007, lambda g: g.ConfigureGet(cmd="countera"), read_counter_a(0x80000007), 0x80000007),
     # The version read at opening, without a register access.
-    (0, "VERSION", [], 2105200000),
-], ids=["counter", "version"])
-def test_trigger_generator_configure_get(machine, kelt2, kelt2_device, counter, command, reads, result):
+    (0, lambda g: g.ConfigureGet("VERSION"), [], 2105200000),
+    # With an 8000 ps clock: a high time of 80 ns is 10 ticks and a low time of 1 us 125, each
+    # stored less one.
+    (0, lambda g: g.ConfigureSet(cmd="gena_thigh=80ns gena_tlow=1"), [(TU(2), 124), (TU(3), 9)], None),
+    (0, lambda g: g.Reset(), TRIGGER_UNIT_RESET, None),
+], ids=["ConfigureGet-counter", "ConfigureGet-version", "ConfigureSet", "Reset"])
+def test_trigger_generator_methods(machine, kelt2, kelt2_device, counter, call, accesses, result):
+    machine.check(machine.lib.keltsim_set_register(kelt2, *CAPABILITIES, TRIGGER_UNIT_CAPABILITIES))
     generator = kelt2_device(nuv.eDeviceType.TRIGGER_GENERATOR)
     machine.check(machine.lib.keltsim_set_register(kelt2, COUNTER_A, COUNTER_A_SELECT, counter))
-    value, seen = machine.accesses(kelt2, lambda: generator.ConfigureGet(cmd=command))
-    assert [(a, s, v) for op, a, s, v in seen if op == "read"] == reads
+    value, seen = machine.accesses(kelt2, lambda: call(generator))
+    assert [(op, a, s, v) if op == "read" else (a, v) for op, a, s, v in seen if a >> 28 == 0xA] == accesses
     check_result(lambda: value, result)
 
 

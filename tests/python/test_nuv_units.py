@@ -1,11 +1,12 @@
-# Module nuv's I/O scheduler, RS-422, LED, camera trigger, RS-232, Power- and
-# Trigger-over-Ethernet classes on open devices of the virtual controller: one
-# table per class of calls with their keyword names, what the controller saw or
-# answered, and the Python result.
+# Module nuv's I/O scheduler, RS-422, LED, camera trigger, status display,
+# service, RS-232, Power- and Trigger-over-Ethernet classes on open devices of
+# the virtual controller: one table per class of calls with their keyword names,
+# what the controller saw or answered, and the Python result.
 # (Named to run after test_nuv_devices.py, whose listing expects only the board it adds.)
 import ctypes
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -17,6 +18,11 @@ KELTSIM = BUILD_DIR / "bin" / "keltsim"
 KELTSIM_MODELS = BUILD_DIR / "bin" / "keltsim_models"
 
 TRIGGER_STROBE_MODULE = 7
+# The DRC0's FPGA: a KELT4 behind it has fans from 1.0.0.39 on, and up to that version the
+# multiplexer has 16 lines.
+DRC0_FPGA_VERSION = 1000039
+FPGA_ID, VERSION_SELECT, FEATURE_SELECT = 0x12000000, 1, 8
+FAN_CONTROLLER = 0x28
 SCHEDULER_UNIT = 1  # of two; user index 1 is unit 1, in bits 28-31 of its words
 U = SCHEDULER_UNIT << 28
 
@@ -42,9 +48,10 @@ class Raises:
 
 class Machine:
     """The machine of this test process with the boards this file uses: a DRC0 with a
-    camera-trigger/strobe module in slot 0, two I/O schedulers and a PCIe PoE board, a KELT, and
-    a PCIe Camera Link grabber. The library supports one controller of a model, so a board that
-    an earlier test file of this process added is used as it is found."""
+    camera-trigger/strobe module in slot 0, two I/O schedulers, the status display, a PCIe PoE
+    board and a KELT4 whose fan controller answers, a KELT, and a PCIe Camera Link grabber. The
+    library supports one controller of a model, so a board that an earlier test file of this
+    process added is used as it is found."""
 
     def __init__(self):
         assert VIRTUAL_CONTROLLER.exists(), f"the virtual controller is not built: {VIRTUAL_CONTROLLER}"
@@ -57,18 +64,28 @@ class Machine:
         lib.keltsim_log_text.argtypes = [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_size_t]
         lib.keltsim_scheduler_move_encoder.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_int64]
         lib.keltsim_scheduler_advance_timer.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64]
+        lib.keltsim_set_i2c_slave_bytes.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                                    ctypes.c_char_p, ctypes.c_size_t]
         self.dir = (lib.keltsim_dir() or b"").decode()
         if not self.dir:
             pytest.skip("no virtual machine: run pytest through tests/python/conftest.py")
 
-        # FPGA feature bit 2: I/O schedulers (a DRC0's FPGA has 16 multiplexer lines).
-        self.drc0 = self.board("drc0", b"drc0 features=0x4")
+        # FPGA feature bits 2: I/O schedulers, 4: the status display.
+        self.drc0 = self.board("drc0", b"drc0 fpga=%d features=0x14" % DRC0_FPGA_VERSION)
+        self.check(lib.keltsim_set_register(self.drc0, FPGA_ID, VERSION_SELECT, DRC0_FPGA_VERSION))
         # Slot 0's module-ID register (select 1); the scheduler count in bits 8-11 of the status.
         self.check(lib.keltsim_set_register(self.drc0, 0x41200000, 1, TRIGGER_STROBE_MODULE))
         self.check(lib.keltsim_set_register(self.drc0, 0xB4000000, 1, 0x200))
         added = subprocess.run([str(KELTSIM_MODELS), "add", self.dir, "pcie_poe", str(self.drc0), "0"],
                                capture_output=True, text=True, timeout=30, check=True).stdout
         assert added.startswith("PCIE_POETOE on board")
+        added = subprocess.run([str(KELTSIM_MODELS), "add", self.dir, "kelt4", str(self.drc0)],
+                               capture_output=True, text=True, timeout=30, check=True).stdout
+        assert added.startswith("KELT4 on board")
+        # The fan controller on the DRC0's I2C master: fan 0's 11-bit period 480 in register 16.
+        self.check(lib.keltsim_add_i2c_slave(self.drc0, FAN_CONTROLLER), "keltsim_i2c_last_error")
+        self.check(lib.keltsim_set_i2c_slave_bytes(self.drc0, FAN_CONTROLLER, 16, b"\x3c\x00", 2),
+                   "keltsim_i2c_last_error")
         self.kelt = self.board("kelt", b"kelt")
         self.grabber = self.board("pcie_cl", b"pcie_cl")
 
@@ -126,6 +143,18 @@ class Machine:
         self.check(self.lib.keltsim_set_poe_port(self.drc0, 0, port, state, power_class, flags),
                    "keltsim_i2c_last_error")
 
+    def wait_for_watchdog_fired(self, board):
+        """Until the board's watchdog reports its fired flag (its expiry is due 100 ms after the
+        arming; the tool runs a due expiry)."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            shown = subprocess.run([str(KELTSIM), "watchdog", self.dir, str(board)], capture_output=True,
+                                   text=True, timeout=30, check=True).stdout
+            if "fired flag: 1" in shown.splitlines():
+                return
+            time.sleep(0.01)
+        raise AssertionError(f"the watchdog did not fire: {shown}")
+
     def rs232_sent(self):
         buffer = ctypes.create_string_buffer(64)
         return buffer.raw[:self.check(self.lib.keltsim_rs232_take_sent(self.grabber, 0, buffer, 64),
@@ -137,7 +166,7 @@ def machine():
     sim = Machine()
     sim.systems = {t: nuv.NUVSystem.CreateInstance(HardwareType=t, Index=0)
                    for t in (nuv.eHardwareType.DRC0, nuv.eHardwareType.PCIE_POETOE, nuv.eHardwareType.KELT,
-                             nuv.eHardwareType.PCIE_CL)}
+                             nuv.eHardwareType.PCIE_CL, nuv.eHardwareType.KELT4)}
     yield sim
     for system in sim.systems.values():
         nuv.NUVSystem.DeleteInstance(system)
@@ -170,6 +199,11 @@ def check_row(machine, board, call, seen, result, address=None):
     address is given) and its result with a row's."""
     got, accesses = machine.accesses(board, call)
     assert [a for a in accesses if address is None or a[1] == address] == seen
+    check_result(got, result)
+
+
+def check_result(got, result):
+    """Compares a call's outcome with a row's result: its value and type, or what it raised."""
     if isinstance(result, Raises):
         assert isinstance(got, RuntimeError) and str(got) == result.text
     else:
@@ -306,9 +340,12 @@ def test_led(machine, device, call, seen, result):
     check_row(machine, machine.kelt, lambda: call(led), seen, result)
 
 
-# --- CameraTrigger.SetAll (channel 0 of the module in slot 0: register 0x41300000) ------------
+# --- CameraTrigger (channel 0 of the module in slot 0: register 0x41300000) -------------------
 
 CAMERA_TRIGGER_ROWS = [
+    # Off, all switches open: the enable bits of the unit's one channel.
+    (lambda d: d.Reset(), [W(0x41300000, 0x3)], None),
+    (lambda d: d.GetNumberOfOutputs(), [], 1),
     # Defaults: only the high-side switch, while the source is high.
     (lambda d: d.SetAll(nuv.CameraTrigger.SOURCE.ON), [W(0x41300000, 0x20103)], None),
     (lambda d: d.SetAll(Source=nuv.CameraTrigger.SOURCE.MUX_OUT3, TrgNOff=True), [W(0x41300000, 0x60503)], None),
@@ -317,9 +354,84 @@ CAMERA_TRIGGER_ROWS = [
 
 
 @pytest.mark.parametrize("call, seen, result", CAMERA_TRIGGER_ROWS, ids=ids(CAMERA_TRIGGER_ROWS, 0))
-def test_camera_trigger_set_all(machine, device, call, seen, result):
+def test_camera_trigger(machine, device, call, seen, result):
     trigger = device(nuv.eHardwareType.DRC0, nuv.eDeviceType.CAMERA_TRIGGER)
     check_row(machine, machine.drc0, lambda: call(trigger), seen, result)
+
+
+# --- LCD (the DRC0's status display: control 0x20000000, commands 0x21000000) -----------------
+
+LCD_CONTROL, LCD_COMMAND = 0x20000000, 0x21000000
+
+LCD_ROWS = [
+    # Cleared (the command 0x80 is handed over as a read whose select is the command), then the
+    # three auto texts enabled.
+    (lambda d: d.Reset(), [W(LCD_CONTROL, 0x100), ("read", LCD_COMMAND, 0x80), W(LCD_CONTROL, 0x2),
+                           W(LCD_CONTROL, 0x200), W(LCD_CONTROL, 0x4), W(LCD_CONTROL, 0x10),
+                           W(LCD_CONTROL, 0x40)], None),
+    (lambda d: d.ConfigureAutoText(AutoTextType=nuv.LCD.AUTO_TYPE.POSTCODE, Enable=False), [W(LCD_CONTROL, 0x20)],
+     None),
+    (lambda d: d.ConfigureAutoText(nuv.LCD.AUTO_TYPE.TEMPERATURE, True), [W(LCD_CONTROL, 0x40)], None),
+    (lambda d: d.GetNumberOfLines(), [], 2),
+    (lambda d: d.GetNumberOfCharactersPerLine(), [], 16),
+]
+
+
+@pytest.mark.parametrize("call, seen, result", LCD_ROWS, ids=ids(LCD_ROWS, 0))
+def test_lcd(machine, device, call, seen, result):
+    lcd = device(nuv.eHardwareType.DRC0, nuv.eDeviceType.LCD)
+    got, accesses = machine.accesses(machine.drc0, lambda: call(lcd))
+    # The value a command's read brings back is the display's, not the unit's.
+    assert [a[:3] if a[0] == "read" else a for a in accesses] == seen
+    check_result(got, result)
+
+
+# --- Service (KELT: fan regulation 0x14000000; KELT4 behind the DRC0: fans, watchdog) --------
+
+WATCHDOG, WDT_MUX = 0x19000000, nuv.Service.WDT_RESET_TYPE.MULTIPLEXER
+FIRED = 0x20  # the fired flag in the feature word
+
+
+def watchdog_cleared(d, sim):
+    # Arming clears the fired flag; the watchdog is then off again.
+    d.WatchdogSetup(True, 40000, WDT_MUX)
+    d.WatchdogSetup(False, 1000, WDT_MUX)
+
+
+def watchdog_fired(d, sim):
+    d.WatchdogSetup(enable=True, msTimeout=0, ResetType=WDT_MUX)  # 100 ms
+    sim.wait_for_watchdog_fired(sim.drc0)
+
+
+# before (unobserved); hardware; the call; the accesses of the service registers (temperature and
+# fan target, watchdog control, feature word) the controller saw; the result. The fan controller
+# is reached over the I2C master, whose steps are not listed.
+SERVICE_REGISTERS = {0x14000000, WATCHDOG, FPGA_ID}
+SERVICE_ROWS = [
+    # Fan target 45 degrees, then the watchdog disabled in its REBOOT form (the KELT's FPGA
+    # predates the MULTIPLEXER form).
+    (None, nuv.eHardwareType.KELT, lambda d: d.Reset(), [W(0x14000000, 0x5B0), W(WATCHDOG, 0x60000009)], None),
+    (None, nuv.eHardwareType.KELT, lambda d: d.SetFanTargetTemperature(ChannelIndex=30), [W(0x14000000, 0x3D0)],
+     None),
+    (None, nuv.eHardwareType.KELT4, lambda d: d.GetFanNumberOfChannels(), [], 3),
+    # Fan 0's period of 480 (bytes 0x3C, 0x00 at register 16 of the fan controller).
+    (None, nuv.eHardwareType.KELT4, lambda d: d.GetFanSpeed(ChannelIndex=0), [], 2048),
+    (watchdog_cleared, nuv.eHardwareType.KELT4, lambda d: d.WatchdogHasFired(),
+     [R(FPGA_ID, FEATURE_SELECT, 0x1C)], False),
+    (watchdog_fired, nuv.eHardwareType.KELT4, lambda d: d.WatchdogHasFired(),
+     [R(FPGA_ID, FEATURE_SELECT, 0x1C | FIRED)], True),
+]
+
+
+@pytest.mark.parametrize("before, hardware, call, seen, result", SERVICE_ROWS, ids=ids(SERVICE_ROWS, 2))
+def test_service(machine, device, before, hardware, call, seen, result):
+    service = device(hardware, nuv.eDeviceType.SERVICE)
+    if before:
+        before(service, machine)
+    board = machine.kelt if hardware == nuv.eHardwareType.KELT else machine.drc0
+    got, accesses = machine.accesses(board, lambda: call(service))
+    assert [a for a in accesses if a[1] in SERVICE_REGISTERS] == seen
+    check_result(got, result)
 
 
 # --- Rs232.WriteNByte without bytes ----------------------------------------------------------

@@ -217,6 +217,26 @@ def test_wrong_argument_types_and_keywords_are_type_errors(call):
         call()
 
 
+def test_text_with_an_embedded_zero_byte_is_refused_before_the_library(camera, tmp_path):
+    # The library takes zero-terminated texts and would act on the text cut at the zero byte:
+    # write tmp_path/a, or play another directory.
+    (buffer,) = camera.alloc(1)
+    other = tmp_path / "other"
+    other.mkdir()
+    write_grey_bmp(other / "only.bmp", grey_image(7))
+    calls = [
+        lambda: zem.save_image(buffer, str(tmp_path / "a\0b.bmp")),
+        lambda: zem.save_image(ptr=buffer, filename=os.fsencode(tmp_path / "a\0b.bmp")),
+        lambda: zem.set_special_option(f"FilePath:{other}\0junk", 0),
+        lambda: zem.get_special_option(bytearray(b"FileCount\0")),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            call()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["img0.bmp", "img1.bmp", "img2.bmp", "other"]
+    assert zem.get_special_option(option=b"FileCount") == 3
+
+
 @pytest.mark.parametrize("address", [
     b"\x0a\x00\x01",
     b"192.168.1.10",  # the text, whose first four bytes would read as 49.57.50.46
