@@ -38,12 +38,17 @@ int main() {
 
         const std::string text = "Stored in the microcontroller's flash by the storage demo.\n";
         {
+            // AddFile holds the board's storage mutex from reading the table to writing it back,
+            // so files that other programs add at the same time are kept.
             FileTable table(&storage, kTableAddress, kAreaStart, kAreaSize, kBlock);
             table.AddFile(reinterpret_cast<const uint8_t *>(text.data()),
                           static_cast<uint32_t>(text.size()), 1, "demo.txt");
             std::printf("Wrote 'demo.txt' (%zu bytes).\n", text.size());
         }
 
+        // Reading the table and then the file takes several storage accesses: hold the mutex
+        // across them, or another program may replace the file in between.
+        EEPROMHelperDevice::Hold hold(storage);
         // A fresh table object reads what is stored now.
         FileTable table(&storage, kTableAddress, kAreaStart, kAreaSize, kBlock);
         std::string listing;

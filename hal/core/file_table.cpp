@@ -185,6 +185,8 @@ bool FileTable::FindStart(uint64_t size, uint32_t *start) const {
 void FileTable::WriteBack() {
     if (m_pStorage == nullptr)
         Throw("FileTable::WriteBack> Invalid args!");
+    // The read-back must see this write, not another process's table written in between.
+    EEPROMHelperDevice::Hold hold(*m_pStorage);
     m_pStorage->WriteNByte(m_TableAddress, kTableBytes, m_Table);
     uint8_t back[kTableBytes];
     std::memset(back, kReadBackFill, sizeof back);
@@ -204,23 +206,33 @@ void FileTable::AddFile(const uint8_t *data, uint32_t length, uint32_t version, 
     std::vector<uint8_t> buffer(stored, 0);
     std::copy(data, data + length, buffer.begin());
 
+    // From reading the table to writing it back, no other process (or object) may change it:
+    // two updates interleaved would each write a table without the other's file, or place both
+    // files in the same gap.
+    EEPROMHelperDevice::Hold hold(*m_pStorage);
+
     // The stored table, not the image of construction: a table that cannot be read must not be
     // replaced by one that lists only the new file.
     ReadTable();
     RemoveDuplicateNames();
 
     // The file it replaces stays listed until the new one is in place; its space is given up
-    // first only when the new file fits nowhere else.
+    // first only when the new file fits nowhere else, and only once it is certain that the new
+    // file fits there: a refused update keeps the old file.
     uint32_t start = 0;
     const int old = FindEntry(name);
-    bool found = FindStart(stored, &start);
-    if (!found && old >= 0) {
+    if (!FindStart(stored, &start)) {
+        if (old < 0)
+            Throw("FileTable::AddFile::GetStartAdressWithSize> Not enough free space!");
+        uint8_t listed[kTableBytes];
+        std::memcpy(listed, m_Table, sizeof listed);
         Put32(m_Table + old * kEntryBytes + kMarkerOffset, 0);
+        if (!FindStart(stored, &start)) {
+            std::memcpy(m_Table, listed, sizeof m_Table);
+            Throw("FileTable::AddFile::GetStartAdressWithSize> Not enough free space!");
+        }
         WriteBack();
-        found = FindStart(stored, &start);
     }
-    if (!found)
-        Throw("FileTable::AddFile::GetStartAdressWithSize> Not enough free space!");
     FileTableAddFile(name, start, static_cast<uint32_t>(stored), version);
 
     m_pStorage->WriteNByte(start, stored, buffer.data());

@@ -20,9 +20,13 @@ class EEPROMHelperDevice;
 //
 // Replacing a file keeps the old one listed until the new one is written and verified; the
 // table written last lists the new file in place of the old one. Only when the area has no room
-// for both does the old file's space count as free first.
+// for both, and the new file fits with the old file's space counted free, is the old entry
+// given up first; a file that does not fit even then is refused before anything is written.
 //
-// Not thread-safe; the storage's own mutex serialises the byte transfers, not a whole AddFile.
+// AddFile and WriteBack hold the storage's mutex ("EEPROM") across their whole read-modify-write,
+// so table changes of other objects and processes never interleave with them. Hold the mutex
+// (EEPROMHelperDevice::Hold) around a listing and the reads of a file to see them consistent.
+// One object is not thread-safe itself.
 class FileTable {
 public:
     static constexpr uint32_t kTableBytes = 256;
@@ -48,7 +52,9 @@ public:
     // "Invalid args!" texts. Throws as the constructor above for a null image or bad area.
     FileTable(const uint8_t *image, uint32_t areaStart, uint32_t areaSize, uint32_t alignment);
 
-    // Stores a file (replacing one of the same name) and updates the table.
+    // Stores a file (replacing one of the same name) and updates the table. Throws
+    // "FileTable::AddFile::GetStartAdressWithSize> Not enough free space!" before any write when
+    // the file does not fit, not even in the space of the file it replaces.
     void AddFile(const uint8_t *data, uint32_t length, uint32_t version, const char *name);
     // Enters a file in the table image (no storage access).
     void FileTableAddFile(const char *name, uint32_t start, uint32_t size, uint32_t version);

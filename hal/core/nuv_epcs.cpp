@@ -306,6 +306,14 @@ void NUV_EPCS::WriteNByte(uint32_t address, const uint8_t *src, uint64_t n) {
 // --- Images
 // -------------------------------------------------------------------------------------------
 
+bool NUV_EPCS::ImageStart(NUV::eHardwareType type, uint32_t imageType, uint32_t *start) {
+    const EpcsModel *model = FindModel(type);
+    if (model == nullptr || imageType >= 3 || model->images->start[imageType] == kRefused)
+        return false;
+    *start = model->images->start[imageType];
+    return true;
+}
+
 uint32_t NUV_EPCS::EPCS_UpdateTable(uint32_t imageType, uint32_t length) {
     const EpcsModel &model = ModelOf(m_pDevice);
     AutoDeviceLock lock(m_pDevice, -1);

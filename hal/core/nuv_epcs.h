@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "NUV_Interface.h"
+
 namespace KELT_HAL {
 
 class ZolDevice;
@@ -55,6 +57,9 @@ public:
     // second FPGA main): start table, erase of the sectors the image covers, blank check,
     // optional bit reversal, program, verify of the whole image.
     void NUV_EPCS_Update(uint32_t imageType, const uint8_t *data, uint32_t length);
+    // The start address of an image of the type on a model, without any request; false for a
+    // model without configuration flash or a type it refuses (EPCS_UpdateTable throws then).
+    static bool ImageStart(NUV::eHardwareType type, uint32_t imageType, uint32_t *start);
     // The start address of an image of the type; on the KELT2 family also rewrites (and reads
     // back) the start table.
     uint32_t EPCS_UpdateTable(uint32_t imageType, uint32_t length);

@@ -2,15 +2,18 @@
 #include "kelt_service.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "auto_device_lock.h"
 #include "controller_map.h"
 #include "eeprom_helper_device.h"
 #include "hal_device_constructors.h"
 #include "iic_helper_device.h"
+#include "kelt_strobe.h"
 #include "model_row.h"
 #include "nuv_epcs.h"
 #include "version_information.h"
@@ -65,6 +68,7 @@ constexpr uint32_t kFlashVariantSelect = 4;
 constexpr uint32_t kLargeFlashVariant = 11824;
 constexpr uint32_t kConfigSectorOffset = 0x16800; // HWT_DRN2's on-chip configuration sector
 constexpr uint64_t kMaxMicrocontrollerImage = 0x20000;
+constexpr uint64_t kFlashSector = NUV_EPCS::kSectorSize;
 
 enum class FirmwarePath : uint8_t {
     FlashProgrammer,        // the FPGA's configuration flash
@@ -145,6 +149,47 @@ void RefuseBlankImage(const unsigned char *data, uint64_t length) {
     };
     if (blank(0xFF) || blank(0x00))
         throw std::runtime_error("KeltService::FirmwareUpdate(): Firmware image is blank");
+}
+
+// An update erases every configuration-flash sector its image touches. A sector that also holds
+// the serial-number record or the strobe calibration would lose them, and their next write would
+// land inside the image: such an image is refused before anything is erased, with what it would
+// overwrite.
+void RefuseImageOverStoredRecords(const KeltServiceModel &model, uint32_t imageType,
+                                  uint64_t length) {
+    uint32_t start = 0;
+    if (!NUV_EPCS::ImageStart(model.type, imageType, &start))
+        return; // the programmer refuses the type with its own text
+    const auto sectorDown = [](uint64_t a) { return a / kFlashSector * kFlashSector; };
+    const auto sectorUp = [](uint64_t a) {
+        return (a + kFlashSector - 1) / kFlashSector * kFlashSector;
+    };
+    const uint64_t erasedFrom = sectorDown(start);
+    const uint64_t erasedEnd = sectorUp(uint64_t{start} + length);
+    const auto erased = [&](uint64_t first, uint64_t end) {
+        return sectorDown(first) < erasedEnd && sectorUp(end) > erasedFrom;
+    };
+    std::string what;
+    char part[80];
+    if (model.serialPrefix != nullptr &&
+        erased(model.serialOffset, uint64_t{model.serialOffset} + kRecordBytes)) {
+        std::snprintf(part, sizeof part, "the serial number at 0x%X", model.serialOffset);
+        what = part;
+    }
+    uint32_t first = 0, end = 0;
+    if (StrobeCalibrationRange(model.type, &first, &end) && erased(first, end)) {
+        std::snprintf(part, sizeof part, "%sthe strobe calibration at 0x%X",
+                      what.empty() ? "" : " and ", first);
+        what += part;
+    }
+    if (what.empty())
+        return;
+    char range[80];
+    std::snprintf(range, sizeof range, " (its sectors span 0x%llX to 0x%llX)",
+                  static_cast<unsigned long long>(erasedFrom),
+                  static_cast<unsigned long long>(erasedEnd - 1));
+    throw std::runtime_error("KeltService::FirmwareUpdate(): Firmware image would overwrite " +
+                             what + range);
 }
 
 const bool g_registered =
@@ -233,6 +278,7 @@ void KeltService::FirmwareUpdate(const unsigned char *data, uint64_t length,
                     "KeltService::FirmwareUpdate(): Firmware image is not compatible");
         }
         RefuseBlankImage(data, length);
+        RefuseImageOverStoredRecords(*model_, static_cast<uint32_t>(type), length);
         ZolDevice flash(GetHardwareTypeOfHandle(), GetHardwareIndexOfHandle());
         flash.SetDeviceMutex(kEepromMutexArea, 0);
         // One hold from the programmer's set-up to its end: another process's storage access
@@ -340,6 +386,9 @@ void KeltService::SetSerialNumber(const char *serialNumber) {
     record[kChecksumByte] = RecordChecksum(record);
 
     EEPROMHelperDevice storage(GetHardwareTypeOfHandle(), GetHardwareIndexOfHandle());
+    // Write and read-back under one hold: another writer's record stored in between would read
+    // as a failed verify of a write that landed.
+    EEPROMHelperDevice::Hold hold(storage);
     storage.WriteNByte(m_SerialNumberOffset, sizeof record, record);
     // Not every medium verifies its writes: read the record back.
     uint8_t stored[kRecordBytes];

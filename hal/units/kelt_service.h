@@ -30,6 +30,9 @@ public:
     // else MULTIPLEXER).
     void Reset() override;
     // Checks the image against the model's size range, then writes it along the model's path.
+    // A configuration-flash image that would erase the sector of the serial-number record or of
+    // the strobe calibration is refused before any request ("... Firmware image would
+    // overwrite ..."): on HWT_DRC0 with the large flash images end below 0x100000.
     void FirmwareUpdate(const unsigned char *data, uint64_t length,
                         NUV::Service::SERVICE_FW_TYPE type) override;
     // The highest of the model's sensor temperatures, degrees Celsius.
@@ -43,7 +46,7 @@ public:
     // hold 32 bytes. The record must carry a valid checksum, the model's prefix and a NUL.
     void GetSerialNumber(char *serialNumber) override;
     // Writes a record from text (at most 15 characters kept, the model's prefix first), then
-    // reads it back.
+    // reads it back, both under one hold of the storage mutex.
     void SetSerialNumber(const char *serialNumber) override;
     // Enables or disables the watchdog with the timeout rounded to 100 ms steps (at most 50 s).
     void WatchdogSetup(bool enable, unsigned msTimeout,

@@ -43,6 +43,10 @@ constexpr StrobeModelRow kStrobeModels[] = {
     {NUV::HWT_DRN2, 2, 0x4000, 0x57, 1, 20, true, 0x3FFF},
 };
 
+// Unit s keeps its four calibration bytes at eepromBase + 4 s + 4.
+constexpr uint32_t kCalibrationBytesPerUnit = 4;
+constexpr uint32_t kCalibrationFirstByte = 4;
+
 constexpr int kBoardLastSource = NUV::Strobe::STROBE_SOURCE_RS422_IN2;
 constexpr int kBoardExtendedLastSource = NUV::Strobe::STROBE_SOURCE_TRIGGEN_OUT3;
 constexpr int kFirstMuxSource = NUV::Strobe::STROBE_SOURCE_MUX_OUT0;
@@ -78,6 +82,15 @@ const bool g_registered =
     RegisterHALDeviceConstructor(NUV::DT_STROBE, ConstructHALDevice<KeltStrobe>);
 
 } // namespace
+
+bool StrobeCalibrationRange(NUV::eHardwareType type, uint32_t *first, uint32_t *end) {
+    const StrobeModelRow *row = FindModelRow(kStrobeModels, type);
+    if (row == nullptr)
+        return false;
+    *first = row->eepromBase + kCalibrationFirstByte;
+    *end = row->eepromBase + kCalibrationBytesPerUnit * row->subTypes + kCalibrationFirstByte;
+    return true;
+}
 
 int StrobeOpenHook(StrobeHalFunctions *functions, const char *deviceString) {
     return KeltStrobe::Init_HAlFN(functions, deviceString);

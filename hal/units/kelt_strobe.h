@@ -13,6 +13,10 @@ namespace KELT_HAL {
 class EEPROMHelperDevice;
 class IICHelperDevice;
 
+// The storage bytes [*first, *end) that hold the calibration of all strobes a model can carry;
+// false for a model without strobes.
+bool StrobeCalibrationRange(NUV::eHardwareType type, uint32_t *first, uint32_t *end);
+
 // The strobe device (DT_STROBE). The unit owns one strobe engine handle and gives the engine its
 // hardware: the register window of the strobe block, the strobe's I2C bus (current DAC and
 // current ADC) and its four calibration bytes in the board's non-volatile memory.

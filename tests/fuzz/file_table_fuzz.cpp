@@ -14,10 +14,16 @@
 #include "eeprom_helper_device.h"
 #include "file_table.h"
 
-// The tables here are detached from any storage; the storage is never reached.
+// The tables here are detached from any storage; the storage and its mutex are never reached.
 namespace KELT_HAL {
 void EEPROMHelperDevice::ReadNByte(uint32_t, uint64_t, uint8_t *) { std::abort(); }
 void EEPROMHelperDevice::WriteNByte(uint32_t, uint64_t, const uint8_t *) { std::abort(); }
+MutexSlotLock::MutexSlotLock(MutexSlot *, int32_t) : slot_(nullptr) { std::abort(); }
+MutexSlotLock::~MutexSlotLock() {
+    static_cast<void>(slot_);
+    std::abort();
+}
+AutoDeviceLock::AutoDeviceLock(ZolDevice *, int32_t) : MutexSlotLock(nullptr, -1) {}
 } // namespace KELT_HAL
 
 namespace {

@@ -261,6 +261,55 @@ TEST_F(FileTableTest, ReplacingReusesTheOldSpaceWhenNothingElseFits) {
     EXPECT_EQ(entry.version, 2u);
 }
 
+// A replacement that fits nowhere, not even with the old file's space counted free, is refused
+// before anything is written: the old file stays listed and intact.
+TEST_F(FileTableTest, AReplacementThatDoesNotFitKeepsTheOldFile) {
+    const auto table = [&] {
+        return FileTable(storage_.get(), kTable, kAreaStart, 0x8000, kAlignment);
+    };
+    table().AddFile(Data(0x4000, 1).data(), 0x4000, 1, "old");
+    table().AddFile(Data(0x10, 2).data(), 0x10, 2, "other");
+    const std::string listed = Listing(table());
+    i2c_.clear_mcu_events(board_, 0);
+    FileTable refused = table();
+    EXPECT_EQ(ErrorOf([&] { refused.AddFile(Data(0x4001, 3).data(), 0x4001, 3, "old"); }),
+              "FileTable::AddFile::GetStartAdressWithSize> Not enough free space!");
+    for (const keltsim::McuEvent &e : i2c_.mcu_events(board_, 0))
+        EXPECT_TRUE(e.kind != keltsim::McuEvent::Kind::Erase &&
+                    e.kind != keltsim::McuEvent::Kind::Program)
+            << keltsim::to_string(e);
+    EXPECT_EQ(Listing(table()), listed);
+    EXPECT_EQ(Listing(refused), listed);
+    EXPECT_EQ(Flash(0x30000, 0x4000), Data(0x4000, 1));
+}
+
+// Two processes adding different files at once: each table change is made under the storage's
+// mutex, so neither writes back a table without the other's file, nor places its file where the
+// other's goes.
+TEST_F(FileTableTest, TwoProcessesAddingFilesAtOnceKeepBoth) {
+    const std::string type = std::to_string(NUV::HWT_KELT2_POETOE);
+    for (uint32_t round = 1; round <= 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string version = std::to_string(round);
+        kelt_test::HelperProcess a(
+            "file_table_helper", {type, "0", "add", "a", version, "0x4000", std::to_string(round)});
+        kelt_test::HelperProcess b("file_table_helper", {type, "0", "add", "b", version, "0x4000",
+                                                         std::to_string(round + 100)});
+        EXPECT_EQ(a.ReadLine(std::chrono::seconds(60)), "ok");
+        EXPECT_EQ(b.ReadLine(std::chrono::seconds(60)), "ok");
+        EXPECT_EQ(a.Wait(), 0);
+        EXPECT_EQ(b.Wait(), 0);
+        const FileTable table = Table();
+        FileTable::Entry entryA, entryB;
+        ASSERT_TRUE(table.FileTableGetFirstItem("a", &entryA));
+        ASSERT_TRUE(table.FileTableGetFirstItem("b", &entryB));
+        EXPECT_EQ(entryA.version, round);
+        EXPECT_EQ(entryB.version, round);
+        EXPECT_EQ(Flash(entryA.start, 0x4000), Data(0x4000, static_cast<uint8_t>(round)));
+        EXPECT_EQ(Flash(entryB.start, 0x4000), Data(0x4000, static_cast<uint8_t>(round + 100)));
+    }
+}
+
 TEST_F(FileTableTest, AddingANameDoesNotReplaceAnotherItBeginsWith) {
     Add("Tiva", 1, Data(10, 1));
     Add("Tiva_PoE.bin", 2, Data(10, 2));

@@ -14,6 +14,7 @@
 
 #include "../core/helper_process.h"
 #include "../core/storage_fixture.h"
+#include "eeprom_helper_device.h"
 #include "kelt_service.h"
 #include "serial_record.h"
 #include "zol_device.h"
@@ -159,6 +160,48 @@ TEST_F(ServiceFpgaUpdateTest, SectorAfterTheImageSurvives) {
                   ReversedBytes(Bytes(image.end() - 0x100, image.end())));
         EXPECT_EQ(storage_.flash(board, c.start + c.size, 0x100), next);
     }
+}
+
+// DRC0 with the large flash: images may reach 0x800000 bytes from address 0, but the sector at
+// 0x100000 holds the serial record and the strobe calibration. An image that would erase it is
+// refused before any request, naming what it would overwrite; an image below it leaves both, and
+// the next serial record and calibration bytes go to their sector, not into the image.
+TEST_F(ServiceFpgaUpdateTest, Drc0LargeFlashImagesStayClearOfTheSerialRecordAndCalibration) {
+    const int board = AddBoard(Model::Drc0, NUV::HWT_DRC0);
+    sim_.set_register(board, 0x12000000, 4, 11824);
+    KeltService service(0, 0, NUV::HWT_DRC0, 0);
+    service.SetSerialNumber("DRC0-0815");
+    KELT_HAL::EEPROMHelperDevice storage(NUV::HWT_DRC0, 0);
+    const Bytes calibration = {0x14, 0x00, 0x9A, 0x19}; // strobe 9's offset and gain
+    storage.WriteNByte(0x100028, calibration.size(), calibration.data());
+
+    for (uint32_t size : {0x180000u, 0x100001u}) {
+        SCOPED_TRACE(size);
+        char expected[200];
+        std::snprintf(expected, sizeof expected,
+                      "KeltService::FirmwareUpdate(): Firmware image would overwrite the serial "
+                      "number at 0x100064 and the strobe calibration at 0x100004 (its sectors "
+                      "span 0x0 to 0x%X)",
+                      (size + 0xFFFF) / 0x10000 * 0x10000 - 1);
+        const uint64_t mark = sim_.log_mark();
+        EXPECT_EQ(Update(service, Tagged(Pattern(size, 3), 1129)), expected);
+        EXPECT_EQ(RegisterTraffic(mark), 0u);
+    }
+    EXPECT_EQ(storage_.flash(board, 0x100064, 32), SerialRecord("DRC0-0815"));
+    EXPECT_EQ(storage_.flash(board, 0x100028, 4), calibration);
+
+    // The variant's images keep their bit order.
+    const Bytes image = Tagged(Pattern(400000, 5), 1129);
+    ASSERT_EQ(Update(service, image), kDone);
+    EXPECT_EQ(storage_.flash(board, 0x100064, 32), SerialRecord("DRC0-0815"));
+    EXPECT_EQ(storage_.flash(board, 0x100028, 4), calibration);
+    service.SetSerialNumber("DRC0-0816");
+    const Bytes recalibrated = {0x15, 0x00, 0x99, 0x19};
+    storage.WriteNByte(0x100028, recalibrated.size(), recalibrated.data());
+    EXPECT_EQ(storage_.flash(board, 0, image.size()), image);
+    char serial[32] = {};
+    service.GetSerialNumber(serial);
+    EXPECT_STREQ(serial, "DRC0-0816");
 }
 
 // --- Failures at each step --------------------------------------------------------------------

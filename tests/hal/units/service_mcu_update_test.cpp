@@ -258,6 +258,30 @@ INSTANTIATE_TEST_SUITE_P(
                                 "IICHelperDevice::WNByte_FullFPGA('Write Data') IIC Error!", true}),
     [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
+// With the file area full, an update that does not fit even in the old firmware's space is
+// refused before anything is written: Tiva_PoE.bin stays, and the board boots it again.
+TEST_F(McuUpdateTest, AnUpdateThatDoesNotFitKeepsTheFirmwareFile) {
+    AddPoE(NUV::HWT_KELT2_POETOE);
+    Update(Versioned(101, 1)); // 16 KB at 0x30000
+    const FileTable::Entry old = Firmware();
+    // Another file takes the rest of the area.
+    Bytes table = i2c_.mcu_flash(board_, 0, kFileTable, FileTable::kTableBytes);
+    FileTable full(table.data(), 0x30000, 0xD0000, 0x4000);
+    full.FileTableAddFile("data", 0x34000, 0xCC000, 1);
+    i2c_.set_mcu_flash(board_, 0, kFileTable, Bytes(full.Image(), full.Image() + 256));
+    table = i2c_.mcu_flash(board_, 0, kFileTable, FileTable::kTableBytes);
+    i2c_.clear_mcu_events(board_, 0);
+
+    EXPECT_EQ(ErrorOf([&] { Update(Image(0x8000, 2, "TIVAPOE_VERSION(202)")); }),
+              "FileTable::AddFile::GetStartAdressWithSize> Not enough free space!");
+    EXPECT_TRUE(Events(Kind::Erase).empty());
+    EXPECT_TRUE(Events(Kind::Program).empty());
+    EXPECT_EQ(i2c_.mcu_flash(board_, 0, kFileTable, FileTable::kTableBytes), table);
+    EXPECT_EQ(Firmware().start, old.start);
+    i2c_.power_cycle_mcu(board_, 0);
+    EXPECT_EQ(RunningVersion(), 101u);
+}
+
 // The boot loader is read back: one that did not land fails the update before the firmware
 // store is touched.
 TEST_F(McuUpdateTest, ABootLoaderThatDidNotLandFailsBeforeTheFirmwareIsStored) {

@@ -2,6 +2,7 @@
 // another, in both directions, with its checksum.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,5 +145,43 @@ TEST_P(ServiceSerialProcessesTest, DroppedWriteIsReported) {
     EXPECT_EQ(kelt_test::ErrorOf([&] { service.SetSerialNumber(c.first); }), expected);
     EXPECT_NE(Stored(c, board), SerialRecord(c.first));
 }
+
+class SerialWritersTest : public ServiceSerialProcessesTest {};
+
+// Two processes writing records at once: each write is verified against what it wrote, under
+// the same hold of the storage mutex, so no write that landed reports a failed verify. The
+// record left is one of the two.
+TEST_P(SerialWritersTest, TwoWritersAtOnceBothSucceed) {
+    const Case &c = GetParam();
+    const int board = Add(c);
+    // Flash sector rewrites are slow; the other media need more writes to overlap.
+    const int writesEach = c.medium == Medium::Flash ? 6 : 40;
+    const std::vector<std::string> texts = {c.first, c.second};
+    std::vector<std::unique_ptr<kelt_test::HelperProcess>> writers;
+    for (const std::string &text : texts) {
+        std::vector<std::string> args = {std::to_string(c.type), "0"};
+        for (int i = 0; i < writesEach; ++i)
+            args.insert(args.end(), {"set", text});
+        writers.push_back(std::make_unique<kelt_test::HelperProcess>("service_helper", args));
+    }
+    for (auto &writer : writers) {
+        int done = 0;
+        std::string line;
+        while ((line = writer->ReadLine(std::chrono::seconds(60))) == "ok")
+            ++done;
+        EXPECT_EQ(done, writesEach) << line;
+        EXPECT_EQ(writer->Wait(), 0);
+    }
+    const Bytes stored = Stored(c, board);
+    EXPECT_TRUE(stored == SerialRecord(c.first) || stored == SerialRecord(c.second)) << Hex(stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlashAndMicrocontroller, SerialWritersTest,
+    ::testing::Values(Case{"Kelt5", NUV::HWT_KELT5, Model::Kelt5, NUV::HWT_KELT5, Medium::Flash,
+                           0x200024, "KELT5-1", "KELT5-2"},
+                      Case{"Kelt2PoE", NUV::HWT_KELT2_POETOE, Model::Kelt2, NUV::HWT_KELT2,
+                           Medium::Microcontroller, 0x8024, "NIC0-1", "NIC0-2"}),
+    [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 } // namespace
