@@ -1,11 +1,15 @@
 // Tests of the file camera: directory options, playback order, triggers, stopping and load
 // failures.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -293,6 +297,72 @@ TEST(FileCameraLifecycle, LoadFailureIsStoredAndReportedByEveryGrab) {
         EXPECT_EQ(ZEM_get_image(&image, 2000), 100u);
         EXPECT_EQ(LastError(), expected);
     }
+}
+
+TEST(FileCameraLifecycle, AFileShortenedWhileItLoadsEndsPlaybackWithAnErrorNotASignal) {
+    // Another program shortens a playing file and gives it its length back, again and again;
+    // every load that starts with the whole file meets the file shortened somewhere inside.
+    TempDir dir;
+    TestBmp bmp;
+    bmp.width = 1024;
+    bmp.height = 1024;
+    bmp.pixel = [](int x, int y, int b) { return uint8_t(x + y + b); };
+    const std::vector<uint8_t> bytes = bmp.Bytes();
+    const std::string path = dir / "big.bmp";
+    WriteFile(path, bytes);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // The file is whole while a camera reads its format: each shortening and its undoing happen
+    // under the lock, and only while shortening is on.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool shorten = false, stop = false;
+    std::thread shortener([&] {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> held(lock);
+                changed.wait(held, [&] { return shorten || stop; });
+                if (stop)
+                    return;
+                ASSERT_EQ(::ftruncate(fd, 4096), 0);
+                ASSERT_EQ(::ftruncate(fd, off_t(bytes.size())), 0);
+            }
+            std::this_thread::yield();
+        }
+    });
+    const auto setShortening = [&](bool on, bool end = false) {
+        std::lock_guard<std::mutex> held(lock);
+        shorten = on;
+        stop = end;
+        changed.notify_all();
+    };
+    const std::string truncated = "Bitmap file is truncated: " + path;
+    const std::string rewritten = "Bitmap file changed while it was read: " + path;
+    int failures = 0;
+    for (int camera = 0; camera < 20; ++camera) {
+        setShortening(false);
+        FileCamera playing(dir.path());
+        ASSERT_EQ(ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_FREERUN), 0u);
+        playing.AllocAndQueue(2);
+        setShortening(true);
+        for (int image = 0; image < 20; ++image) {
+            ZEM_IMAGE filled;
+            const UINT32 result = ZEM_get_image(&filled, 10000);
+            if (result == 0) {
+                ASSERT_EQ(ZEM_append_image(&filled), 0u) << LastError();
+                continue;
+            }
+            ASSERT_EQ(result, 100u);
+            const std::string text = LastError();
+            EXPECT_TRUE(text == truncated || text == rewritten) << text;
+            ++failures;
+            break;
+        }
+    }
+    setShortening(false, true);
+    shortener.join();
+    ::close(fd);
+    EXPECT_GT(failures, 0) << "no load met the shortened file";
 }
 
 TEST(FileCameraLifecycle, RescanWhilePlayingKeepsTheFormatAndAnEmptyRescanEndsPlayback) {
