@@ -2,6 +2,7 @@
 // failures.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -388,6 +389,91 @@ TEST(FileCameraLifecycle, RescanWhilePlayingKeepsTheFormatAndAnEmptyRescanEndsPl
     ASSERT_EQ(ZEM_append_image(&image), 0u);
     EXPECT_EQ(ZEM_get_image(&image, 2000), 100u);
     EXPECT_EQ(LastError(), "DirectoryScanner::getNextFilePath: no matching entries");
+}
+
+TEST(FileCameraLifecycle, WhileBuffersExistNoReloadChangesTheirImageSizeOrType) {
+    // Playback over (stopped, or ended on a bad file): a directory option reloads the format,
+    // which must not change the size or pixel type of the buffers still allocated.
+    const std::string refused =
+        "FCBMPPhysicalLayer: can't change image size or pixel type after buffer allocation";
+    struct Case {
+        const char *name;
+        bool endOnABadFile;
+        std::function<std::string(const TempDir &playing, const TempDir &other)> option;
+        TestBmp otherFile;
+        bool accepted;
+    };
+    TestBmp larger;
+    larger.width = 40;
+    larger.height = 30;
+    TestBmp deeper;
+    deeper.bits = 32;
+    const std::vector<Case> cases = {
+        {"larger files, stopped", false,
+         [](const TempDir &, const TempDir &other) { return "FilePath:" + other.path(); }, larger,
+         false},
+        {"another pixel type, stopped", false,
+         [](const TempDir &, const TempDir &other) { return "FilePath:" + other.path(); }, deeper,
+         false},
+        {"larger files by name, after a bad file", true,
+         [](const TempDir &, const TempDir &) { return std::string("FileName:^zz"); }, larger,
+         false},
+        {"the same format, stopped", false,
+         [](const TempDir &, const TempDir &other) { return "FilePath:" + other.path(); },
+         TestBmp(), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackDir files(2);
+        TempDir other;
+        for (const char *name : {"x0.bmp", "x1.bmp", "x2.bmp"})
+            WriteFile(other / name, c.otherFile.Bytes());
+        WriteFile(files.dir / "zz.bmp", c.endOnABadFile ? larger.Bytes() : files.files[0].Bytes());
+        FileCamera camera(files.dir.path());
+        ASSERT_EQ(ZEM_set_special_option("FileName:", 0), 0u) << LastError();
+        ASSERT_EQ(ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_FREERUN), 0u);
+        const auto buffers = camera.AllocAndQueue(1);
+        ZEM_IMAGE image;
+        ASSERT_EQ(ZEM_get_image(&image, 2000), 0u) << LastError();
+        if (c.endOnABadFile) {
+            ASSERT_EQ(ZEM_append_image(&image), 0u);
+            ASSERT_EQ(ZEM_get_image(&image, 2000), 0u) << LastError();
+            ASSERT_EQ(ZEM_append_image(&image), 0u);
+            EXPECT_EQ(ZEM_get_image(&image, 2000), 100u) << "zz.bmp is larger";
+        }
+        ASSERT_EQ(ZEM_stop_image(), 0u);
+        const INT64 count = FileCount();
+
+        const UINT32 result = ZEM_set_special_option(c.option(files.dir, other).c_str(), 0);
+        UINT32 width = 0, height = 0, bytes = 0, bufferBytes = 0;
+        ASSERT_EQ(ZEM_get_image_size(&width, &height, &bytes), 0u) << LastError();
+        ZEM_IMAGE owned(buffers[0], 0);
+        ASSERT_EQ(ZEM_get_image_buffer_size(&owned, &bufferBytes), 0u) << LastError();
+        EXPECT_EQ(std::vector<UINT32>({width, height, bytes, bufferBytes}),
+                  std::vector<UINT32>({4, 3, 36, 36}));
+        if (c.accepted) {
+            EXPECT_EQ(result, 0u) << LastError();
+            EXPECT_EQ(FileCount(), 3);
+        } else {
+            EXPECT_EQ(result, 100u);
+            EXPECT_EQ(LastError(), refused);
+            EXPECT_EQ(FileCount(), count) << "a refused option keeps the camera's file list";
+        }
+        const std::string saved = other / "saved.bmp.out";
+        ASSERT_EQ(ZEM_save_image(&owned, saved.c_str()), 0u) << LastError();
+        EXPECT_EQ(ReadFile(saved).size(), 54u + 3u * 12u);
+
+        // With every buffer freed, the format is free to change.
+        for (const UINT8 *pixels : buffers) {
+            ZEM_IMAGE freed(pixels, 0);
+            ASSERT_EQ(ZEM_free_image(&freed), 0u) << LastError();
+            camera.Forget(pixels);
+        }
+        ASSERT_EQ(ZEM_set_special_option("FileName:", 0), 0u) << LastError();
+        ASSERT_EQ(FileCamera::SetPath(other.path()), 0u) << LastError();
+        ASSERT_EQ(ZEM_get_image_size(nullptr, nullptr, &bytes), 0u);
+        EXPECT_EQ(bytes, UINT32(c.otherFile.width * c.otherFile.height * c.otherFile.bits / 8));
+    }
 }
 
 TEST(FileCameraSettings, AcceptsAndIgnoresSensorSettings) {
