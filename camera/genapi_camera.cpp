@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "bmp/bitmap_loader.h"
+#include "pixel_type.h"
 
 namespace ZEM {
 
@@ -19,13 +20,19 @@ void GenAPICamera::ZEM_alloc_image(ZEM_IMAGE &image) {
     if (bufferCount_ == 0) {
         UINT32 x = 0, y = 0, width = 0, height = 0, scanCount = 0;
         eZEM_PIXEL_TYPE pixelType = ZEM_PIXEL_TYPE_Y_8;
+        eZEM_PIXEL_ORDER pixelOrder = ZEM_PIXEL_ORDER_Y;
         ZEM_get_scan_param(&x, &y, &width, &height, &scanCount, &pixelType);
+        ZEM_get_pixel_order(&pixelOrder);
         layer_->PrepareGrabbing(x, y, width, height, scanCount, pixelType);
+        preparedFormat_ = {width, height * scanCount, pixelType, pixelOrder};
     }
     layer_->AllocImage(image);
     try {
+        Buffer buffer;
+        buffer.bytes = layer_->ImageBufferSize(image.pixel_ptr);
+        buffer.format = preparedFormat_;
         std::lock_guard<std::mutex> guard(buffersMutex_);
-        buffers_.emplace(image.pixel_ptr, false);
+        buffers_.emplace(image.pixel_ptr, buffer);
     } catch (...) {
         layer_->FreeImage(image.pixel_ptr);
         StoreImage(image, nullptr, 0);
@@ -36,12 +43,17 @@ void GenAPICamera::ZEM_alloc_image(ZEM_IMAGE &image) {
 }
 
 void GenAPICamera::ZEM_free_image(ZEM_IMAGE &image) {
-    std::lock_guard<std::mutex> guard(buffersMutex_);
-    const auto found = buffers_.find(image.pixel_ptr);
+    std::unique_lock<std::mutex> lock(buffersMutex_);
+    auto found = buffers_.find(image.pixel_ptr);
+    // A save on another thread reads the buffer: it goes when the save is done.
+    while (found != buffers_.end() && found->second.saves != 0) {
+        saveEnded_.wait(lock);
+        found = buffers_.find(image.pixel_ptr);
+    }
     if (found == buffers_.end())
         throw std::runtime_error(
             "GenAPICamera::ZEM_free_image(): the buffer was not allocated by this camera");
-    if (found->second)
+    if (found->second.queued)
         throw std::runtime_error(
             "GenAPICamera::ZEM_free_image(): the buffer is queued for acquisition");
     layer_->FreeImage(image.pixel_ptr);
@@ -55,17 +67,17 @@ void GenAPICamera::ZEM_append_image(ZEM_IMAGE &image) {
     if (found == buffers_.end())
         throw std::runtime_error(
             "GenAPICamera::ZEM_append_image(): the buffer was not allocated by this camera");
-    if (found->second)
+    if (found->second.queued)
         throw std::runtime_error("GenAPICamera::ZEM_append_image(): the buffer is already queued");
     layer_->QueueImage(image);
-    found->second = true;
+    found->second.queued = true;
 }
 
 void GenAPICamera::ZEM_stop_image() {
     std::lock_guard<std::mutex> guard(buffersMutex_);
     layer_->StopGrabbing();
     for (auto &buffer : buffers_)
-        buffer.second = false;
+        buffer.second.queued = false;
 }
 
 UINT32 GenAPICamera::ZEM_get_image(ZEM_IMAGE &image, UINT32 timeoutMs) {
@@ -77,14 +89,15 @@ UINT32 GenAPICamera::ZEM_get_image(ZEM_IMAGE &image, UINT32 timeoutMs) {
         std::lock_guard<std::mutex> guard(buffersMutex_);
         const auto found = buffers_.find(image.pixel_ptr);
         if (found != buffers_.end())
-            found->second = false;
+            found->second.queued = false;
     }
     return result;
 }
 
 UINT32 GenAPICamera::ImageBufferSize(const UINT8 *pixels) {
     std::lock_guard<std::mutex> guard(buffersMutex_);
-    return buffers_.count(pixels) != 0 ? layer_->ImageBufferSize(pixels) : 0;
+    const auto found = buffers_.find(pixels);
+    return found != buffers_.end() ? found->second.bytes : 0;
 }
 
 UINT64 GenAPICamera::ZEM_get_timestamp(ZEM_IMAGE &image) { return layer_->GetTimestamp(image); }
@@ -159,13 +172,37 @@ void GenAPICamera::ZEM_save_image(const ZEM_IMAGE &image, const char *fileName) 
         throw std::runtime_error("GenAPICamera::ZEM_save_image(): acquisition is not running");
     if (fileName == nullptr)
         throw std::runtime_error("GenAPICamera::ZEM_save_image(): no file name given");
-    UINT32 width = 0, height = 0, scanCount = 0;
-    eZEM_PIXEL_TYPE pixelType = ZEM_PIXEL_TYPE_Y_8;
-    eZEM_PIXEL_ORDER pixelOrder = ZEM_PIXEL_ORDER_Y;
-    ZEM_get_scan_param(nullptr, nullptr, &width, &height, &scanCount, &pixelType);
-    ZEM_get_pixel_order(&pixelOrder);
-    BitmapLoader::SaveImageToFile(fileName, width, height * scanCount, pixelType, pixelOrder,
-                                  image.pixel_ptr, true);
+    // The buffer is saved as what it was allocated for: the camera's area or
+    // pixel format may differ by now (a register written behind the model's
+    // back, a camera that reset), and the buffer holds no more than its own.
+    const UINT8 *const pixels = image.pixel_ptr;
+    ImageFormat format;
+    {
+        std::lock_guard<std::mutex> guard(buffersMutex_);
+        const auto found = buffers_.find(pixels);
+        if (found == buffers_.end())
+            throw std::runtime_error(
+                "GenAPICamera::ZEM_save_image(): the buffer was not allocated by this camera");
+        format = found->second.format;
+        if (uint64_t(format.width) * format.height * BytesPerPixel(format.pixelType) >
+            found->second.bytes)
+            throw std::runtime_error(
+                "GenAPICamera::ZEM_save_image(): the image is larger than its buffer");
+        ++found->second.saves;
+    }
+    const auto saved = [this, pixels] {
+        std::lock_guard<std::mutex> guard(buffersMutex_);
+        --buffers_.at(pixels).saves;
+        saveEnded_.notify_all();
+    };
+    try {
+        BitmapLoader::SaveImageToFile(fileName, format.width, format.height, format.pixelType,
+                                      format.pixelOrder, pixels, true);
+    } catch (...) {
+        saved();
+        throw;
+    }
+    saved();
 }
 
 } // namespace ZEM

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,10 +18,12 @@ namespace ZEM {
 // mode, the installed type and the buffers allocated through it, and
 // delegates transport, buffering and waiting to the layer.
 //
-// Buffers: the model remembers every buffer it allocated and whether it is
-// queued (lent to the acquisition). Free and append refuse a pointer it did
-// not allocate, and a queued one, so a stray pointer never reaches the heap
-// or the queues.
+// Buffers: the model remembers every buffer it allocated, its size, the image
+// format it was allocated for and whether it is queued (lent to the
+// acquisition). Free, append and save refuse a pointer it did not allocate
+// (free and append also a queued one), so a stray pointer never reaches the
+// heap or the queues; a save reads a buffer by the format it was allocated
+// for, whatever the camera says now, and a free waits for saves of the buffer.
 //
 // Thread-safety: the C API serialises ZEM_get_image with GrabLock() and the
 // settings operations with SettingsLock(); ZEM_append_image,
@@ -66,8 +69,9 @@ public:
     virtual void ZEM_set_special_option(const char *name, INT64 value) = 0;
     virtual void ZEM_get_special_option(const char *name, INT64 *value) = 0;
 
-    // Writes the buffer as a BMP file with the current scan parameters and
-    // pixel order. Thread-safe; called without a camera lock.
+    // Writes the buffer as a BMP file with the scan parameters and pixel order
+    // that were current when grabbing was prepared for it. Thread-safe; called
+    // without a camera lock.
     void ZEM_save_image(const ZEM_IMAGE &image, const char *fileName);
 
     // The size in bytes of a buffer allocated through this model and not yet
@@ -98,9 +102,28 @@ private:
     AutoCriticalSection grabLock_;
     AutoCriticalSection settingsLock_;
 
+    // What a buffer holds: the area's size, the pixel type and order.
+    struct ImageFormat {
+        UINT32 width = 0;
+        UINT32 height = 0;
+        eZEM_PIXEL_TYPE pixelType = ZEM_PIXEL_TYPE_Y_8;
+        eZEM_PIXEL_ORDER pixelOrder = ZEM_PIXEL_ORDER_Y;
+    };
+    struct Buffer {
+        bool queued = false;
+        UINT32 bytes = 0; // as the layer allocated it
+        ImageFormat format;
+        unsigned saves = 0; // ZEM_save_image calls reading it now
+    };
+
+    // The format grabbing was last prepared for; every buffer allocated since
+    // holds it. Settings lock.
+    ImageFormat preparedFormat_;
+
     std::mutex buffersMutex_; // guards buffers_
-    // Every buffer allocated through this model: true while queued.
-    std::unordered_map<const UINT8 *, bool> buffers_;
+    std::condition_variable saveEnded_;
+    // Every buffer allocated through this model.
+    std::unordered_map<const UINT8 *, Buffer> buffers_;
 };
 
 } // namespace ZEM

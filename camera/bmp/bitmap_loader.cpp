@@ -1,6 +1,7 @@
 // BitmapLoader: the image format of a BMP file, loading its pixels, and writing BMP files.
 #include "bmp/bitmap_loader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "bmp/mapped_file.h"
+#include "bmp/read_only_file.h"
 #include "pixel_type.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -20,41 +21,58 @@ namespace ZEM {
 
 namespace {
 
-// One row of three-byte pixels with the first and third byte exchanged (blue-first file order
-// to red-first camera order). in and out do not overlap.
-void SwapRedBlueRowScalar(const UINT8 *__restrict in, UINT8 *__restrict out, std::size_t pixels) {
-    for (std::size_t j = 0; j < pixels; ++j, in += 3, out += 3) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
+// Rows of colour pixels have their first and third byte exchanged (blue-first file order to
+// red-first camera order) in place, in the buffer the file's bytes were read into.
+void SwapRedBlueInPlaceScalar(UINT8 *pixels, std::size_t count, std::size_t bytesPerPixel) {
+    for (std::size_t j = 0; j < count; ++j, pixels += bytesPerPixel) {
+        const UINT8 first = pixels[0];
+        pixels[0] = pixels[2];
+        pixels[2] = first;
     }
 }
 
 #ifdef ZEM_HAVE_SSSE3_ROWS
-// Five pixels a step through one 16-byte shuffle. Each step reads and writes one byte past its
-// five pixels (the next step writes it again), so the last step needs a sixth pixel after them;
-// the rest go the scalar way.
-__attribute__((target("ssse3"))) void
-SwapRedBlueRowSsse3(const UINT8 *__restrict in, UINT8 *__restrict out, std::size_t pixels) {
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
-    std::size_t j = 0;
-    for (; j + 6 <= pixels; j += 5) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 3 * j));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 3 * j), _mm_shuffle_epi8(v, order));
+// Sixteen three-byte pixels (48 bytes) a step: three loads, then three stores. No step reads
+// what an earlier one stored, so the loads never wait for a store to be forwarded.
+__attribute__((target("ssse3"))) std::size_t SwapRedBlue3InPlaceSsse3(UINT8 *pixels,
+                                                                      std::size_t count) {
+    // Output byte k of a step is input byte 3 * (k / 3) + 2 - k % 3, taken from the input vector
+    // (a, b, c: bytes 0-15, 16-31, 32-47) that holds it; -1 gives 0 for the OR.
+    const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+    const __m128i b0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
+    const __m128i a1 =
+        _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i b1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
+    const __m128i c1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
+    const __m128i b2 =
+        _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i c2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    std::size_t done = 0;
+    for (; done + 16 <= count; done += 16, pixels += 48) {
+        __m128i *const v = reinterpret_cast<__m128i *>(pixels);
+        const __m128i a = _mm_loadu_si128(v);
+        const __m128i b = _mm_loadu_si128(v + 1);
+        const __m128i c = _mm_loadu_si128(v + 2);
+        _mm_storeu_si128(v, _mm_or_si128(_mm_shuffle_epi8(a, a0), _mm_shuffle_epi8(b, b0)));
+        _mm_storeu_si128(
+            v + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, a1), _mm_shuffle_epi8(b, b1)),
+                                _mm_shuffle_epi8(c, c1)));
+        _mm_storeu_si128(v + 2, _mm_or_si128(_mm_shuffle_epi8(b, b2), _mm_shuffle_epi8(c, c2)));
     }
-    SwapRedBlueRowScalar(in + 3 * j, out + 3 * j, pixels - j);
+    return done;
 }
 #endif
 
-void SwapRedBlueRow(const UINT8 *in, UINT8 *out, std::size_t pixels) {
+void SwapRedBlueInPlace(UINT8 *pixels, std::size_t count, std::size_t bytesPerPixel) {
 #ifdef ZEM_HAVE_SSSE3_ROWS
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3) {
-        SwapRedBlueRowSsse3(in, out, pixels);
-        return;
+    if (ssse3 && bytesPerPixel == 3) {
+        const std::size_t done = SwapRedBlue3InPlaceSsse3(pixels, count);
+        pixels += 3 * done;
+        count -= done;
     }
 #endif
-    SwapRedBlueRowScalar(in, out, pixels);
+    SwapRedBlueInPlaceScalar(pixels, count, bytesPerPixel);
 }
 
 // File layout: 14-byte file header, then the information header.
@@ -158,17 +176,93 @@ std::string Format(const char *format, unsigned long long a, unsigned long long 
 
 } // namespace
 
+// Where a format's bytes come from: a file read by offset, or bytes in memory.
+class BitmapSource {
+public:
+    virtual ~BitmapSource() = default;
+    virtual std::size_t Size() const = 0;
+    // Reads up to length bytes at offset; fewer where the source ends.
+    virtual std::size_t ReadAt(uint64_t offset, UINT8 *destination, std::size_t length) = 0;
+    // Fills every piece (ascending file order); false when the source ends first.
+    virtual bool ReadPieces(const FilePiece *pieces, std::size_t count) = 0;
+};
+
+namespace {
+
+class FileSource final : public BitmapSource {
+public:
+    explicit FileSource(ReadOnlyFile &file) : file_(file) {}
+    std::size_t Size() const override { return file_.Size(); }
+    std::size_t ReadAt(uint64_t offset, UINT8 *destination, std::size_t length) override {
+        return file_.ReadAt(offset, destination, length);
+    }
+    bool ReadPieces(const FilePiece *pieces, std::size_t count) override {
+        return file_.ReadPieces(pieces, count);
+    }
+
+private:
+    ReadOnlyFile &file_;
+};
+
+class MemorySource final : public BitmapSource {
+public:
+    MemorySource(const UINT8 *data, std::size_t size) : data_(data), size_(size) {}
+    std::size_t Size() const override { return size_; }
+    std::size_t ReadAt(uint64_t offset, UINT8 *destination, std::size_t length) override {
+        if (offset >= size_)
+            return 0;
+        length = std::min<uint64_t>(length, size_ - offset);
+        std::memcpy(destination, data_ + offset, length);
+        return length;
+    }
+    bool ReadPieces(const FilePiece *pieces, std::size_t count) override {
+        for (std::size_t i = 0; i < count; ++i)
+            if (ReadAt(pieces[i].offset, pieces[i].destination, pieces[i].length) !=
+                pieces[i].length)
+                return false;
+        return true;
+    }
+
+private:
+    const UINT8 *data_;
+    std::size_t size_;
+};
+
+// Rows that need converting are read this many bytes at a time and converted
+// while they are still in the cache.
+constexpr std::size_t kChunkBytes = 128 * 1024;
+
+std::runtime_error Truncated(const std::string &name) {
+    return std::runtime_error("Bitmap file is truncated: " + name);
+}
+
+} // namespace
+
 void BitmapLoader::ReadHeader(const std::string &path, bool swapRedBlue, bool allowGrey) {
-    MappedFile file(path, "Failed to open the file: ");
-    ReadHeaderFromMemory(file.Data(), file.Size(), path, swapRedBlue, allowGrey);
+    ReadOnlyFile file(path, "Failed to open the file: ");
+    FileSource source(file);
+    BitmapLoader format;
+    format.ReadHeaderFrom(source, path, swapRedBlue, allowGrey);
+    if (!file.Unchanged())
+        throw std::runtime_error("Bitmap file changed while it was read: " + path);
+    *this = std::move(format);
 }
 
 void BitmapLoader::ReadHeaderFromMemory(const UINT8 *data, std::size_t size,
                                         const std::string &name, bool swapRedBlue, bool allowGrey) {
+    MemorySource source(data, size);
+    ReadHeaderFrom(source, name, swapRedBlue, allowGrey);
+}
+
+void BitmapLoader::ReadHeaderFrom(BitmapSource &source, const std::string &name, bool swapRedBlue,
+                                  bool allowGrey) {
     BitmapLoader format; // replaces *this only when complete
     format.swapRedBlue_ = swapRedBlue;
 
-    const HeaderFields h = DecodeHeader(data, size, name);
+    UINT8 header[kHeaderSize];
+    const std::size_t size = source.Size();
+    const HeaderFields h =
+        DecodeHeader(header, source.ReadAt(0, header, std::min(size, kHeaderSize)), name);
     // Smaller (OS/2) information headers lay out width and height differently.
     if (h.infoSize < kInfoHeaderSize)
         throw std::runtime_error(kFiletypeNotSupported);
@@ -196,9 +290,10 @@ void BitmapLoader::ReadHeaderFromMemory(const UINT8 *data, std::size_t size,
         // The palette follows the information header, whatever its size.
         const uint64_t paletteOffset = kFileHeaderSize + uint64_t(h.infoSize);
         const uint64_t paletteBytes = uint64_t(h.coloursUsed) * 4;
-        if (paletteOffset + paletteBytes > size)
-            throw std::runtime_error("Bitmap file is truncated: " + name);
-        const UINT8 *palette = data + paletteOffset;
+        UINT8 palette[kPaletteBytes];
+        if (paletteOffset + paletteBytes > size ||
+            source.ReadAt(paletteOffset, palette, paletteBytes) != paletteBytes)
+            throw Truncated(name);
 
         bool greyRamp = true;
         for (UINT32 i = 0; i < h.coloursUsed && greyRamp; ++i)
@@ -300,13 +395,25 @@ void BitmapLoader::LoadImage(const std::string &path, UINT8 *destination) const 
 
 void BitmapLoader::LoadImage(const std::string &path, UINT8 *destination,
                              const BitmapArea &area) const {
-    MappedFile file(path);
-    LoadImageFromMemory(file.Data(), file.Size(), path, destination, area);
+    ReadOnlyFile file(path);
+    FileSource source(file);
+    LoadImageFrom(source, path, destination, area);
+    if (!file.Unchanged())
+        throw std::runtime_error("Bitmap file changed while it was read: " + path);
 }
 
 void BitmapLoader::LoadImageFromMemory(const UINT8 *data, std::size_t size, const std::string &name,
                                        UINT8 *destination, const BitmapArea &area) const {
-    const HeaderFields h = DecodeHeader(data, size, name);
+    MemorySource source(data, size);
+    LoadImageFrom(source, name, destination, area);
+}
+
+void BitmapLoader::LoadImageFrom(BitmapSource &source, const std::string &name, UINT8 *destination,
+                                 const BitmapArea &area) const {
+    UINT8 header[kHeaderSize];
+    const std::size_t size = source.Size();
+    const HeaderFields h =
+        DecodeHeader(header, source.ReadAt(0, header, std::min(size, kHeaderSize)), name);
     const int64_t expectedHeight = bottomUp_ ? int64_t(height_) : -int64_t(height_);
     if (h.width != int64_t(width_) || h.height != expectedHeight ||
         h.bitsPerPixel != fileBytesPerPixel_ * 8 || !CompressionSupported(h))
@@ -323,29 +430,69 @@ void BitmapLoader::LoadImageFromMemory(const UINT8 *data, std::size_t size, cons
     if (area.width == 0 || area.height == 0)
         return;
 
-    const UINT8 *pixels = data + h.dataOffset;
     const std::size_t outBytes = area.outputBytesPerPixel;
     const std::size_t fileBytes = fileBytesPerPixel_;
     const std::size_t outRow = outBytes * area.width;
-    for (UINT32 i = 0; i < area.height; ++i) {
-        const uint64_t fileRowIndex =
-            bottomUp_ ? uint64_t(height_) - 1 - area.y - i : uint64_t(area.y) + i;
-        const UINT8 *fileRow = pixels + fileRowIndex * stride;
-        UINT8 *out = destination + std::size_t(i) * outRow;
+    // The area's rows lie one after the other in the file, k = 0 first: the
+    // image's lowest row of the area for bottom-up files.
+    const uint64_t firstFileRow =
+        bottomUp_ ? uint64_t(height_) - area.y - area.height : uint64_t(area.y);
+    const uint64_t areaStart = uint64_t(h.dataOffset) + uint64_t(area.x) * fileBytes;
+    const std::size_t pieceBytes = std::size_t(area.width) * fileBytes;
+    const auto fileOffset = [&](uint64_t k) { return areaStart + (firstFileRow + k) * stride; };
+    const auto outputRow = [&](uint64_t k) {
+        return destination + (bottomUp_ ? area.height - 1 - k : k) * outRow;
+    };
 
-        if (!palette_.empty()) {
-            // Index bytes select 4-byte entries; the table has all 256.
-            for (UINT32 j = 0; j < area.width; ++j)
-                std::memcpy(out + j * outBytes, &palette_[std::size_t(fileRow[area.x + j]) * 4],
-                            outBytes);
-        } else if ((!swapRedBlue_ || grey_) && fileBytes == outBytes) {
-            std::memcpy(out, fileRow + std::size_t(area.x) * fileBytes, outRow);
-        } else if (swapRedBlue_ && !grey_ && fileBytes == 3 && outBytes == 3) {
-            SwapRedBlueRow(fileRow + std::size_t(area.x) * 3, out, area.width);
-        } else {
-            const UINT8 *in = fileRow + std::size_t(area.x) * fileBytes;
-            const bool swap = swapRedBlue_ && !grey_;
-            for (UINT32 j = 0; j < area.width; ++j, in += fileBytes, out += outBytes) {
+    const bool swap = swapRedBlue_ && !grey_;
+    if (palette_.empty() && fileBytes == outBytes) {
+        // The file's bytes are the buffer's: read them straight into place.
+        if (!swap) {
+            std::vector<FilePiece> pieces(area.height);
+            for (UINT32 k = 0; k < area.height; ++k)
+                pieces[k] = {fileOffset(k), outputRow(k), pieceBytes};
+            if (!source.ReadPieces(pieces.data(), pieces.size()))
+                throw Truncated(name);
+            return;
+        }
+        // Colour pixels exchange red and blue where they landed, a few rows at a time while
+        // those rows are still in the cache.
+        const std::size_t chunkRows = std::max<std::size_t>(1, kChunkBytes / pieceBytes);
+        std::vector<FilePiece> pieces(chunkRows);
+        for (UINT32 first = 0; first < area.height;) {
+            const UINT32 rows = UINT32(std::min<uint64_t>(chunkRows, area.height - first));
+            for (UINT32 j = 0; j < rows; ++j)
+                pieces[j] = {fileOffset(first + j), outputRow(first + j), pieceBytes};
+            if (!source.ReadPieces(pieces.data(), rows))
+                throw Truncated(name);
+            for (UINT32 j = 0; j < rows; ++j)
+                SwapRedBlueInPlace(outputRow(first + j), area.width, fileBytes);
+            first += rows;
+        }
+        return;
+    }
+
+    // Pixels change size (a palette, or 24 and 32 bits): the file's rows go through a scratch
+    // area that stays in the cache.
+    const std::size_t chunkRows = std::max<std::size_t>(1, kChunkBytes / pieceBytes);
+    const std::unique_ptr<UINT8[]> scratch(new UINT8[chunkRows * pieceBytes]);
+    std::vector<FilePiece> pieces(chunkRows);
+    for (UINT32 first = 0; first < area.height;) {
+        const UINT32 rows = UINT32(std::min<uint64_t>(chunkRows, area.height - first));
+        for (UINT32 j = 0; j < rows; ++j)
+            pieces[j] = {fileOffset(first + j), scratch.get() + j * pieceBytes, pieceBytes};
+        if (!source.ReadPieces(pieces.data(), rows))
+            throw Truncated(name);
+        for (UINT32 j = 0; j < rows; ++j) {
+            const UINT8 *in = scratch.get() + j * pieceBytes;
+            UINT8 *out = outputRow(first + j);
+            if (!palette_.empty()) {
+                // Index bytes select 4-byte entries; the table has all 256.
+                for (UINT32 p = 0; p < area.width; ++p)
+                    std::memcpy(out + p * outBytes, &palette_[std::size_t(in[p]) * 4], outBytes);
+                continue;
+            }
+            for (UINT32 p = 0; p < area.width; ++p, in += fileBytes, out += outBytes) {
                 out[0] = swap ? in[2] : in[0];
                 out[1] = in[1];
                 out[2] = swap ? in[0] : in[2];
@@ -354,6 +501,7 @@ void BitmapLoader::LoadImageFromMemory(const UINT8 *data, std::size_t size, cons
                     out[3] = in[3];
             }
         }
+        first += rows;
     }
 }
 

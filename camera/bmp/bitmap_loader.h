@@ -9,6 +9,8 @@
 
 namespace ZEM {
 
+class BitmapSource;
+
 // The part of a format that one load uses: the area of interest and the
 // output pixel size. The file camera takes it under its lock and loads
 // without the lock.
@@ -29,7 +31,9 @@ struct BitmapArea {
 //
 // Every field that sizes a read is checked against the real size of the file:
 // a hostile or truncated file fails with a std::runtime_error and is never
-// read beyond its end.
+// read beyond its end. Files are read by offset, not mapped: a file that
+// another program shortens or rewrites while it loads fails with a
+// std::runtime_error too, never with a signal.
 //
 // Reentrant: one object must not be changed (ReadHeader, SetAOI) while
 // another thread uses it; the const operations may run concurrently.
@@ -45,7 +49,9 @@ public:
                               bool swapRedBlue, bool allowGrey);
 
     // Loads the pixels of the file at path into destination, which holds
-    // ImageBytes() bytes, with the format's own area of interest.
+    // ImageBytes() bytes, with the format's own area of interest. A file that
+    // is written while it loads fails with "Bitmap file changed while it was
+    // read: " and its path (the buffer then holds a mix of both).
     void LoadImage(const std::string &path, UINT8 *destination) const;
     // Loads with an area taken earlier by Area() (the format may have moved
     // its origin since).
@@ -81,6 +87,11 @@ public:
 
 private:
     static constexpr UINT32 kPaletteEntries = 256;
+
+    void ReadHeaderFrom(BitmapSource &source, const std::string &name, bool swapRedBlue,
+                        bool allowGrey);
+    void LoadImageFrom(BitmapSource &source, const std::string &name, UINT8 *destination,
+                       const BitmapArea &area) const;
 
     // 256 entries of 4 bytes when the file has a colour palette (entries the
     // file does not define are black), else empty.

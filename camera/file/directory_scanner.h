@@ -38,6 +38,7 @@ public:
     // pattern and rescans the scanner's directory.
     void setFileRegex(const std::string &pattern);
 
+    const std::string &directory() const { return directory_; }
     int count() const { return count_; }
     void resetNextIndex() { nextIndex_ = 0; }
 

@@ -81,22 +81,21 @@ void FCBMPPhysicalLayer::StopGrabbing() {
 }
 
 void FCBMPPhysicalLayer::AllocImage(ZEM_IMAGE &image) {
-    std::size_t bytes;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!prepared_)
-            throw std::runtime_error("FCBMPPhysicalLayer::AllocImage(): internal error");
-        if (!format_)
-            throw std::runtime_error(
-                "FCBMPPhysicalLayer::AllocImage: BMP directory is not configured");
-        bytes = format_->ImageBytes();
-    }
-    StoreImage(image, new UINT8[bytes](), image.image_number);
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!prepared_)
+        throw std::runtime_error("FCBMPPhysicalLayer::AllocImage(): internal error");
+    if (!format_)
+        throw std::runtime_error("FCBMPPhysicalLayer::AllocImage: BMP directory is not configured");
+    const std::size_t bytes = format_->ImageBytes();
+    std::unique_ptr<UINT8[]> pixels(new UINT8[bytes]());
+    buffers_.emplace(pixels.get(), bytes);
+    StoreImage(image, pixels.release(), image.image_number);
 }
 
-UINT32 FCBMPPhysicalLayer::ImageBufferSize(const UINT8 *) {
+UINT32 FCBMPPhysicalLayer::ImageBufferSize(const UINT8 *pixels) {
     std::lock_guard<std::mutex> guard(mutex_);
-    return format_ ? UINT32(format_->ImageBytes()) : 0;
+    const auto found = buffers_.find(pixels);
+    return found != buffers_.end() ? UINT32(found->second) : 0;
 }
 
 void FCBMPPhysicalLayer::FreeImage(const UINT8 *pixels) {
@@ -104,6 +103,7 @@ void FCBMPPhysicalLayer::FreeImage(const UINT8 *pixels) {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!prepared_)
             throw std::runtime_error("FCBMPPhysicalLayer::FreeImage(): invalid call");
+        buffers_.erase(pixels);
     }
     delete[] pixels;
 }
@@ -217,6 +217,12 @@ eZEM_PIXEL_ORDER FCBMPPhysicalLayer::get_pixel_order() {
 
 void FCBMPPhysicalLayer::setDirectory(const std::string &path) {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (!running_ && !buffers_.empty()) {
+        auto scanner = std::make_unique<DirectoryScanner>(path);
+        scanner->changeDir(path);
+        replaceKeepingBufferFormatLocked(std::move(scanner));
+        return;
+    }
     // A failure below leaves an idle layer without a format.
     if (!running_)
         format_.reset();
@@ -235,10 +241,30 @@ void FCBMPPhysicalLayer::setFilter(const std::string &pattern) {
     if (!scanner_)
         throw std::runtime_error(
             "FCBMPPhysicalLayer::setFilter: must be initialised with a directory path first");
+    if (!running_ && !buffers_.empty()) {
+        auto scanner = std::make_unique<DirectoryScanner>(scanner_->directory());
+        scanner->setFileRegex(pattern);
+        replaceKeepingBufferFormatLocked(std::move(scanner));
+        return;
+    }
     if (!running_)
         format_.reset();
     scanner_->setFileRegex(pattern);
     reloadFormatLocked();
+}
+
+void FCBMPPhysicalLayer::replaceKeepingBufferFormatLocked(
+    std::unique_ptr<DirectoryScanner> scanner) {
+    auto format = std::make_unique<BitmapLoader>();
+    format->ReadHeader(scanner->getNextFilePath(), true, true);
+    if (format->AreaWidth() != format_->AreaWidth() ||
+        format->AreaHeight() != format_->AreaHeight() ||
+        format->PixelType() != format_->PixelType())
+        throw std::runtime_error(
+            "FCBMPPhysicalLayer: can't change image size or pixel type after buffer allocation");
+    scanner->resetNextIndex();
+    scanner_ = std::move(scanner);
+    format_ = std::move(format);
 }
 
 void FCBMPPhysicalLayer::reloadFormatLocked() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "bmp/bitmap_loader.h"
 #include "file/directory_scanner.h"
@@ -25,9 +26,12 @@ namespace ZEM {
 //
 // The image format (size, area of interest, pixel type and order) comes from
 // the first matching file when the directory is set ("FilePath:" option) and
-// never changes while playing. A layer plays once: after StopGrabbing or a
-// load failure a new PrepareGrabbing is refused. A load failure is stored and
-// thrown again by every later GrabWait.
+// never changes while playing. While buffers exist, a directory or file-name
+// option that would change the image's size or pixel type is refused and
+// keeps the layer's files and format: every buffer keeps the size it was
+// allocated with. A layer plays once: after StopGrabbing or a load failure a
+// new PrepareGrabbing is refused. A load failure is stored and thrown again by
+// every later GrabWait.
 //
 // Thread-safe. One playback thread runs from PrepareGrabbing until
 // StopGrabbing or a load failure; it never calls the C API and is joined by
@@ -55,8 +59,6 @@ public:
     void TriggerSensor() override;
     void OnCameraAttached() override;
     void PrepareTriggerMode(eZEM_TRIGGER_MODE mode) override;
-    // Every buffer has the size of one image of the format, which never
-    // changes while the layer plays.
     UINT32 ImageBufferSize(const UINT8 *pixels) override;
 
     // The format's area of interest and pixel type; each pointer may be null.
@@ -76,6 +78,9 @@ private:
     };
 
     void reloadFormatLocked();
+    // Takes scanner and its first file's format in place of the current ones,
+    // unless that format's area size or pixel type differs from the current.
+    void replaceKeepingBufferFormatLocked(std::unique_ptr<DirectoryScanner> scanner);
     void playback();
     void failPlayback(std::exception_ptr failure);
 
@@ -83,6 +88,7 @@ private:
     bool prepared_ = false;
     std::unique_ptr<DirectoryScanner> scanner_;
     std::unique_ptr<BitmapLoader> format_;
+    std::unordered_map<const UINT8 *, std::size_t> buffers_; // allocated, with their sizes
     std::deque<QueuedImage> freeQueue_;
     std::deque<QueuedImage> filledQueue_;
     int32_t triggerMode_ = ZEM_TRIGGER_MODE_SOFTWARE;

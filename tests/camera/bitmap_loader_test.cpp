@@ -79,6 +79,22 @@ INSTANTIATE_TEST_SUITE_P(
                                      return b;
                                  },
                                  ZEM_PIXEL_TYPE_RGB_24, ZEM_PIXEL_ORDER_RGB, 3},
+                      // Rows longer than one read, and more rows than one system call takes.
+                      FormatCase{"rgb24_rows_longer_than_a_read",
+                                 [] {
+                                     TestBmp b;
+                                     b.width = 50000;
+                                     b.height = 2;
+                                     return b;
+                                 },
+                                 ZEM_PIXEL_TYPE_RGB_24, ZEM_PIXEL_ORDER_RGB, 3},
+                      FormatCase{"grey_many_padded_rows",
+                                 [] {
+                                     TestBmp b = Grey(0);
+                                     b.height = 1500;
+                                     return b;
+                                 },
+                                 ZEM_PIXEL_TYPE_Y_8, ZEM_PIXEL_ORDER_Y, 1},
                       FormatCase{"rgb24_top_down",
                                  [] {
                                      TestBmp b;
@@ -222,7 +238,7 @@ TEST(BitmapArea, LimitsAreTheImageEdges) {
 // Colour rows are converted several pixels at a step with a scalar tail: every width and offset
 // around a step's end must come out pixel for pixel.
 TEST(BitmapArea, ColourRowsOfEveryWidthAroundTheConversionStep) {
-    for (int width : {1, 4, 5, 6, 7, 10, 11, 12, 16, 21}) {
+    for (int width : {1, 4, 5, 6, 7, 10, 11, 12, 15, 16, 17, 21, 31, 32, 33, 48, 50}) {
         for (UINT32 x : {0u, 1u}) {
             if (x >= UINT32(width))
                 continue;

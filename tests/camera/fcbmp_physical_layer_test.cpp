@@ -1,11 +1,16 @@
 // Tests of the file camera: directory options, playback order, triggers, stopping and load
 // failures.
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -295,6 +300,72 @@ TEST(FileCameraLifecycle, LoadFailureIsStoredAndReportedByEveryGrab) {
     }
 }
 
+TEST(FileCameraLifecycle, AFileShortenedWhileItLoadsEndsPlaybackWithAnErrorNotASignal) {
+    // Another program shortens a playing file and gives it its length back, again and again;
+    // every load that starts with the whole file meets the file shortened somewhere inside.
+    TempDir dir;
+    TestBmp bmp;
+    bmp.width = 1024;
+    bmp.height = 1024;
+    bmp.pixel = [](int x, int y, int b) { return uint8_t(x + y + b); };
+    const std::vector<uint8_t> bytes = bmp.Bytes();
+    const std::string path = dir / "big.bmp";
+    WriteFile(path, bytes);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // The file is whole while a camera reads its format: each shortening and its undoing happen
+    // under the lock, and only while shortening is on.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool shorten = false, stop = false;
+    std::thread shortener([&] {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> held(lock);
+                changed.wait(held, [&] { return shorten || stop; });
+                if (stop)
+                    return;
+                ASSERT_EQ(::ftruncate(fd, 4096), 0);
+                ASSERT_EQ(::ftruncate(fd, off_t(bytes.size())), 0);
+            }
+            std::this_thread::yield();
+        }
+    });
+    const auto setShortening = [&](bool on, bool end = false) {
+        std::lock_guard<std::mutex> held(lock);
+        shorten = on;
+        stop = end;
+        changed.notify_all();
+    };
+    const std::string truncated = "Bitmap file is truncated: " + path;
+    const std::string rewritten = "Bitmap file changed while it was read: " + path;
+    int failures = 0;
+    for (int camera = 0; camera < 20; ++camera) {
+        setShortening(false);
+        FileCamera playing(dir.path());
+        ASSERT_EQ(ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_FREERUN), 0u);
+        playing.AllocAndQueue(2);
+        setShortening(true);
+        for (int image = 0; image < 20; ++image) {
+            ZEM_IMAGE filled;
+            const UINT32 result = ZEM_get_image(&filled, 10000);
+            if (result == 0) {
+                ASSERT_EQ(ZEM_append_image(&filled), 0u) << LastError();
+                continue;
+            }
+            ASSERT_EQ(result, 100u);
+            const std::string text = LastError();
+            EXPECT_TRUE(text == truncated || text == rewritten) << text;
+            ++failures;
+            break;
+        }
+    }
+    setShortening(false, true);
+    shortener.join();
+    ::close(fd);
+    EXPECT_GT(failures, 0) << "no load met the shortened file";
+}
+
 TEST(FileCameraLifecycle, RescanWhilePlayingKeepsTheFormatAndAnEmptyRescanEndsPlayback) {
     PlaybackDir files(2);
     TempDir other;
@@ -318,6 +389,91 @@ TEST(FileCameraLifecycle, RescanWhilePlayingKeepsTheFormatAndAnEmptyRescanEndsPl
     ASSERT_EQ(ZEM_append_image(&image), 0u);
     EXPECT_EQ(ZEM_get_image(&image, 2000), 100u);
     EXPECT_EQ(LastError(), "DirectoryScanner::getNextFilePath: no matching entries");
+}
+
+TEST(FileCameraLifecycle, WhileBuffersExistNoReloadChangesTheirImageSizeOrType) {
+    // Playback over (stopped, or ended on a bad file): a directory option reloads the format,
+    // which must not change the size or pixel type of the buffers still allocated.
+    const std::string refused =
+        "FCBMPPhysicalLayer: can't change image size or pixel type after buffer allocation";
+    struct Case {
+        const char *name;
+        bool endOnABadFile;
+        std::function<std::string(const TempDir &playing, const TempDir &other)> option;
+        TestBmp otherFile;
+        bool accepted;
+    };
+    TestBmp larger;
+    larger.width = 40;
+    larger.height = 30;
+    TestBmp deeper;
+    deeper.bits = 32;
+    const std::vector<Case> cases = {
+        {"larger files, stopped", false,
+         [](const TempDir &, const TempDir &other) { return "FilePath:" + other.path(); }, larger,
+         false},
+        {"another pixel type, stopped", false,
+         [](const TempDir &, const TempDir &other) { return "FilePath:" + other.path(); }, deeper,
+         false},
+        {"larger files by name, after a bad file", true,
+         [](const TempDir &, const TempDir &) { return std::string("FileName:^zz"); }, larger,
+         false},
+        {"the same format, stopped", false,
+         [](const TempDir &, const TempDir &other) { return "FilePath:" + other.path(); },
+         TestBmp(), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackDir files(2);
+        TempDir other;
+        for (const char *name : {"x0.bmp", "x1.bmp", "x2.bmp"})
+            WriteFile(other / name, c.otherFile.Bytes());
+        WriteFile(files.dir / "zz.bmp", c.endOnABadFile ? larger.Bytes() : files.files[0].Bytes());
+        FileCamera camera(files.dir.path());
+        ASSERT_EQ(ZEM_set_special_option("FileName:", 0), 0u) << LastError();
+        ASSERT_EQ(ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_FREERUN), 0u);
+        const auto buffers = camera.AllocAndQueue(1);
+        ZEM_IMAGE image;
+        ASSERT_EQ(ZEM_get_image(&image, 2000), 0u) << LastError();
+        if (c.endOnABadFile) {
+            ASSERT_EQ(ZEM_append_image(&image), 0u);
+            ASSERT_EQ(ZEM_get_image(&image, 2000), 0u) << LastError();
+            ASSERT_EQ(ZEM_append_image(&image), 0u);
+            EXPECT_EQ(ZEM_get_image(&image, 2000), 100u) << "zz.bmp is larger";
+        }
+        ASSERT_EQ(ZEM_stop_image(), 0u);
+        const INT64 count = FileCount();
+
+        const UINT32 result = ZEM_set_special_option(c.option(files.dir, other).c_str(), 0);
+        UINT32 width = 0, height = 0, bytes = 0, bufferBytes = 0;
+        ASSERT_EQ(ZEM_get_image_size(&width, &height, &bytes), 0u) << LastError();
+        ZEM_IMAGE owned(buffers[0], 0);
+        ASSERT_EQ(ZEM_get_image_buffer_size(&owned, &bufferBytes), 0u) << LastError();
+        EXPECT_EQ(std::vector<UINT32>({width, height, bytes, bufferBytes}),
+                  std::vector<UINT32>({4, 3, 36, 36}));
+        if (c.accepted) {
+            EXPECT_EQ(result, 0u) << LastError();
+            EXPECT_EQ(FileCount(), 3);
+        } else {
+            EXPECT_EQ(result, 100u);
+            EXPECT_EQ(LastError(), refused);
+            EXPECT_EQ(FileCount(), count) << "a refused option keeps the camera's file list";
+        }
+        const std::string saved = other / "saved.bmp.out";
+        ASSERT_EQ(ZEM_save_image(&owned, saved.c_str()), 0u) << LastError();
+        EXPECT_EQ(ReadFile(saved).size(), 54u + 3u * 12u);
+
+        // With every buffer freed, the format is free to change.
+        for (const UINT8 *pixels : buffers) {
+            ZEM_IMAGE freed(pixels, 0);
+            ASSERT_EQ(ZEM_free_image(&freed), 0u) << LastError();
+            camera.Forget(pixels);
+        }
+        ASSERT_EQ(ZEM_set_special_option("FileName:", 0), 0u) << LastError();
+        ASSERT_EQ(FileCamera::SetPath(other.path()), 0u) << LastError();
+        ASSERT_EQ(ZEM_get_image_size(nullptr, nullptr, &bytes), 0u);
+        EXPECT_EQ(bytes, UINT32(c.otherFile.width * c.otherFile.height * c.otherFile.bits / 8));
+    }
 }
 
 TEST(FileCameraSettings, AcceptsAndIgnoresSensorSettings) {

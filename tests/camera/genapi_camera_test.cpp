@@ -36,6 +36,7 @@ TEST(GenAPICameraBuffers, RefusesForeignFreedAndQueuedBuffers) {
     FileCamera &camera = *fixture.camera;
     const UINT8 *mine = camera.Alloc();
     ASSERT_NE(mine, nullptr) << LastError();
+    ASSERT_NE(camera.Alloc(), nullptr) << "a second buffer, which stays allocated";
 
     UINT8 foreignPixels[36];
     ZEM_IMAGE foreign(foreignPixels, 0);
@@ -45,6 +46,10 @@ TEST(GenAPICameraBuffers, RefusesForeignFreedAndQueuedBuffers) {
     EXPECT_EQ(ZEM_append_image(&foreign), 100u);
     EXPECT_EQ(LastError(),
               "GenAPICamera::ZEM_append_image(): the buffer was not allocated by this camera");
+    const std::string file = fixture.dir / "saved.bmp";
+    EXPECT_EQ(ZEM_save_image(&foreign, file.c_str()), 100u);
+    EXPECT_EQ(LastError(),
+              "GenAPICamera::ZEM_save_image(): the buffer was not allocated by this camera");
 
     ZEM_IMAGE image(mine, 0);
     ASSERT_EQ(ZEM_append_image(&image), 0u);
@@ -63,6 +68,9 @@ TEST(GenAPICameraBuffers, RefusesForeignFreedAndQueuedBuffers) {
     EXPECT_EQ(ZEM_free_image(&filled), 100u) << "a second free";
     EXPECT_EQ(LastError(),
               "GenAPICamera::ZEM_free_image(): the buffer was not allocated by this camera");
+    EXPECT_EQ(ZEM_save_image(&filled, file.c_str()), 100u) << "a freed buffer";
+    EXPECT_EQ(LastError(),
+              "GenAPICamera::ZEM_save_image(): the buffer was not allocated by this camera");
 }
 
 TEST(GenAPICameraBuffers, ABufferOfAnotherCameraIsForeign) {
@@ -80,6 +88,10 @@ TEST(GenAPICameraBuffers, ABufferOfAnotherCameraIsForeign) {
     EXPECT_EQ(ZEM_free_image(&image), 100u);
     EXPECT_EQ(LastError(),
               "GenAPICamera::ZEM_free_image(): the buffer was not allocated by this camera");
+    ASSERT_NE(first.camera->Alloc(), nullptr);
+    EXPECT_EQ(ZEM_save_image(&image, (dir / "saved.bmp").c_str()), 100u);
+    EXPECT_EQ(LastError(),
+              "GenAPICamera::ZEM_save_image(): the buffer was not allocated by this camera");
     worker.Run([&] { second.reset(); }); // frees the buffer on its own camera
 }
 

@@ -1,4 +1,10 @@
 // Tests of the GigE camera model: installation, area of interest, trigger modes, gains, options.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
 #include "gige_test_support.h"
 
 using namespace gigetest;
@@ -282,6 +288,70 @@ TEST(GenAPIGigEModel, AllocationNeedsAnInterfaceInTheCamerasSubnet) {
     EXPECT_EQ(CommandsTo(*f.camera, kCmdWriteReg, kRegAcquisitionStart).size(), 0u);
     // No buffer exists, so the area may still change.
     EXPECT_EQ(ZEM_set_aoi(0, 0, 9, 9, ZEM_PIXEL_TYPE_Y_8), 0u) << LastError();
+}
+
+TEST(GenAPIGigEModel, SavingABufferReadsItByTheFormatItWasAllocatedFor) {
+    // Whatever the camera says after allocation (an area written through the "Register" option,
+    // a camera that went back to its full sensor or switched its pixel format), a buffer is saved
+    // as the 100 x 80 Mono8 image it was allocated for, and never read beyond its end.
+    struct Case {
+        const char *name;
+        std::function<void(VirtualGigeCamera &)> change;
+    };
+    const auto writeRegister = [](uint32_t address, uint32_t value) {
+        EXPECT_EQ(ZEM_set_special_option("Register", INT64(uint64_t(value) << 32 | address)), 0u)
+            << LastError();
+    };
+    const std::vector<Case> cases = {{"area registers",
+                                      [&](VirtualGigeCamera &) {
+                                          writeRegister(kRegAoiX2, 319);
+                                          writeRegister(kRegAoiY2, 239);
+                                      }},
+                                     {"full-sensor reset",
+                                      [](VirtualGigeCamera &camera) {
+                                          camera.set_register(kRegAoiX1, 0);
+                                          camera.set_register(kRegAoiY1, 0);
+                                          camera.set_register(kRegAoiX2, 319);
+                                          camera.set_register(kRegAoiY2, 239);
+                                      }},
+                                     {"pixel format", [](VirtualGigeCamera &camera) {
+                                          camera.set_register(kRegPixelFormat, kPixelFormatRGB8);
+                                      }}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string whyNot;
+        const auto network = PrivateNetwork::create(whyNot);
+        if (!network)
+            GTEST_SKIP() << "no private network namespace: " << whyNot;
+        VirtualGigeCameraConfig config;
+        config.address = PrivateNetwork::kCameraAddress;
+        config.sensor_width = 320;
+        config.sensor_height = 240;
+        auto camera = StartCamera(config);
+        Installed installed(*camera);
+        ASSERT_EQ(installed.result(), 0u) << installed.error();
+        ASSERT_EQ(ZEM_set_aoi(10, 20, 109, 99, ZEM_PIXEL_TYPE_Y_8), 0u) << LastError();
+        ZEM_IMAGE image;
+        ASSERT_EQ(ZEM_alloc_image(&image), 0u) << LastError();
+        UINT32 bytes = 0;
+        ASSERT_EQ(ZEM_get_image_buffer_size(&image, &bytes), 0u) << LastError();
+
+        c.change(*camera);
+        const std::string file = "/tmp/gige_save_" + std::to_string(getpid()) + ".bmp";
+        EXPECT_EQ(ZEM_save_image(&image, file.c_str()), 0u) << LastError();
+        std::ifstream saved(file, std::ios::binary);
+        std::vector<uint8_t> header(54);
+        saved.read(reinterpret_cast<char *>(header.data()), 54);
+        std::remove(file.c_str());
+        EXPECT_EQ(header[18] | header[19] << 8, 100) << "width";
+        EXPECT_EQ(header[22] | header[23] << 8, 80) << "height";
+        EXPECT_EQ(header[28], 8) << "bits per pixel";
+        UINT32 after = 0;
+        ASSERT_EQ(ZEM_get_image_buffer_size(&image, &after), 0u) << LastError();
+        EXPECT_EQ(after, bytes);
+        ASSERT_EQ(ZEM_stop_image(), 0u);
+        EXPECT_EQ(ZEM_free_image(&image), 0u) << LastError();
+    }
 }
 
 TEST(GenAPIGigEModel, GrabWaitBeforeAcquisitionFails) {
