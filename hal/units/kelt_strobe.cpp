@@ -251,8 +251,9 @@ int KeltStrobe::TryResultAndThrowSTDExceptionWithLastError(int result, const cha
             "KeltStrobe::TryResultAndThrowSTDExceptionWithLastError(): Invalid function Name!");
     if (result >= 0)
         return result;
+    // The process-wide text may already be another thread's (another controller's output).
     char engine[kEngineTextSize];
-    NUV_StrobeGetLastError(engine, sizeof engine);
+    NUV_StrobeGetThreadLastError(engine, sizeof engine);
     char text[kExceptionTextSize];
     std::snprintf(text, sizeof text,
                   "KeltStrobe[%u]::%s failed!\nwith result: %d\ndetailed description: %s", subType_,

@@ -27,7 +27,9 @@ bool StrobeCalibrationRange(NUV::eHardwareType type, uint32_t *first, uint32_t *
 //
 // Thread-safety: every operation holds the "IOModule" device mutex of the module (index 0 on
 // HWT_KELT) for its whole run, so operations on one output serialise across threads and
-// processes; GetTemp takes no lock.
+// processes; GetTemp takes no lock. A failure carries the message of its own call: the unit reads
+// the text the engine kept for the calling thread, which failures on other threads (of another
+// controller's output) do not replace.
 class KeltStrobe : public NUV::iStrobe, public ZolDevice {
 public:
     // Made by the device factory. Throws "KeltStrobe:KeltStrobe(): invalid hardware type" for a
@@ -67,7 +69,8 @@ public:
     static int Init_HAlFN(StrobeHalFunctions *functions, const char *deviceString);
 
 private:
-    // Throws with the engine's last-error text when result is negative; returns result.
+    // Throws with the engine's last-error text of the calling thread when result is negative;
+    // returns result.
     int TryResultAndThrowSTDExceptionWithLastError(int result, const char *name);
     void Release();
 

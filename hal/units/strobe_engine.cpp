@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auto_critical_section.h"
+#include "last_error_text.h"
 #include "library_load.h"
 #include "timing.h"
 #include "version_information.h"
@@ -51,7 +52,12 @@ constexpr size_t kFormatSize = 271;
 constexpr int kCalibrationTableSize = 4096;
 constexpr size_t kNumberTextSize = 100; // texts with numbers: at most 99 characters
 
-char g_lastError[kLastErrorSize];
+struct StrobeErrorLayer {
+    static constexpr size_t kSize = kLastErrorSize;
+    static constexpr const char *kInitial = "";
+    static AutoCriticalSection &Lock() { return StrobeLastErrorLock(); }
+};
+using ErrorText = LastErrorText<StrobeErrorLayer>;
 
 bool IsCopyMode(int32_t mode) { return mode == SoftwareCopy || mode == HardwareCopy; }
 bool IsHardwareMode(int32_t mode) { return mode == HardwareEdge || mode == HardwareCopy; }
@@ -200,18 +206,15 @@ void FreeRecordString(StrobeState *s) {
 void NUV_StrobeSetLastError(const char *message, int code) {
     char text[kFormatSize];
     std::snprintf(text, sizeof text, "%s (%d)", message != nullptr ? message : "", code);
-    const size_t length = std::strlen(text);
-    AutoCriticalSectionLock lock(StrobeLastErrorLock());
-    std::memcpy(g_lastError, text, std::min(length + 1, kLastErrorSize));
+    ErrorText::Set(text);
 }
 
 int NUV_StrobeGetLastError(char *text, uint32_t length) {
-    if (text == nullptr || length == 0)
-        return -1;
-    std::memset(text, 0, length);
-    AutoCriticalSectionLock lock(StrobeLastErrorLock());
-    std::memcpy(text, g_lastError, std::min<size_t>(length - 1, kLastErrorSize - 1));
-    return 0;
+    return ErrorText::CopyProcessText(text, length);
+}
+
+int NUV_StrobeGetThreadLastError(char *text, uint32_t length) {
+    return ErrorText::CopyThreadText(text, length);
 }
 
 // --- Opening and closing

@@ -86,7 +86,19 @@ int NUV_StrobeGetOutputType(hStrobe handle, uint32_t *type);
 // Sweeps the DAC of the output, fits its current line and stores offset and gain. report (may
 // be null) must hold kStrobeReportSize bytes; the report is cut to fit.
 int NUV_StrobeCalibrate(const char *deviceString, char *report);
+// The last-error text: one process-wide 256-byte buffer, initially empty, which a failure on any
+// output and any thread replaces. Each thread also keeps the text of its own last failure, which
+// no other thread's failure replaces: the one a caller reads to learn why its own call failed.
+// All three are thread-safe.
+//
+// Copies the process-wide text into text, zero-filled, at most length - 1 and at most 255
+// characters. Returns 0, or -1 when text is null or length is 0.
 int NUV_StrobeGetLastError(char *text, uint32_t length);
+// The same for the calling thread's own last failure (empty before its first): right after a
+// call of this thread failed, the message of that call.
+int NUV_StrobeGetThreadLastError(char *text, uint32_t length);
+// Stores "<message> (<code>)" (at most 255 characters are kept) as the process's and the calling
+// thread's last failure.
 void NUV_StrobeSetLastError(const char *message, int code);
 
 // The size of the calibration report buffer.

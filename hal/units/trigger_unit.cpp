@@ -9,6 +9,7 @@
 
 #include "auto_critical_section.h"
 #include "izol_device.h"
+#include "last_error_text.h"
 #include "trigger_unit_registers.h"
 
 using namespace KELT_HAL::trigger_unit;
@@ -20,20 +21,15 @@ constexpr size_t kErrorTextSize = 512;
 // make it too long.
 constexpr size_t kMaxGetCommand = 128;
 
-// Guards gErrorText. Constructed when the library is loaded.
+// Guards the process-wide last-error text. Constructed when the library is loaded.
 KELT_HAL::AutoCriticalSection gErrorLock;
-char gErrorText[kErrorTextSize] = "...";
-// The calling thread's own last failure: a unit reads it after its call returned, when the
-// process-wide text may already be another thread's.
-thread_local char tThreadErrorText[kErrorTextSize] = "...";
 
-// Copies a zero-terminated text of at most kErrorTextSize - 1 characters into destination as
-// NUV_TriggerUnitGetLastError describes.
-void CopyErrorText(const char *text, char *destination, size_t len) {
-    std::memset(destination, 0, len);
-    const size_t limit = std::min(len - 1, kErrorTextSize - 1);
-    std::memcpy(destination, text, strnlen(text, limit));
-}
+struct TriggerUnitErrorLayer {
+    static constexpr size_t kSize = kErrorTextSize;
+    static constexpr const char *kInitial = "...";
+    static KELT_HAL::AutoCriticalSection &Lock() { return gErrorLock; }
+};
+using ErrorText = KELT_HAL::LastErrorText<TriggerUnitErrorLayer>;
 
 uint32_t CapabilityCount(uint32_t word, CapabilityField field) {
     return (word >> field.shift) & field.mask;
@@ -213,27 +209,12 @@ int NUV_TriggerUnitGet(NUV_TriggerUnit *unit, const char *command, uint32_t *val
     return GetFailure("NUV_TriggerUnitGet(): Invalid command (%s)\n", s);
 }
 
-void NUV_TriggerUnitSetLastError(const char *text) {
-    if (text == nullptr)
-        return;
-    const size_t length = strnlen(text, kErrorTextSize - 1);
-    std::memcpy(tThreadErrorText, text, length);
-    tThreadErrorText[length] = '\0';
-    KELT_HAL::AutoCriticalSectionLock lock(gErrorLock);
-    std::memcpy(gErrorText, tThreadErrorText, length + 1);
-}
+void NUV_TriggerUnitSetLastError(const char *text) { ErrorText::Set(text); }
 
 int NUV_TriggerUnitGetLastError(char *destination, size_t len) {
-    if (destination == nullptr || len == 0)
-        return -1;
-    KELT_HAL::AutoCriticalSectionLock lock(gErrorLock);
-    CopyErrorText(gErrorText, destination, len);
-    return 0;
+    return ErrorText::CopyProcessText(destination, len);
 }
 
 int NUV_TriggerUnitGetThreadLastError(char *destination, size_t len) {
-    if (destination == nullptr || len == 0)
-        return -1;
-    CopyErrorText(tThreadErrorText, destination, len);
-    return 0;
+    return ErrorText::CopyThreadText(destination, len);
 }

@@ -88,7 +88,7 @@ int NUV_TriggerUnitSet(NUV_TriggerUnit *unit, const char *text);
 int NUV_TriggerUnitGet(NUV_TriggerUnit *unit, const char *command, uint32_t *value);
 
 // The last-error text: one process-wide 512-byte buffer, initially "...", shared by
-// every function above and never cleared by success. Both functions are thread-safe;
+// every function above and never cleared by success. All three are thread-safe;
 // another thread's failure may replace the text between a failure and its reading.
 // Each thread also keeps the text of its own last failure, which no other thread's
 // failure replaces: the one a caller reads to learn why its own call failed.

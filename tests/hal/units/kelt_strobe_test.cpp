@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -213,6 +215,46 @@ TEST_F(StrobeTest, UnitWithoutInitReportsTheNullHandle) {
               "description: NUV_StrobeGetCurrent(), hStrobe == NULL (-1)");
     EXPECT_EQ(ErrorOf([] { KeltStrobe bad(6, kOpenKey, NUV::HWT_KELT2, 0); }),
               "KeltStrobe:KeltStrobe(): invalid hardware type");
+}
+
+// Two controllers' strobes, each failing on its own thread: the engine's last-error text is shared
+// by the process, but every failure must carry the message of its own call.
+TEST_F(StrobeTest, EachFailureCarriesTheTextOfItsOwnCall) {
+    // Each unit opens while its own board is the fixture's current one.
+    Board(kModels[3]);
+    std::unique_ptr<KeltStrobe> unitB = Open();
+    Board(kModels[1]);
+    std::unique_ptr<KeltStrobe> unitA = Open();
+    ASSERT_NE(unitA->GetDeviceMutex()->name, unitB->GetDeviceMutex()->name)
+        << "the two units must not serialise each other";
+
+    constexpr int kCalls = 5000;
+    std::atomic<int> ready{0};
+    auto fail = [&ready](const std::function<void()> &call, const char *own, int *foreign,
+                         std::string *example) {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        for (int i = 0; i < kCalls; ++i) {
+            const std::string error = ErrorOf(call);
+            if (error.find(own) == std::string::npos && (*foreign)++ == 0)
+                *example = error;
+        }
+    };
+    int foreignA = 0, foreignB = 0;
+    std::string exampleA, exampleB;
+    std::thread a(
+        fail, [&] { unitA->SetTriggerDelay(kMaxTime8ns + 1); },
+        "detailed description: NUV_StrobeSetTriggerDelay(), TriggerDelay to large (-1)", &foreignA,
+        &exampleA);
+    std::thread b(
+        fail, [&] { unitB->SetOnTime(0x80000000u); },
+        "detailed description: NUV_StrobeSetOnTime(), OnTime > MaxOnTime (-1)", &foreignB,
+        &exampleB);
+    a.join();
+    b.join();
+    EXPECT_EQ(foreignA, 0) << exampleA;
+    EXPECT_EQ(foreignB, 0) << exampleB;
 }
 
 TEST_F(StrobeTest, UncalibratedOutputRefusesToOpen) {
