@@ -187,13 +187,26 @@ void NUV_EPCS::WriteCommandWord(uint8_t opcode, uint32_t address) {
                              (uint32_t{opcode} << kOpcodeShift) | (address & kAddressMask));
 }
 
-void NUV_EPCS::WriteData(const uint8_t *data, uint32_t count) {
+// A data word of one byte would carry select 1, the select of a command word: the SPI master
+// would take it for a new command with the byte as its opcode, so the byte would never be
+// programmed (and an erase opcode would be run). No word therefore carries a single byte: five
+// remaining bytes go out as three and two (the same bytes on the wire), and a page program of
+// one byte sends an erased byte after it, which programming leaves as it was.
+void NUV_EPCS::WriteProgramData(const uint8_t *data, uint32_t count) {
     for (uint32_t done = 0; done < count;) {
-        const uint32_t k = std::min(kMaxDataBytes, count - done);
+        const uint32_t left = count - done;
+        const uint32_t k =
+            left == kMaxDataBytes + 1 ? kMaxDataBytes - 1 : std::min(kMaxDataBytes, left);
         uint32_t word = 0;
         for (uint32_t j = 0; j < k; ++j)
             word |= uint32_t{data[done + j]} << (kOpcodeShift - 8 * j);
-        m_pDevice->WriteRegister(kSpiCommand, ((k - 1) << kDataCountShift) | kCommandSelect, word);
+        uint32_t bytes = k;
+        if (bytes == 1) {
+            word |= uint32_t{kErased} << (kOpcodeShift - 8);
+            bytes = 2;
+        }
+        m_pDevice->WriteRegister(kSpiCommand, ((bytes - 1) << kDataCountShift) | kCommandSelect,
+                                 word);
         done += k;
     }
 }
@@ -202,9 +215,8 @@ uint32_t NUV_EPCS::EndCommand() {
     return m_pDevice->ReadRegister(kSpiEnd, 0, kSpiTimeoutMs, false) & 0xFF;
 }
 
-uint32_t NUV_EPCS::Command(uint8_t opcode, uint32_t address, const uint8_t *data, uint32_t count) {
+uint32_t NUV_EPCS::Command(uint8_t opcode, uint32_t address) {
     WriteCommandWord(opcode, address);
-    WriteData(data, count);
     return EndCommand();
 }
 
@@ -264,7 +276,7 @@ void NUV_EPCS::NUV_EPCS_Write(uint32_t address, const uint8_t *data, uint32_t n)
         WriteEnable();
         WriteCommandWord(kPageProgram, address + done);
         Wait_us(kProgramSettleUs);
-        WriteData(data + done, m);
+        WriteProgramData(data + done, m);
         EndCommand();
         WaitWhileBusy();
     }

@@ -15,11 +15,12 @@ class ZolDevice;
 // update of the service unit and, on the KELT2 family, the start table that tells the FPGA where
 // its main and backup images lie.
 //
-// An SPI command is one command word (opcode in bits 24-31, 24-bit address in bits 0-23), up to
-// four bytes per data word, and the read that releases chip select and answers the last byte
-// received. Every public operation holds the handle's device mutex for its whole run, so the
-// commands of one operation never interleave with another user's; callers that need several
-// operations to stay together (read-modify-write of the storage) hold it around them.
+// An SPI command is one command word (opcode in bits 24-31, 24-bit address in bits 0-23), two
+// to four bytes per data word (a word of one byte has the command word's select), and the read
+// that releases chip select and answers the last byte received. Every public operation holds the
+// handle's device mutex for its whole run, so the commands of one operation never interleave
+// with another user's; callers that need several operations to stay together (read-modify-write
+// of the storage) hold it around them.
 //
 // Every write is read back. Busy waits are bounded: a flash that stays busy fails with
 // "NUV_EPCS: SPI flash busy timeout" instead of holding the device mutex for ever.
@@ -69,11 +70,11 @@ public:
     void SetFourByteAddressMode(bool on);
 
 private:
-    // One SPI command: command word, data bytes, end; the last byte received.
-    uint32_t Command(uint8_t opcode, uint32_t address, const uint8_t *data = nullptr,
-                     uint32_t count = 0);
+    // One SPI command without data: command word, end; the last byte received.
+    uint32_t Command(uint8_t opcode, uint32_t address);
     void WriteCommandWord(uint8_t opcode, uint32_t address);
-    void WriteData(const uint8_t *data, uint32_t count);
+    // The data words of a page program (count bytes, at most one page).
+    void WriteProgramData(const uint8_t *data, uint32_t count);
     uint32_t EndCommand();
     uint32_t ReadStatus();
     void WaitWhileBusy();

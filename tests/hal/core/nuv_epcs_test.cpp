@@ -1,6 +1,7 @@
 // NUV_EPCS: SPI command sequences, sector rewrite, image update and faults of the flash.
 #include "nuv_epcs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -111,6 +112,52 @@ TEST_F(EpcsTest, ProgramsPagesWithFourByteDataWords) {
     EXPECT_EQ(SpiTrace(board, mark), expected);
     EXPECT_EQ(storage_.flash(board, 0x20000, 300), data);
     EXPECT_EQ(storage_.flash(board, 0x2012C, 1), std::vector<uint8_t>{0xFF});
+}
+
+// The data words that end a page, by the page's length. A one-byte word would have the command
+// word's select and start a new command instead: the last bytes go out in words of two to four
+// bytes, a single byte with an erased byte after it. The last byte here, 0xC7, is the bulk erase
+// opcode: taken for a command it would wipe the whole flash.
+TEST_F(EpcsTest, LastBytesOfAPageGoOutInWordsOfTwoToFour) {
+    struct Case {
+        uint32_t length;
+        Trace tail; // the words after the page's full four-byte words
+    };
+    const Case cases[] = {
+        {1, {"D2=C7FF0000"}},
+        {2, {"D2=C0C70000"}},
+        {3, {"D3=B9C0C700"}},
+        {4, {"D4=B2B9C0C7"}},
+        {5, {"D3=ABB2B900", "D2=C0C70000"}},
+        {253, {"D3=ABB2B900", "D2=C0C70000"}},
+    };
+    const int board = Open(Model::Kelt5, NUV::HWT_KELT5);
+    const std::vector<uint8_t> far = Pattern(0x100, 0x5A);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        storage_.set_flash(board, 0x300000, far);
+        NUV_EPCS epcs(device_.get());
+        epcs.SectorErase(0x20000);
+        // Ends in ..., 0xAB, 0xB2, 0xB9, 0xC0, 0xC7.
+        std::vector<uint8_t> data(c.length);
+        for (uint32_t i = 0; i < c.length; ++i)
+            data[i] = static_cast<uint8_t>(0xC7 - 7 * (c.length - 1 - i));
+        const uint64_t mark = sim_.log_mark();
+        epcs.NUV_EPCS_Write(0x20000, data.data(), c.length);
+
+        Trace trace = SpiTrace(board, mark);
+        const auto program = std::find(trace.begin(), trace.end(), "C=02020000");
+        const auto end = std::find(program, trace.end(), "E");
+        ASSERT_NE(end, trace.end());
+        const Trace words(program + 1, end);
+        ASSERT_GE(words.size(), c.tail.size());
+        EXPECT_EQ(Trace(words.end() - static_cast<ptrdiff_t>(c.tail.size()), words.end()), c.tail);
+        for (auto w = words.begin(); w != words.end() - static_cast<ptrdiff_t>(c.tail.size()); ++w)
+            EXPECT_EQ(w->substr(0, 3), "D4=");
+        EXPECT_EQ(storage_.flash(board, 0x20000, c.length), data);
+        EXPECT_EQ(storage_.flash(board, 0x20000 + c.length, 1), std::vector<uint8_t>{0xFF});
+        EXPECT_EQ(storage_.flash(board, 0x300000, far.size()), far);
+    }
 }
 
 TEST_F(EpcsTest, ErasesA64KSectorAndWaitsWhileBusy) {

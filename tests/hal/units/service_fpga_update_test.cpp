@@ -204,6 +204,60 @@ TEST_F(ServiceFpgaUpdateTest, Drc0LargeFlashImagesStayClearOfTheSerialRecordAndC
     EXPECT_STREQ(serial, "DRC0-0816");
 }
 
+// --- Image lengths ---------------------------------------------------------------------------
+
+struct FlashModel {
+    const char *name;
+    Model model;
+    NUV::eHardwareType type;
+    uint32_t start; // where image type 0 lies
+    uint32_t base;  // a length of whole pages the model accepts
+    uint32_t tag;   // 0: no tag
+    bool reversed;  // programmed with every byte's bit order reversed
+};
+
+class ImageLengthTest : public ServiceFpgaUpdateTest,
+                        public ::testing::WithParamInterface<FlashModel> {};
+
+// Images of every length remainder modulo four, so the last page ends in a word of one to four
+// bytes, are programmed whole and touch nothing beyond their end. A tagged image ends in 0x00;
+// the others end in a byte programmed as 0xC7, the bulk erase opcode: a last byte taken for a
+// command would stay unprogrammed, or wipe the whole flash.
+TEST_P(ImageLengthTest, EveryLengthRemainderIsProgrammedWhole) {
+    const FlashModel &m = GetParam();
+    constexpr uint32_t kFar = 0xF00000; // beyond every image
+    for (uint32_t extra : {0u, 1u, 2u, 3u}) {
+        const uint32_t length = m.base + extra;
+        SCOPED_TRACE(length);
+        SetUp();
+        const int board = AddBoard(m.model, m.type);
+        const Bytes far = Pattern(0x100, 0x3C);
+        storage_.set_flash(board, kFar, far);
+        KeltService service(0, 0, m.type, 0);
+        Bytes image = Pattern(length, static_cast<uint8_t>(0x10 + extra));
+        if (m.tag != 0)
+            image = Tagged(image, m.tag);
+        else
+            image.back() = m.reversed ? Reversed(0xC7) : 0xC7;
+        EXPECT_EQ(Update(service, image), kDone);
+        EXPECT_EQ(storage_.flash(board, m.start, length),
+                  m.reversed ? ReversedBytes(image) : image);
+        EXPECT_EQ(storage_.flash(board, m.start + length, 1), Bytes{0xFF});
+        EXPECT_EQ(storage_.flash(board, kFar, far.size()), far);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlashModels, ImageLengthTest,
+    ::testing::Values(
+        FlashModel{"Kelt2", Model::Kelt2, NUV::HWT_KELT2, 0x40000, 0x1000, 0, false},
+        FlashModel{"Kelt2Cl", Model::Kelt2Cl, NUV::HWT_KELT2_CL, 0x40000, 0x1000, 0, true},
+        FlashModel{"Drc0", Model::Drc0, NUV::HWT_DRC0, 0, 0x61B00, 1129, true},
+        FlashModel{"PcieCl", Model::PcieCl, NUV::HWT_PCIE_CL, 0, 0x1000, 0, true},
+        FlashModel{"Kelt5", Model::Kelt5, NUV::HWT_KELT5, 0x100000, 0x49400, 1162, true},
+        FlashModel{"Kelt5Cl", Model::Kelt5Cl, NUV::HWT_KELT5_CL, 0, 0x1000, 0, true}),
+    [](const ::testing::TestParamInfo<FlashModel> &info) { return std::string(info.param.name); });
+
 // --- Failures at each step --------------------------------------------------------------------
 
 // PCIE_CL: image at 0, serial record at 0x7F0000 in the same flash. Every failure is reported,
