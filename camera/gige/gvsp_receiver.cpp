@@ -31,6 +31,8 @@ namespace Bootstrap = Gvcp::Bootstrap;
 // Register of the maker's cameras: bytes per image.
 constexpr uint32_t kPayloadSizeRegister = 0xA034;
 constexpr std::chrono::milliseconds kReceiveTimeout{10};
+// IPv4 (without options), UDP and GVSP headers of a stream packet.
+constexpr uint32_t kPacketHeadersSize = 20 + 8 + Gvsp::kHeaderSize;
 // Room for bursts while the thread copies: a 1 Gbit/s camera sends about 12 MB/s
 // per 100 ms. Granted as far as the system allows.
 constexpr int kSocketReceiveBuffer = 16 * 1024 * 1024;
@@ -219,12 +221,19 @@ void GigEPhysicalLayer::GVSP::ReceiveThread() noexcept {
 }
 
 void GigEPhysicalLayer::GVSP::Receive() {
-    // Every packet buffer of the stream, allocated once: one per receive slot
-    // and as many again for the pool.
+    // Every packet buffer of the stream, allocated once: one per receive slot, and
+    // for the pool as many again plus room for the packets of the next block kept
+    // while an image waits for a resent packet, so that a batch always finds buffers.
     const std::size_t bufferSize = std::max<std::size_t>(packetSize_, Gvsp::kHeaderSize);
-    std::vector<uint8_t> storage(2 * kBatchSize * bufferSize);
-    GvspBlockAssembler assembler(*this, payloadSize_, resendAllowed_);
-    for (std::size_t i = 0; i < kBatchSize; ++i)
+    constexpr std::size_t kHoldLimit = kBatchSize;
+    constexpr std::size_t kPoolBuffers = kBatchSize + kHoldLimit;
+    std::vector<uint8_t> storage((kBatchSize + kPoolBuffers) * bufferSize);
+    // The packet size counts the IP, UDP and GVSP headers; every payload packet but a
+    // block's last is filled to it.
+    const uint32_t packetDataSize =
+        packetSize_ > kPacketHeadersSize ? packetSize_ - kPacketHeadersSize : 0;
+    GvspBlockAssembler assembler(*this, payloadSize_, packetDataSize, resendAllowed_, kHoldLimit);
+    for (std::size_t i = 0; i < kPoolBuffers; ++i)
         assembler.AddPoolBuffer(storage.data() + (kBatchSize + i) * bufferSize);
 
     std::array<mmsghdr, kBatchSize> messages{};
@@ -269,7 +278,7 @@ void GigEPhysicalLayer::GVSP::Receive() {
             assembler.Received(static_cast<uint8_t *>(slots[i].iov_base), messages[i].msg_len);
             slots[i].iov_base = assembler.BufferForSlot();
         }
-        assembler.Process();
+        assembler.Process(std::chrono::steady_clock::now());
     }
 }
 

@@ -220,12 +220,16 @@ constexpr std::size_t kPacketBufferSize = 64;
 
 class AssemblerFixture {
 public:
+    // Half the pool may hold packets of the next block.
     AssemblerFixture(bool resend, uint32_t payloadSize = kPayloadSize, std::size_t poolBuffers = 16)
-        : sink(payloadSize, 3), assembler(sink, payloadSize, resend),
+        : sink(payloadSize, 3), assembler(sink, payloadSize, kChunk, resend, poolBuffers / 2),
           storage_(poolBuffers * kPacketBufferSize) {
         for (std::size_t i = 0; i < poolBuffers; ++i)
             assembler.AddPoolBuffer(storage_.data() + i * kPacketBufferSize);
     }
+
+    // The assembler's clock stands still unless a test moves it on.
+    void Process() { assembler.Process(now); }
 
     // As the receive thread: a slot's buffer takes the datagram, the assembler takes it in.
     void Receive(const std::vector<uint8_t> &datagram, bool process = true) {
@@ -235,7 +239,7 @@ public:
         std::copy(datagram.begin(), datagram.end(), buffer);
         assembler.Received(buffer, datagram.size());
         if (process)
-            assembler.Process();
+            Process();
     }
     void Feed(const std::vector<Step> &steps) {
         for (const Step &step : steps)
@@ -244,6 +248,7 @@ public:
 
     RecordingSink sink;
     GvspBlockAssembler assembler;
+    GvspBlockAssembler::Clock::time_point now{};
 
 private:
     std::vector<uint8_t> storage_;
@@ -399,7 +404,7 @@ TEST(GvspAssemblyLongBlock, ResendRangesHoldWhateverTheBatching) {
                     f.Receive(wire.front(), false);
                     wire.pop_front();
                 }
-                f.assembler.Process();
+                f.Process();
                 // The camera finished the block: it answers what was asked for so far.
                 for (; answered < f.sink.resends.size(); ++answered) {
                     const Resend &r = f.sink.resends[answered];
@@ -447,7 +452,7 @@ TEST(GvspAssemblyBuffers, WaitingPacketsGiveUpBuffersOldestFirst) {
     ASSERT_EQ(f.sink.delivered, (std::vector<uint16_t>{1, 2, 3}));
     for (const Step &step : Whole(4))
         f.Receive(Encode(step), false);
-    f.assembler.Process();
+    f.Process();
     EXPECT_EQ(f.assembler.PendingCount(), 5u) << "packets wait for an image buffer";
     // The pool's three remaining buffers first, then those of the five waiting packets.
     for (int i = 0; i < 8; ++i)

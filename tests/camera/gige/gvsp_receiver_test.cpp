@@ -279,14 +279,12 @@ TEST_F(GvspReceiver, AsksForExactlyTheMissingPackets) {
         EXPECT_EQ(request.last_packet_id, 4u);
     }
 
-    // The trailer of block 3 lost: nothing tells until the leader of block 4
-    // asks for the rest of block 3.
+    // The trailer of block 3 lost, and no block behind it to tell: once block 3 has
+    // been quiet for a while, the rest of it is asked for.
     StreamFault lostTrailer = Fault(StreamFault::Kind::Drop, kTrailerPacket);
     lostTrailer.block_id = 3;
     camera.add_fault(lostTrailer);
-    EXPECT_EQ(TriggerAndGrab(500), 0u) << "block 3 waits for its trailer";
     EXPECT_EQ(TriggerAndGrab(), 3u);
-    EXPECT_EQ(GrabChecked(), 4u);
     requests.clear();
     for (const ResendRequest &request : camera.resend_log())
         if (request.block_id == 3)
@@ -333,11 +331,11 @@ TEST_F(GvspReceiver, WithoutAFreeBufferPacketsWaitAndTheOldestAreDropped) {
     VirtualGigeCamera &camera = Start();
     ZEM_IMAGE image;
     ASSERT_EQ(Alloc(image), 0u) << LastError();
-    // Two images (about 110 packets) arrive while no buffer is queued: the pool
-    // of 100 overflows and the oldest packets go.
-    ASSERT_EQ(ZEM_trigger_image(), 0u);
-    ASSERT_EQ(ZEM_trigger_image(), 0u);
-    ASSERT_TRUE(camera.wait_for_frames(2, 10s));
+    // Four images (about 220 packets) arrive while no buffer is queued: the pool
+    // of 200 overflows and the oldest packets go.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(ZEM_trigger_image(), 0u);
+    ASSERT_TRUE(camera.wait_for_frames(4, 10s));
     // Every packet has left the socket for the receiver's slots, where the overflow
     // happens whether or not a buffer is queued by then.
     const uint16_t port = uint16_t(camera.register_value(kRegStreamChannelPort));
@@ -346,9 +344,11 @@ TEST_F(GvspReceiver, WithoutAFreeBufferPacketsWaitAndTheOldestAreDropped) {
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(UdpReceiveQueue(port), 0) << "the receiver took no packets";
     ASSERT_EQ(ZEM_append_image(&image), 0u) << LastError();
-    // Image 1 lost its start; image 2 is whole.
+    // Image 1 lost its start; the others are whole.
     EXPECT_EQ(GrabChecked(), 2u);
-    EXPECT_EQ(TriggerAndGrab(), 3u);
+    EXPECT_EQ(GrabChecked(), 3u);
+    EXPECT_EQ(GrabChecked(), 4u);
+    EXPECT_EQ(TriggerAndGrab(), 5u);
 }
 
 TEST_F(GvspReceiver, PacketsFromOtherSendersAreIgnored) {
