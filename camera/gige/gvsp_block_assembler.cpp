@@ -19,8 +19,7 @@ constexpr uint32_t kHighestTrailerId = Gvcp::kToEndOfBlock - 1;
 
 GvspBlockAssembler::GvspBlockAssembler(Sink &sink, uint32_t payloadSize, uint32_t packetDataSize,
                                        bool resendAllowed, std::size_t holdLimit)
-    : sink_(sink), payloadSize_(payloadSize), resendAllowed_(resendAllowed),
-      holdLimit_(holdLimit) {
+    : sink_(sink), payloadSize_(payloadSize), resendAllowed_(resendAllowed), holdLimit_(holdLimit) {
     SetPacketDataSize(packetDataSize);
 }
 
@@ -155,9 +154,9 @@ bool GvspBlockAssembler::Fits(const Gvsp::PacketHeader &header) const {
     if (id == 0 || id > trailerId_ || header.format != kPayload)
         return false;
     const uint32_t lastPayload = trailerId_ - 1;
-    const uint64_t expected =
-        id < lastPayload ? packetDataSize_
-                         : payloadSize_ - uint64_t(lastPayload - 1) * packetDataSize_;
+    const uint64_t expected = id < lastPayload
+                                  ? packetDataSize_
+                                  : payloadSize_ - uint64_t(lastPayload - 1) * packetDataSize_;
     return header.dataSize == expected;
 }
 
