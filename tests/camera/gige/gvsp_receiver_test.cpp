@@ -421,7 +421,9 @@ TEST_P(GvspReceiverAtSize, FreeRunGoesOnAfterALostPacket) {
     lost.block_id = 2;
     camera.add_fault(lost);
     FreeRun(10);
-    Queue(3);
+    // Enough buffers that the images looked at here never wait for one, however slowly
+    // this thread checks them.
+    Queue(8);
     // Image 1 may lose its start while no buffer is queued yet.
     std::vector<uint32_t> numbers;
     while (numbers.size() < 8 && (numbers.empty() || numbers.back() < 6)) {
