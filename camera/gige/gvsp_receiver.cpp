@@ -31,6 +31,8 @@ namespace Bootstrap = Gvcp::Bootstrap;
 // Register of the maker's cameras: bytes per image.
 constexpr uint32_t kPayloadSizeRegister = 0xA034;
 constexpr std::chrono::milliseconds kReceiveTimeout{10};
+// Packets of the next block kept at most while an image waits (12 MB in 1500-byte packets).
+constexpr std::size_t kMaxHeldPackets = 8192;
 // IPv4 (without options), UDP and GVSP headers of a stream packet.
 constexpr uint32_t kPacketHeadersSize = 20 + 8 + Gvsp::kHeaderSize;
 // Room for bursts while the thread copies: a 1 Gbit/s camera sends about 12 MB/s
@@ -221,19 +223,24 @@ void GigEPhysicalLayer::GVSP::ReceiveThread() noexcept {
 }
 
 void GigEPhysicalLayer::GVSP::Receive() {
-    // Every packet buffer of the stream, allocated once: one per receive slot, and
-    // for the pool as many again plus room for the packets of the next block kept
-    // while an image waits for a resent packet, so that a batch always finds buffers.
-    const std::size_t bufferSize = std::max<std::size_t>(packetSize_, Gvsp::kHeaderSize);
-    constexpr std::size_t kHoldLimit = kBatchSize;
-    constexpr std::size_t kPoolBuffers = kBatchSize + kHoldLimit;
-    std::vector<uint8_t> storage((kBatchSize + kPoolBuffers) * bufferSize);
     // The packet size counts the IP, UDP and GVSP headers; every payload packet but a
     // block's last is filled to it.
     const uint32_t packetDataSize =
         packetSize_ > kPacketHeadersSize ? packetSize_ - kPacketHeadersSize : 0;
-    GvspBlockAssembler assembler(*this, payloadSize_, packetDataSize, resendAllowed_, kHoldLimit);
-    for (std::size_t i = 0; i < kPoolBuffers; ++i)
+    // While an image waits for a resent packet, the next block's packets are kept: up
+    // to a whole block, so that the resent packet may still come after the next block
+    // has begun (it queues behind it when this thread falls behind for a moment).
+    const std::size_t blockPackets =
+        packetDataSize == 0 ? 2
+                            : (std::size_t(payloadSize_) + packetDataSize - 1) / packetDataSize + 2;
+    const std::size_t holdLimit = std::clamp(blockPackets, kBatchSize, kMaxHeldPackets);
+    // Every packet buffer of the stream, allocated once: one per receive slot, and for
+    // the pool as many again plus the kept packets, so that a batch always finds buffers.
+    const std::size_t bufferSize = std::max<std::size_t>(packetSize_, Gvsp::kHeaderSize);
+    const std::size_t poolBuffers = kBatchSize + holdLimit;
+    std::vector<uint8_t> storage((kBatchSize + poolBuffers) * bufferSize);
+    GvspBlockAssembler assembler(*this, payloadSize_, packetDataSize, resendAllowed_, holdLimit);
+    for (std::size_t i = 0; i < poolBuffers; ++i)
         assembler.AddPoolBuffer(storage.data() + (kBatchSize + i) * bufferSize);
 
     std::array<mmsghdr, kBatchSize> messages{};

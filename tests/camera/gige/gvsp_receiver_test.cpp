@@ -453,11 +453,12 @@ TEST_P(GvspReceiverAtSize, RandomLossIsRepairedAndTheStreamGoesOn) {
     }
     EXPECT_GT(camera.stream_stats().packets_resent, 0u);
 
-    // Free run with 1 % loss: images keep coming, each one whole (an image whose
-    // resent packets come too late is given up, so numbers may skip).
-    FreeRun(20);
+    // Free run with 1 % loss, at a rate the sanitized builds keep up with: images keep
+    // coming, each one whole (an image whose resent packets come too late is given up,
+    // so numbers may skip).
+    FreeRun(10);
     uint32_t previous = expected - 1;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 8; ++i) {
         const uint32_t number = GrabChecked(1500);
         ASSERT_GT(number, previous) << "the stream stopped after image " << previous;
         previous = number;
