@@ -12,10 +12,32 @@ namespace {
 constexpr uint8_t kLeader = uint8_t(Gvsp::Format::Leader);
 constexpr uint8_t kTrailer = uint8_t(Gvsp::Format::Trailer);
 constexpr uint8_t kPayload = uint8_t(Gvsp::Format::Payload);
+// The highest trailer id a block can have: packet ids have 24 bits, and the highest
+// means "to the end of the block" in a resend request.
+constexpr uint32_t kHighestTrailerId = Gvcp::kToEndOfBlock - 1;
 } // namespace
 
-GvspBlockAssembler::GvspBlockAssembler(Sink &sink, uint32_t payloadSize, bool resendAllowed)
-    : sink_(sink), payloadSize_(payloadSize), resendAllowed_(resendAllowed) {}
+GvspBlockAssembler::GvspBlockAssembler(Sink &sink, uint32_t payloadSize, uint32_t packetDataSize,
+                                       bool resendAllowed, std::size_t holdLimit)
+    : sink_(sink), payloadSize_(payloadSize), resendAllowed_(resendAllowed), holdLimit_(holdLimit) {
+    SetPacketDataSize(packetDataSize);
+}
+
+void GvspBlockAssembler::SetPacketDataSize(uint32_t bytes) {
+    // A size that no block could be sent in (none, or more packets than ids) leaves one
+    // packet for the whole payload: only such a block fits until a packet tells better.
+    const uint64_t packets = bytes == 0 ? 0 : (uint64_t(payloadSize_) + bytes - 1) / bytes;
+    if (packets + 1 > kHighestTrailerId || (bytes == 0 && payloadSize_ != 0)) {
+        packetDataSize_ = payloadSize_;
+        trailerId_ = payloadSize_ == 0 ? 1 : 2;
+    } else {
+        packetDataSize_ = bytes;
+        trailerId_ = uint32_t(packets) + 1;
+    }
+    // One entry past the trailer, so that closing a gap needs no bounds check.
+    taken_.assign(std::size_t(trailerId_) + 2, 0);
+    takenAhead_ = 0;
+}
 
 uint8_t *GvspBlockAssembler::BufferForSlot() {
     if (!pool_.empty()) {
@@ -23,8 +45,8 @@ uint8_t *GvspBlockAssembler::BufferForSlot() {
         pool_.pop_back();
         return buffer;
     }
-    // Fresh arrivals are the oldest pending packets; among kept packets the one
-    // furthest ahead is worth least to the image in progress.
+    // Only while packets wait for an image buffer: fresh arrivals are the oldest
+    // pending packets; among kept packets the one furthest ahead is worth least.
     std::deque<Pending> &from = !arrivals_.empty() ? arrivals_ : held_;
     if (from.empty())
         return nullptr;
@@ -51,33 +73,19 @@ void GvspBlockAssembler::Received(uint8_t *buffer, std::size_t length) {
     arrivals_.push_back(packet);
 }
 
-int GvspBlockAssembler::BlockRank(uint16_t blockId) const {
-    if (blockId == blockId_)
-        return 1;
-    if (blockId == Gvsp::NextBlockId(blockId_))
-        return 2;
-    return 0; // the block before, or one no longer of interest
-}
-
-bool GvspBlockAssembler::HeldFrontReady() {
-    if (held_.empty())
-        return false;
-    if (state_ == State::WaitLeader)
-        return true;
-    // Payload or trailer expected: packets of blocks no longer of interest go.
-    while (!held_.empty() && BlockRank(held_.front().blockId) == 0) {
-        Recycle(held_.front().buffer);
-        held_.pop_front();
-    }
-    if (held_.empty())
-        return false;
-    const Pending &front = held_.front();
-    return front.blockId == blockId_ && uint32_t(front.packetId) <= lastPacketId_ + 1;
-}
-
 bool GvspBlockAssembler::TakeNext(Pending &packet) {
-    if (HeldFrontReady()) {
-        packet = held_.front();
+    // Kept packets came before any fresh arrival: they go first once their block is
+    // the one in progress (or none is); those of a block no longer of interest go.
+    while (!held_.empty()) {
+        const Pending &front = held_.front();
+        if (state_ == State::InBlock && front.blockId != blockId_) {
+            if (front.blockId == Gvsp::NextBlockId(blockId_))
+                break;
+            Recycle(front.buffer);
+            held_.pop_front();
+            continue;
+        }
+        packet = front;
         held_.pop_front();
         return true;
     }
@@ -88,7 +96,8 @@ bool GvspBlockAssembler::TakeNext(Pending &packet) {
     return true;
 }
 
-void GvspBlockAssembler::Process() {
+void GvspBlockAssembler::Process(Clock::time_point now) {
+    now_ = now;
     for (;;) {
         if (state_ == State::NeedBuffer) {
             if (!sink_.TakeFreeImage(current_))
@@ -96,65 +105,128 @@ void GvspBlockAssembler::Process() {
             state_ = State::WaitLeader;
         }
         Pending packet;
-        if (!TakeNext(packet))
+        if (!TakeNext(packet)) {
+            if (state_ == State::InBlock && CheckStalled())
+                continue; // kept packets of the next block may start it
             return;
+        }
         const auto header = Gvsp::ParsePacket(packet.buffer, packet.length);
-        if (state_ == State::Payload || state_ == State::WaitTrailer) {
+        if (state_ == State::InBlock) {
             if (Classify(packet, *header))
-                continue; // kept: its buffer stays with it
+                continue; // its buffer stays with it
         } else {
-            Assemble(*header);
+            StartBlock(*header);
         }
         Recycle(packet.buffer);
     }
 }
 
-// Decides what happens to a packet while an image is in progress; assembles it
-// when it fits. Returns true when the packet was kept for later.
 bool GvspBlockAssembler::Classify(const Pending &packet, const Gvsp::PacketHeader &header) {
-    const bool currentBlock = header.blockId == blockId_;
-    if (currentBlock && !Gvsp::IsDeliveryStatus(header.status)) {
-        // The camera reports the block broken (a packet it cannot resend):
-        // nothing more will complete it.
-        Assemble(header);
+    if (header.blockId == blockId_) {
+        TakeOwn(header);
         return false;
     }
-    if (currentBlock && header.packetId == lastPacketId_ + 1) {
-        if (highestPacketId_ != Gvcp::kToEndOfBlock)
-            highestPacketId_ = std::max(highestPacketId_, header.packetId);
-        if (outOfOrderCount_ > 0)
-            --outOfOrderCount_;
-        Assemble(header);
-        return false;
-    }
-    if (currentBlock && header.packetId <= lastPacketId_)
-        return false; // duplicate
     if (header.blockId == Gvsp::PreviousBlockId(blockId_))
         return false; // stale
-    const bool nextBlock = header.blockId == Gvsp::NextBlockId(blockId_);
-    if (resendAllowed_ && (currentBlock || nextBlock)) {
-        Keep(packet, header, nextBlock);
-        RequestMissing(header, nextBlock);
+    if (resendAllowed_ && header.blockId == Gvsp::NextBlockId(blockId_)) {
+        RequestMissing(header, true);
+        Keep(packet, header);
+        // Room for the next block runs out: the block in progress gives way to it.
+        if (held_.size() > holdLimit_)
+            Abandon();
         return true;
     }
-    Assemble(header);
+    // A packet that belongs to no block within reach: the block in progress will not
+    // complete. Its successor's kept packets, older than this one, go first.
+    Abandon();
+    if (!held_.empty()) {
+        arrivals_.push_front(packet);
+        return true;
+    }
+    StartBlock(header);
     return false;
 }
 
-void GvspBlockAssembler::Keep(const Pending &packet, const Gvsp::PacketHeader &header,
-                              bool nextBlock) {
-    (void)nextBlock;
+bool GvspBlockAssembler::Fits(const Gvsp::PacketHeader &header) const {
+    const uint32_t id = header.packetId;
+    if (id == trailerId_)
+        return header.format == kTrailer;
+    if (id == 0 || id > trailerId_ || header.format != kPayload)
+        return false;
+    const uint32_t lastPayload = trailerId_ - 1;
+    const uint64_t expected = id < lastPayload
+                                  ? packetDataSize_
+                                  : payloadSize_ - uint64_t(lastPayload - 1) * packetDataSize_;
+    return header.dataSize == expected;
+}
+
+void GvspBlockAssembler::Place(const Gvsp::PacketHeader &header) {
+    if (header.format == kPayload && header.dataSize != 0)
+        std::memcpy(current_.pixels + std::size_t(header.packetId - 1) * packetDataSize_,
+                    header.data, header.dataSize);
+}
+
+void GvspBlockAssembler::TakeOwn(const Gvsp::PacketHeader &header) {
+    if (!Gvsp::IsDeliveryStatus(header.status)) {
+        // The camera reports the block broken (a packet it cannot resend):
+        // nothing more will complete it.
+        Abandon();
+        return;
+    }
+    const uint32_t id = header.packetId;
+    if (id <= lastPacketId_)
+        return; // duplicate
+    // The first payload packet, first of its block to come: every one but the last
+    // carries as many bytes as it does.
+    if (id == 1 && takenAhead_ == 0 && header.format == kPayload && header.dataSize != 0 &&
+        header.dataSize != packetDataSize_ && header.dataSize <= payloadSize_)
+        SetPacketDataSize(uint32_t(header.dataSize));
+    if (!Fits(header)) {
+        Abandon();
+        return;
+    }
+    if (id == lastPacketId_ + 1) {
+        Place(header);
+        if (highestPacketId_ != Gvcp::kToEndOfBlock)
+            highestPacketId_ = std::max(highestPacketId_, id);
+        if (outOfOrderCount_ > 0)
+            --outOfOrderCount_;
+        lastPacketId_ = id;
+        while (takenAhead_ != 0 && taken_[lastPacketId_ + 1] != 0) {
+            taken_[++lastPacketId_] = 0;
+            --takenAhead_;
+        }
+        progressAt_ = now_;
+        if (lastPacketId_ == trailerId_) {
+            sink_.Deliver(current_);
+            lastDelivered_ = blockId_;
+            state_ = State::NeedBuffer;
+        }
+        return;
+    }
+    if (taken_[id] != 0)
+        return; // duplicate
+    if (!resendAllowed_) {
+        Abandon(); // the gap stays
+        return;
+    }
+    Place(header);
+    taken_[id] = 1;
+    ++takenAhead_;
+    progressAt_ = now_;
+    RequestMissing(header, false);
+}
+
+void GvspBlockAssembler::Keep(const Pending &packet, const Gvsp::PacketHeader &header) {
     Pending kept = packet;
     kept.packetId = int32_t(header.packetId);
     kept.blockId = header.blockId;
-    const int rank = BlockRank(kept.blockId);
     auto position = held_.end();
-    while (position != held_.begin()) {
-        const Pending &before = *(position - 1);
-        const int beforeRank = BlockRank(before.blockId);
-        if (beforeRank < rank || (beforeRank == rank && before.packetId <= kept.packetId))
-            break;
+    while (position != held_.begin() && (position - 1)->packetId > kept.packetId)
         --position;
+    if (position != held_.begin() && (position - 1)->packetId == kept.packetId) {
+        Recycle(packet.buffer); // duplicate
+        return;
     }
     held_.insert(position, kept);
 }
@@ -166,11 +238,12 @@ void GvspBlockAssembler::RequestMissing(const Gvsp::PacketHeader &header, bool n
                             nextBlock ? Gvcp::kToEndOfBlock : p - 1);
 
     if (outOfOrderCount_ >= kOutOfOrderLimit) {
-        // The gap stays open: ask again for everything up to the first kept packet.
+        // The gap stays open: ask again for everything up to the first packet taken
+        // beyond it.
         uint32_t last = Gvcp::kToEndOfBlock;
-        for (const Pending &kept : held_) {
-            if (kept.blockId == blockId_) {
-                last = uint32_t(kept.packetId) - 1;
+        for (uint32_t id = lastPacketId_ + 2; takenAhead_ != 0 && id <= trailerId_; ++id) {
+            if (taken_[id] != 0) {
+                last = id - 1;
                 break;
             }
         }
@@ -186,56 +259,57 @@ void GvspBlockAssembler::RequestMissing(const Gvsp::PacketHeader &header, bool n
         highestPacketId_ = std::max(highestPacketId_, p);
 }
 
+void GvspBlockAssembler::AskForEverythingMissing() {
+    uint32_t id = lastPacketId_ + 1;
+    while (id <= trailerId_) {
+        if (taken_[id] != 0) {
+            ++id;
+            continue;
+        }
+        uint32_t end = id;
+        while (end < trailerId_ && taken_[end + 1] == 0)
+            ++end;
+        // A range up to the trailer asks for the rest of the block, as when the next
+        // block shows that this one ended.
+        sink_.RequestResend(blockId_, id, end == trailerId_ ? Gvcp::kToEndOfBlock : end);
+        id = end + 1;
+    }
+}
+
+bool GvspBlockAssembler::CheckStalled() {
+    if (now_ - progressAt_ >= kGiveUpAfter) {
+        Abandon();
+        return true;
+    }
+    if (resendAllowed_ && now_ - std::max(progressAt_, askedAt_) >= kAskAgainAfter) {
+        AskForEverythingMissing();
+        askedAt_ = now_;
+    }
+    return false;
+}
+
 void GvspBlockAssembler::Abandon() {
     ++abandoned_;
     state_ = State::WaitLeader;
 }
 
-void GvspBlockAssembler::Assemble(const Gvsp::PacketHeader &header) {
-    switch (state_) {
-    case State::NeedBuffer:
-        return;
-    case State::Payload:
-        if (header.format == kPayload && Gvsp::IsDeliveryStatus(header.status) &&
-            header.blockId == blockId_ && header.packetId == lastPacketId_ + 1 &&
-            header.dataSize <= remaining_) {
-            std::memcpy(writePosition_, header.data, header.dataSize);
-            writePosition_ += header.dataSize;
-            remaining_ -= uint32_t(header.dataSize);
-            lastPacketId_ = header.packetId;
-            if (remaining_ == 0)
-                state_ = State::WaitTrailer;
-            return;
-        }
-        Abandon();
-        break; // a leader that ended the image starts the next one
-    case State::WaitTrailer:
-        if (header.format == kTrailer && header.blockId == blockId_ &&
-            header.packetId == lastPacketId_ + 1) {
-            sink_.Deliver(current_);
-            lastDelivered_ = blockId_;
-            state_ = State::NeedBuffer;
-            return;
-        }
-        // A lost trailer must not cost the next image too: its leader starts it.
-        Abandon();
-        break;
-    case State::WaitLeader:
-        break;
-    }
-
+void GvspBlockAssembler::StartBlock(const Gvsp::PacketHeader &header) {
     // Waiting for a leader. A leader of the image just delivered is a late copy.
     if (header.format != kLeader || header.packetId != 0 || header.blockId == 0 ||
-        (header.blockId == lastDelivered_ && header.blockId != 0))
+        header.blockId == lastDelivered_)
         return;
     blockId_ = header.blockId;
     lastPacketId_ = 0;
     highestPacketId_ = 0;
     outOfOrderCount_ = 0;
-    remaining_ = payloadSize_;
+    if (takenAhead_ != 0) {
+        std::fill(taken_.begin(), taken_.end(), uint8_t(0));
+        takenAhead_ = 0;
+    }
     current_.imageNumber = blockId_;
-    writePosition_ = current_.pixels;
-    state_ = remaining_ == 0 ? State::WaitTrailer : State::Payload;
+    progressAt_ = now_;
+    askedAt_ = now_;
+    state_ = State::InBlock;
 }
 
 } // namespace ZEM

@@ -1,6 +1,7 @@
 // GvspBlockAssembler: turns received GVSP packets into complete images, asking for lost packets.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,21 +15,31 @@ namespace ZEM {
 // in (Received), complete images come out through the Sink, lost packets are asked
 // for again through the Sink when the camera can resend.
 //
-// Each image is one block: a leader (packet 0), payload packets 1..n whose data
-// fill exactly the payload size in packet order, and a trailer n + 1. Packets of
-// the current block that arrive after a gap, and packets of the next block while
-// the current one is incomplete, are kept (when the camera can resend) and taken
-// up again in packet-id order once the gap is filled. Anything that does not fit
-// abandons the image in progress; its buffer is reused for the next block.
+// Each image is one block: a leader (packet 0), payload packets 1..n and a trailer
+// n + 1. Every payload packet but the last carries the same number of bytes (the
+// packet data size), so packet k holds the bytes from (k - 1) x that size on: a
+// payload packet goes straight to its place in the image whatever order it comes in,
+// and a gap costs no packet buffer while the camera resends it. The block completes
+// once every packet up to the trailer has been taken. Packets of the next block that
+// arrive while the block in progress is incomplete are kept (when the camera can
+// resend) and taken up in packet-id order once that block is done.
+//
+// A block that cannot complete is given up and its buffer takes the next block: a
+// packet that does not fit it, a camera that reports a packet lost for good, a block
+// that has taken no packet for kGiveUpAfter, or more kept packets of the next block
+// than the hold limit allows. So no state stops the stream.
 //
 // Packet buffers are lent in by the owner (AddPoolBuffer) and circulate between
 // the pool, the receive slots and the pending packets; the assembler never
-// allocates them and never frees them.
+// allocates them and never frees them. With at least (receive slots + hold limit)
+// buffers in the pool, the pool never runs dry while an image buffer is at hand.
 //
 // Thread-bound: one thread (the receive thread) calls every method. The Sink's
 // methods are called on that thread.
 class GvspBlockAssembler {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // A buffer of the application and where it came from.
     struct Image {
         uint8_t *pixels = nullptr;
@@ -50,25 +61,36 @@ public:
 
     // Out-of-order arrivals after which an open gap is asked for again.
     static constexpr int kOutOfOrderLimit = 20;
+    // A block in progress that has taken no packet for this long asks again for every
+    // packet it lacks (a lost resend, or a lost trailer with no block behind it) ...
+    static constexpr std::chrono::milliseconds kAskAgainAfter{50};
+    // ... and is given up after this long.
+    static constexpr std::chrono::milliseconds kGiveUpAfter{500};
 
-    // payloadSize: bytes per image; every buffer taken from the Sink holds at least that many.
-    GvspBlockAssembler(Sink &sink, uint32_t payloadSize, bool resendAllowed);
+    // payloadSize: bytes per image; every buffer taken from the Sink holds at least that
+    // many. packetDataSize: the bytes of every payload packet but a block's last, as the
+    // camera's packet size leaves them; a block whose first payload packet comes first
+    // and carries another size sets it anew. holdLimit: packets of the next block kept
+    // while the block in progress is incomplete.
+    GvspBlockAssembler(Sink &sink, uint32_t payloadSize, uint32_t packetDataSize,
+                       bool resendAllowed, std::size_t holdLimit);
     GvspBlockAssembler(const GvspBlockAssembler &) = delete;
     GvspBlockAssembler &operator=(const GvspBlockAssembler &) = delete;
 
     void AddPoolBuffer(uint8_t *buffer) { pool_.push_back(buffer); }
 
-    // A buffer for a receive slot: one from the pool or, when the pool is empty,
-    // that of the oldest pending packet, which is dropped. Null only when the
-    // assembler holds no buffer at all.
+    // A buffer for a receive slot: one from the pool or, when the pool is empty
+    // (packets waiting for an image buffer), that of the oldest waiting packet,
+    // which is dropped. Null only when the assembler holds no buffer at all.
     uint8_t *BufferForSlot();
 
     // A datagram of `length` bytes arrived in `buffer` (a buffer lent in before).
     // Datagrams shorter than a GVSP header go straight back to the pool.
     void Received(uint8_t *buffer, std::size_t length);
 
-    // Processes pending packets until no more can be taken.
-    void Process();
+    // Processes pending packets until no more can be taken, then asks again for or
+    // gives up a block that has stalled; `now` is the time the packets were received.
+    void Process(Clock::time_point now);
 
     // Observation for tests and statistics.
     std::size_t PendingCount() const { return arrivals_.size() + held_.size(); }
@@ -76,7 +98,7 @@ public:
     uint64_t PacketsDropped() const { return dropped_; }
 
 private:
-    enum class State { NeedBuffer, WaitLeader, Payload, WaitTrailer };
+    enum class State { NeedBuffer, WaitLeader, InBlock };
 
     struct Pending {
         uint8_t *buffer = nullptr;
@@ -86,33 +108,46 @@ private:
     };
 
     bool TakeNext(Pending &packet);
-    bool HeldFrontReady();
-    // Order of a kept packet's block relative to the block in progress.
-    int BlockRank(uint16_t blockId) const;
     void Recycle(uint8_t *buffer) { pool_.push_back(buffer); }
-    // Returns true when the packet was kept for later.
+    // A packet while a block is in progress. Returns true when its buffer stays with it.
     bool Classify(const Pending &packet, const Gvsp::PacketHeader &header);
+    void TakeOwn(const Gvsp::PacketHeader &header);
+    bool Fits(const Gvsp::PacketHeader &header) const;
+    void Place(const Gvsp::PacketHeader &header);
+    void Keep(const Pending &packet, const Gvsp::PacketHeader &header);
     void RequestMissing(const Gvsp::PacketHeader &header, bool nextBlock);
-    void Keep(const Pending &packet, const Gvsp::PacketHeader &header, bool nextBlock);
-    void Assemble(const Gvsp::PacketHeader &header);
+    // Asks for every packet of the block still lacking.
+    void AskForEverythingMissing();
+    // Returns true when the stalled block was given up.
+    bool CheckStalled();
+    void SetPacketDataSize(uint32_t bytes);
+    void StartBlock(const Gvsp::PacketHeader &header);
     void Abandon();
 
     Sink &sink_;
     const uint32_t payloadSize_;
     const bool resendAllowed_;
+    const std::size_t holdLimit_;
+    uint32_t packetDataSize_ = 0;
+    uint32_t trailerId_ = 0; // payload packets + 1
 
     State state_ = State::NeedBuffer;
     Image current_;
-    uint8_t *writePosition_ = nullptr;
     uint16_t blockId_ = 0;
-    uint32_t lastPacketId_ = 0;
+    uint32_t lastPacketId_ = 0;    // every packet up to this one is taken
     uint32_t highestPacketId_ = 0; // Gvcp::kToEndOfBlock once the block's end is known
-    uint32_t remaining_ = 0;
     int outOfOrderCount_ = 0;
+    // taken_[id] != 0: packet id (> lastPacketId_) taken ahead of a gap; cleared as the
+    // gap closes, and at the next block for a block given up.
+    std::vector<uint8_t> taken_;
+    uint32_t takenAhead_ = 0;
+    Clock::time_point now_{};
+    Clock::time_point progressAt_{}; // the last packet taken into the block in progress
+    Clock::time_point askedAt_{};
 
     std::vector<uint8_t *> pool_;
     std::deque<Pending> arrivals_; // not yet looked at, oldest first
-    // Kept packets, ordered by (block rank, packet id): the block in progress first.
+    // Kept packets of the block after the one in progress, in packet-id order.
     std::deque<Pending> held_;
     uint16_t lastDelivered_ = 0; // block id of the last image delivered; 0: none yet
 

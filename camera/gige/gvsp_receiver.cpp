@@ -31,6 +31,10 @@ namespace Bootstrap = Gvcp::Bootstrap;
 // Register of the maker's cameras: bytes per image.
 constexpr uint32_t kPayloadSizeRegister = 0xA034;
 constexpr std::chrono::milliseconds kReceiveTimeout{10};
+// Packets of the next block kept at most while an image waits (12 MB in 1500-byte packets).
+constexpr std::size_t kMaxHeldPackets = 8192;
+// IPv4 (without options), UDP and GVSP headers of a stream packet.
+constexpr uint32_t kPacketHeadersSize = 20 + 8 + Gvsp::kHeaderSize;
 // Room for bursts while the thread copies: a 1 Gbit/s camera sends about 12 MB/s
 // per 100 ms. Granted as far as the system allows.
 constexpr int kSocketReceiveBuffer = 16 * 1024 * 1024;
@@ -219,12 +223,24 @@ void GigEPhysicalLayer::GVSP::ReceiveThread() noexcept {
 }
 
 void GigEPhysicalLayer::GVSP::Receive() {
-    // Every packet buffer of the stream, allocated once: one per receive slot
-    // and as many again for the pool.
+    // The packet size counts the IP, UDP and GVSP headers; every payload packet but a
+    // block's last is filled to it.
+    const uint32_t packetDataSize =
+        packetSize_ > kPacketHeadersSize ? packetSize_ - kPacketHeadersSize : 0;
+    // While an image waits for a resent packet, the next block's packets are kept: up
+    // to a whole block, so that the resent packet may still come after the next block
+    // has begun (it queues behind it when this thread falls behind for a moment).
+    const std::size_t blockPackets =
+        packetDataSize == 0 ? 2
+                            : (std::size_t(payloadSize_) + packetDataSize - 1) / packetDataSize + 2;
+    const std::size_t holdLimit = std::clamp(blockPackets, kBatchSize, kMaxHeldPackets);
+    // Every packet buffer of the stream, allocated once: one per receive slot, and for
+    // the pool as many again plus the kept packets, so that a batch always finds buffers.
     const std::size_t bufferSize = std::max<std::size_t>(packetSize_, Gvsp::kHeaderSize);
-    std::vector<uint8_t> storage(2 * kBatchSize * bufferSize);
-    GvspBlockAssembler assembler(*this, payloadSize_, resendAllowed_);
-    for (std::size_t i = 0; i < kBatchSize; ++i)
+    const std::size_t poolBuffers = kBatchSize + holdLimit;
+    std::vector<uint8_t> storage((kBatchSize + poolBuffers) * bufferSize);
+    GvspBlockAssembler assembler(*this, payloadSize_, packetDataSize, resendAllowed_, holdLimit);
+    for (std::size_t i = 0; i < poolBuffers; ++i)
         assembler.AddPoolBuffer(storage.data() + (kBatchSize + i) * bufferSize);
 
     std::array<mmsghdr, kBatchSize> messages{};
@@ -269,7 +285,7 @@ void GigEPhysicalLayer::GVSP::Receive() {
             assembler.Received(static_cast<uint8_t *>(slots[i].iov_base), messages[i].msg_len);
             slots[i].iov_base = assembler.BufferForSlot();
         }
-        assembler.Process();
+        assembler.Process(std::chrono::steady_clock::now());
     }
 }
 

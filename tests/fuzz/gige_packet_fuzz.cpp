@@ -1,5 +1,6 @@
 // libFuzzer target for GigE Vision packets: GVCP acknowledge parsing and GVSP image assembly.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +14,8 @@
 namespace {
 
 constexpr std::size_t kSlots = 8;
-constexpr std::size_t kPoolBuffers = 8;
+constexpr std::size_t kHoldLimit = 8;
+constexpr std::size_t kPoolBuffers = kSlots + kHoldLimit;
 constexpr std::size_t kPacketBufferSize = 600;
 constexpr std::size_t kImages = 3;
 
@@ -83,9 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     // Payload sizes around one and a few packets, and 0.
     static constexpr uint32_t kPayloadSizes[] = {0, 1, 7, 64, 100, 592, 1000, 2048};
     const uint32_t payloadSize = kPayloadSizes[(settings >> 1) & 7];
+    // Packet data sizes: none, small, and what the packet buffers take.
+    static constexpr uint32_t kPacketDataSizes[] = {0, 7, 64, kPacketBufferSize - 8};
+    const uint32_t packetDataSize = kPacketDataSizes[(settings >> 5) & 3];
+    // Time goes on by a datagram's last byte in milliseconds, so that stalled blocks
+    // are asked for again and given up.
+    const bool clockRuns = settings & 0x80;
+    auto now = ZEM::GvspBlockAssembler::Clock::time_point{};
 
     FuzzSink sink(payloadSize);
-    ZEM::GvspBlockAssembler assembler(sink, payloadSize, resend);
+    ZEM::GvspBlockAssembler assembler(sink, payloadSize, packetDataSize, resend, kHoldLimit);
     std::vector<uint8_t> storage((kSlots + kPoolBuffers) * kPacketBufferSize);
     std::vector<uint8_t *> slots;
     for (std::size_t i = 0; i < kSlots; ++i)
@@ -119,9 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         if (slots[slot] == nullptr)
             std::abort(); // the slots, the pool and the pending packets share a fixed set
         slot = (slot + 1) % kSlots;
+        if (clockRuns && available > 0)
+            now += std::chrono::milliseconds(datagram[available - 1]);
         if ((settings & 0x10) == 0 || slot == 0)
-            assembler.Process();
+            assembler.Process(now);
     }
-    assembler.Process();
+    assembler.Process(now);
     return 0;
 }

@@ -162,7 +162,7 @@ std::vector<uint8_t> ExpectedImage(uint16_t block) {
 
 // One datagram of a scenario.
 struct Step {
-    enum Kind { Leader, Payload, Trailer, Short, Oversized, Truncated, UnknownFormat } kind;
+    enum Kind { Leader, Payload, Trailer, Short, Oversized, Truncated, UnknownFormat, Wait } kind;
     uint16_t block = 0;
     uint32_t packet = 0;
     uint16_t status = sim::kStatusSuccess;
@@ -174,6 +174,8 @@ Step P(uint16_t block, uint32_t packet, uint16_t status = sim::kStatusSuccess) {
 Step T(uint16_t block, uint16_t status = sim::kStatusSuccess) {
     return {Step::Trailer, block, kTrailerId, status};
 }
+// No datagram: the clock moves on by `ms`, and the assembler looks at its blocks again.
+Step Wait(uint32_t ms) { return {Step::Wait, 0, ms}; }
 // A whole block in order.
 std::vector<Step> Whole(uint16_t block) {
     return {L(block), P(block, 1), P(block, 2), P(block, 3), T(block)};
@@ -211,6 +213,9 @@ std::vector<uint8_t> Encode(const Step &step) {
         sim::encode_gvsp_payload(out, step.block, step.packet, data.data(), kChunk);
         out.resize(Gvsp::kHeaderSize - 1);
         return out;
+    case Step::Wait:
+        ADD_FAILURE() << "a wait is no datagram";
+        return out;
     }
     sim::put_be16(out.data(), step.status);
     return out;
@@ -220,12 +225,16 @@ constexpr std::size_t kPacketBufferSize = 64;
 
 class AssemblerFixture {
 public:
+    // Half the pool may hold packets of the next block.
     AssemblerFixture(bool resend, uint32_t payloadSize = kPayloadSize, std::size_t poolBuffers = 16)
-        : sink(payloadSize, 3), assembler(sink, payloadSize, resend),
+        : sink(payloadSize, 3), assembler(sink, payloadSize, kChunk, resend, poolBuffers / 2),
           storage_(poolBuffers * kPacketBufferSize) {
         for (std::size_t i = 0; i < poolBuffers; ++i)
             assembler.AddPoolBuffer(storage_.data() + i * kPacketBufferSize);
     }
+
+    // The assembler's clock stands still unless a test moves it on.
+    void Process() { assembler.Process(now); }
 
     // As the receive thread: a slot's buffer takes the datagram, the assembler takes it in.
     void Receive(const std::vector<uint8_t> &datagram, bool process = true) {
@@ -235,15 +244,22 @@ public:
         std::copy(datagram.begin(), datagram.end(), buffer);
         assembler.Received(buffer, datagram.size());
         if (process)
-            assembler.Process();
+            Process();
     }
     void Feed(const std::vector<Step> &steps) {
-        for (const Step &step : steps)
-            Receive(Encode(step));
+        for (const Step &step : steps) {
+            if (step.kind == Step::Wait) {
+                now += std::chrono::milliseconds(step.packet);
+                Process();
+            } else {
+                Receive(Encode(step));
+            }
+        }
     }
 
     RecordingSink sink;
     GvspBlockAssembler assembler;
+    GvspBlockAssembler::Clock::time_point now{};
 
 private:
     std::vector<uint8_t> storage_;
@@ -329,6 +345,27 @@ const Scenario kScenarios[] = {
     {"BlockZeroIgnored", true, Join({Whole(0), Whole(3)}), {3}, {}, 0},
     {"LeaderWithPacketIdIgnored", true,
      Join({{{Step::Leader, 1, 5}, P(1, 1), P(1, 2), P(1, 3), T(1)}, Whole(2)}), {2}, {}, 0},
+    // A lost trailer with no block behind it: a quiet spell asks for the rest of the block.
+    {"LostTrailerAskedForWhenQuiet", true,
+     {L(1), P(1, 1), P(1, 2), P(1, 3), Wait(49), Wait(1), T(1, kResent)},
+     {1}, {{1, kTrailerId, kToEnd}}, 0},
+    // A resent packet lost too: asked for again in every quiet spell, the block given up
+    // after a longer one.
+    {"StalledGapAskedAgainThenGivenUp", true,
+     Join({{L(1), P(1, 1), P(1, 3), T(1), Wait(50), Wait(449), Wait(1)}, Whole(2)}),
+     {2}, {{1, 2, 2}, {1, 2, 2}, {1, 2, 2}}, 1},
+    // The next block came whole while the block in progress waits: once that one is given
+    // up, the next fills the buffer.
+    {"GivenUpBlockLetsTheKeptNextBlockThrough", true,
+     Join({{L(1), P(1, 1), P(1, 3)}, Whole(2), {Wait(500)}}),
+     {2}, {{1, 2, 2}, {1, 4, kToEnd}}, 1},
+    // So does a packet of a block beyond the next: the kept block goes first.
+    {"FarBlockLetsTheKeptNextBlockThrough", true,
+     Join({{L(1), P(1, 1), P(1, 3)}, Whole(2), Whole(3)}),
+     {2, 3}, {{1, 2, 2}, {1, 4, kToEnd}}, 1},
+    // Without resend nothing is asked for; the block waits for its trailer only so long.
+    {"LostTrailerWithoutResendGivenUpWhenQuiet", false,
+     Join({{L(1), P(1, 1), P(1, 2), P(1, 3), Wait(500)}, Whole(2)}), {2}, {}, 1},
 };
 // clang-format on
 
@@ -399,7 +436,7 @@ TEST(GvspAssemblyLongBlock, ResendRangesHoldWhateverTheBatching) {
                     f.Receive(wire.front(), false);
                     wire.pop_front();
                 }
-                f.assembler.Process();
+                f.Process();
                 // The camera finished the block: it answers what was asked for so far.
                 for (; answered < f.sink.resends.size(); ++answered) {
                     const Resend &r = f.sink.resends[answered];
@@ -427,6 +464,102 @@ TEST(GvspAssemblyLongBlock, ResendRangesHoldWhateverTheBatching) {
     }
 }
 
+// Packets of blocks of any length, with the pattern bytes of PatternByte.
+std::vector<uint8_t> LongPacket(uint16_t block, uint32_t id, uint32_t payloadPackets,
+                                uint16_t status = sim::kStatusSuccess, uint32_t chunk = kChunk) {
+    std::vector<uint8_t> out;
+    if (id == 0) {
+        sim::encode_gvsp_leader(out, block, 0, {0, 0, chunk, payloadPackets, 0, 1});
+    } else if (id == payloadPackets + 1) {
+        sim::encode_gvsp_trailer(out, block, id, payloadPackets);
+    } else {
+        std::vector<uint8_t> data(chunk);
+        for (uint32_t i = 0; i < chunk; ++i)
+            data[i] = PatternByte(block, id, i);
+        sim::encode_gvsp_payload(out, block, id, data.data(), data.size());
+    }
+    sim::put_be16(out.data(), status);
+    return out;
+}
+
+std::vector<uint8_t> LongImage(uint16_t block, uint32_t payloadPackets, uint32_t chunk = kChunk) {
+    std::vector<uint8_t> image;
+    for (uint32_t id = 1; id <= payloadPackets; ++id)
+        for (uint32_t i = 0; i < chunk; ++i)
+            image.push_back(PatternByte(block, id, i));
+    return image;
+}
+
+// A block of many more packets than the pool has buffers, with one packet lost anywhere:
+// the packets after the gap need no buffer, and the resent packet completes the image.
+TEST(GvspAssemblyLongBlock, AGapAnywhereInABlockLongerThanThePoolIsFilled) {
+    constexpr uint32_t kLongPackets = 300;
+    constexpr uint32_t kLongTrailer = kLongPackets + 1;
+    for (const uint32_t lost : {1u, kLongPackets / 2, kLongPackets, kLongTrailer}) {
+        SCOPED_TRACE("packet " + std::to_string(lost) + " lost");
+        AssemblerFixture f(true, kLongPackets * kChunk, 8);
+        for (uint32_t id = 0; id <= kLongTrailer; ++id)
+            if (id != lost)
+                f.Receive(LongPacket(5, id, kLongPackets));
+        // Nothing tells that the trailer is missing until the block has been quiet.
+        f.now += GvspBlockAssembler::kAskAgainAfter;
+        f.Process();
+        const Resend asked =
+            lost == kLongTrailer ? Resend{5, kLongTrailer, kToEnd} : Resend{5, lost, lost};
+        ASSERT_FALSE(f.sink.resends.empty());
+        EXPECT_EQ(f.sink.resends.front(), asked);
+        EXPECT_TRUE(f.sink.delivered.empty());
+        f.Receive(LongPacket(5, lost, kLongPackets, kResent));
+        ASSERT_EQ(f.sink.delivered, std::vector<uint16_t>{5});
+        EXPECT_EQ(f.sink.pixels[0], LongImage(5, kLongPackets));
+        EXPECT_EQ(f.assembler.PacketsDropped(), 0u);
+        EXPECT_EQ(f.assembler.PendingCount(), 0u);
+    }
+}
+
+// While the block in progress waits for a packet, the next block's packets are kept, up
+// to the hold limit: one more gives the waiting block up, and the next block comes whole.
+TEST(GvspAssemblyLongBlock, TheNextBlockBeyondTheHoldLimitTakesTheBuffer) {
+    constexpr uint32_t kLongPackets = 30;
+    AssemblerFixture f(true, kLongPackets * kChunk, 16); // holds 8 packets of the next block
+    for (uint32_t id = 0; id <= kLongPackets + 1; ++id)
+        if (id != 3)
+            f.Receive(LongPacket(5, id, kLongPackets));
+    for (uint32_t id = 0; id < 8; ++id)
+        f.Receive(LongPacket(6, id, kLongPackets));
+    EXPECT_EQ(f.assembler.ImagesAbandoned(), 0u) << "block 5 still waits for packet 3";
+    EXPECT_EQ(f.assembler.PendingCount(), 8u);
+    for (uint32_t id = 8; id <= kLongPackets + 1; ++id)
+        f.Receive(LongPacket(6, id, kLongPackets));
+    EXPECT_EQ(f.assembler.ImagesAbandoned(), 1u);
+    ASSERT_EQ(f.sink.delivered, std::vector<uint16_t>{6});
+    EXPECT_EQ(f.sink.pixels[0], LongImage(6, kLongPackets));
+    EXPECT_EQ(f.assembler.PacketsDropped(), 0u);
+    // Packet 3 of block 5 arriving now is stale.
+    f.Receive(LongPacket(5, 3, kLongPackets, kResent));
+    EXPECT_EQ(f.sink.delivered, std::vector<uint16_t>{6});
+    EXPECT_EQ(f.assembler.PendingCount(), 0u);
+}
+
+// A camera that fills its payload packets with fewer bytes than its packet size allows:
+// the first payload packet of a block, coming first, tells the size of all but the last.
+TEST(GvspAssemblyLongBlock, PacketDataSizeFollowsTheFirstPayloadPacket) {
+    constexpr uint32_t kSmallChunk = 6;
+    constexpr uint32_t kSmallPackets = kPayloadSize / kSmallChunk;
+    AssemblerFixture f(true); // told kChunk bytes per packet
+    for (uint16_t block = 1; block <= 2; ++block) {
+        for (uint32_t id = 0; id <= kSmallPackets + 1; ++id)
+            if (block == 1 || id != 2)
+                f.Receive(LongPacket(block, id, kSmallPackets, sim::kStatusSuccess, kSmallChunk));
+    }
+    // Block 2 lost packet 2: packets after it went to their places by the new size.
+    EXPECT_EQ(f.sink.resends, (std::vector<Resend>{{2, 2, 2}}));
+    f.Receive(LongPacket(2, 2, kSmallPackets, kResent, kSmallChunk));
+    ASSERT_EQ(f.sink.delivered, (std::vector<uint16_t>{1, 2}));
+    EXPECT_EQ(f.sink.pixels[0], LongImage(1, kSmallPackets, kSmallChunk));
+    EXPECT_EQ(f.sink.pixels[1], LongImage(2, kSmallPackets, kSmallChunk));
+}
+
 TEST(GvspAssemblyLongBlock, EmptyPayloadNeedsOnlyLeaderAndTrailer) {
     AssemblerFixture f(true, 0);
     std::vector<uint8_t> leader, trailer;
@@ -447,7 +580,7 @@ TEST(GvspAssemblyBuffers, WaitingPacketsGiveUpBuffersOldestFirst) {
     ASSERT_EQ(f.sink.delivered, (std::vector<uint16_t>{1, 2, 3}));
     for (const Step &step : Whole(4))
         f.Receive(Encode(step), false);
-    f.assembler.Process();
+    f.Process();
     EXPECT_EQ(f.assembler.PendingCount(), 5u) << "packets wait for an image buffer";
     // The pool's three remaining buffers first, then those of the five waiting packets.
     for (int i = 0; i < 8; ++i)

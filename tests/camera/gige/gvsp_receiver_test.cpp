@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,12 +81,17 @@ protected:
         network_.reset();
     }
 
+    // A camera of 320 x 240 unless the configuration names another sensor size.
     VirtualGigeCamera &Start(VirtualGigeCameraConfig config = {}) {
-        config.address = PrivateNetwork::kCameraAddress;
         if (config.sensor_width == kDefaultSensorWidth) {
             config.sensor_width = kWidth;
             config.sensor_height = kHeight;
         }
+        return StartAsConfigured(config);
+    }
+
+    VirtualGigeCamera &StartAsConfigured(VirtualGigeCameraConfig config) {
+        config.address = PrivateNetwork::kCameraAddress;
         camera_ = StartCamera(config);
         const UINT32 result =
             ZEM_install_camera(ZEM_CAMERA_TYPE_GIGE_AUTO, InstallAddress(*camera_));
@@ -279,14 +285,12 @@ TEST_F(GvspReceiver, AsksForExactlyTheMissingPackets) {
         EXPECT_EQ(request.last_packet_id, 4u);
     }
 
-    // The trailer of block 3 lost: nothing tells until the leader of block 4
-    // asks for the rest of block 3.
+    // The trailer of block 3 lost, and no block behind it to tell: once block 3 has
+    // been quiet for a while, the rest of it is asked for.
     StreamFault lostTrailer = Fault(StreamFault::Kind::Drop, kTrailerPacket);
     lostTrailer.block_id = 3;
     camera.add_fault(lostTrailer);
-    EXPECT_EQ(TriggerAndGrab(500), 0u) << "block 3 waits for its trailer";
     EXPECT_EQ(TriggerAndGrab(), 3u);
-    EXPECT_EQ(GrabChecked(), 4u);
     requests.clear();
     for (const ResendRequest &request : camera.resend_log())
         if (request.block_id == 3)
@@ -329,15 +333,154 @@ TEST_F(GvspReceiver, WithoutResendADamagedImageIsSkipped) {
     EXPECT_TRUE(camera.resend_log().empty()) << "nothing asked of a camera that cannot resend";
 }
 
+// Losses at the image sizes of real cameras: 640 x 480 (the virtual camera's default, 210
+// payload packets) and 2048 x 1536 (2149), far more packets than the receiver has packet
+// buffers.
+struct SensorSize {
+    uint32_t width;
+    uint32_t height;
+};
+void PrintTo(const SensorSize &size, std::ostream *os) { *os << size.width << "x" << size.height; }
+
+class GvspReceiverAtSize : public GvspReceiver, public ::testing::WithParamInterface<SensorSize> {
+protected:
+    VirtualGigeCamera &StartAtSize() {
+        VirtualGigeCameraConfig config;
+        config.sensor_width = GetParam().width;
+        config.sensor_height = GetParam().height;
+        return StartAsConfigured(config);
+    }
+    uint32_t PayloadPackets() const { return (GetParam().width * GetParam().height + 1463) / 1464; }
+    // Images come in free run at `rate` per second.
+    void FreeRun(int rate) {
+        ASSERT_EQ(ZEM_set_special_option("FrameRate", rate), 0u) << LastError();
+        ASSERT_EQ(ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_FREERUN), 0u) << LastError();
+    }
+    // Resend requests the camera received for block `blockId`.
+    std::vector<ResendRequest> RequestsFor(uint16_t blockId) const {
+        std::vector<ResendRequest> out;
+        for (const ResendRequest &request : camera_->resend_log())
+            if (request.block_id == blockId)
+                out.push_back(request);
+        return out;
+    }
+};
+
+// One packet of an image lost: when the camera resends it, the image comes whole; when
+// the resent packet is lost too, the image is given up within a bounded time and the next
+// one comes.
+TEST_P(GvspReceiverAtSize, ALostPacketIsResentOrItsImageGivenUp) {
+    struct Case {
+        const char *name;
+        uint32_t packet;
+        bool resendLost;
+    };
+    const uint32_t last = PayloadPackets();
+    const Case cases[] = {
+        {"first payload packet", 1, false},
+        {"middle payload packet", last / 2, false},
+        {"last payload packet", last, false},
+        {"trailer", kTrailerPacket, false},
+        {"middle payload packet, resend lost", last / 2, true},
+        {"trailer, resend lost", kTrailerPacket, true},
+    };
+    VirtualGigeCamera &camera = StartAtSize();
+    Queue(3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        camera.clear_faults();
+        const uint32_t before = TriggerAndGrab();
+        ASSERT_NE(before, 0u);
+        const uint16_t block = uint16_t(before + 1);
+        StreamFault lost = Fault(StreamFault::Kind::Drop, c.packet);
+        lost.block_id = block;
+        camera.add_fault(lost);
+        if (c.resendLost) {
+            lost.on_resend = true;
+            lost.count = {0, -1};
+            camera.add_fault(lost);
+            const auto start = Clock::now();
+            EXPECT_EQ(TriggerAndGrab(1000), 0u);
+            EXPECT_GE(RequestsFor(block).size(), 2u) << "asked again while the image waited";
+            // The image is given up: the next one fills its buffer.
+            EXPECT_EQ(TriggerAndGrab(), before + 2);
+            EXPECT_LT(Clock::now() - start, 2500ms);
+        } else {
+            EXPECT_EQ(TriggerAndGrab(), block);
+            EXPECT_FALSE(RequestsFor(block).empty());
+            EXPECT_EQ(TriggerAndGrab(), before + 2);
+        }
+    }
+}
+
+// A packet lost in free run (as `keltsim_gige --rate 10 --drop 2:5` does): the image comes
+// once the packet is resent, and so do all that follow.
+TEST_P(GvspReceiverAtSize, FreeRunGoesOnAfterALostPacket) {
+    VirtualGigeCamera &camera = StartAtSize();
+    StreamFault lost = Fault(StreamFault::Kind::Drop, 5);
+    lost.block_id = 2;
+    camera.add_fault(lost);
+    FreeRun(10);
+    // Enough buffers that the images looked at here never wait for one, however slowly
+    // this thread checks them.
+    Queue(8);
+    // Image 1 may lose its start while no buffer is queued yet.
+    std::vector<uint32_t> numbers;
+    while (numbers.size() < 8 && (numbers.empty() || numbers.back() < 6)) {
+        const uint32_t number = GrabChecked(1500);
+        ASSERT_NE(number, 0u) << "the stream stopped after image "
+                              << (numbers.empty() ? 0 : numbers.back());
+        numbers.push_back(number);
+    }
+    const auto two = std::find(numbers.begin(), numbers.end(), 2u);
+    ASSERT_NE(two, numbers.end()) << "image 2 lost";
+    EXPECT_EQ(std::vector<uint32_t>(two, numbers.end()), (std::vector<uint32_t>{2, 3, 4, 5, 6}));
+    EXPECT_EQ(camera.stream_stats().packets_dropped, 1u);
+    EXPECT_FALSE(RequestsFor(2).empty());
+}
+
+// Random loss of first transmissions (the camera resends every packet asked for): with
+// triggered images every one comes whole; in free run the stream goes on.
+TEST_P(GvspReceiverAtSize, RandomLossIsRepairedAndTheStreamGoesOn) {
+    VirtualGigeCamera &camera = StartAtSize();
+    Queue(3);
+    uint32_t expected = 1;
+    for (const double loss : {0.001, 0.01}) {
+        SCOPED_TRACE("loss " + std::to_string(loss));
+        camera.set_random_packet_loss(loss, 11);
+        for (int i = 0; i < 8; ++i, ++expected)
+            ASSERT_EQ(TriggerAndGrab(), expected);
+    }
+    EXPECT_GT(camera.stream_stats().packets_resent, 0u);
+
+    // Free run with 1 % loss, at a rate the sanitized builds keep up with: images keep
+    // coming, each one whole (an image whose resent packets come too late is given up,
+    // so numbers may skip).
+    FreeRun(10);
+    uint32_t previous = expected - 1;
+    for (int i = 0; i < 8; ++i) {
+        const uint32_t number = GrabChecked(1500);
+        ASSERT_GT(number, previous) << "the stream stopped after image " << previous;
+        previous = number;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GvspReceiverAtSize,
+                         ::testing::Values(SensorSize{640, 480}, SensorSize{2048, 1536}),
+                         [](const ::testing::TestParamInfo<SensorSize> &info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
+
 TEST_F(GvspReceiver, WithoutAFreeBufferPacketsWaitAndTheOldestAreDropped) {
     VirtualGigeCamera &camera = Start();
     ZEM_IMAGE image;
     ASSERT_EQ(Alloc(image), 0u) << LastError();
-    // Two images (about 110 packets) arrive while no buffer is queued: the pool
-    // of 100 overflows and the oldest packets go.
-    ASSERT_EQ(ZEM_trigger_image(), 0u);
-    ASSERT_EQ(ZEM_trigger_image(), 0u);
-    ASSERT_TRUE(camera.wait_for_frames(2, 10s));
+    // Four images (about 220 packets) arrive while no buffer is queued: the pool
+    // of 200 overflows and the oldest packets go.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(ZEM_trigger_image(), 0u);
+    ASSERT_TRUE(camera.wait_for_frames(4, 10s));
     // Every packet has left the socket for the receiver's slots, where the overflow
     // happens whether or not a buffer is queued by then.
     const uint16_t port = uint16_t(camera.register_value(kRegStreamChannelPort));
@@ -346,9 +489,11 @@ TEST_F(GvspReceiver, WithoutAFreeBufferPacketsWaitAndTheOldestAreDropped) {
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(UdpReceiveQueue(port), 0) << "the receiver took no packets";
     ASSERT_EQ(ZEM_append_image(&image), 0u) << LastError();
-    // Image 1 lost its start; image 2 is whole.
+    // Image 1 lost its start; the others are whole.
     EXPECT_EQ(GrabChecked(), 2u);
-    EXPECT_EQ(TriggerAndGrab(), 3u);
+    EXPECT_EQ(GrabChecked(), 3u);
+    EXPECT_EQ(GrabChecked(), 4u);
+    EXPECT_EQ(TriggerAndGrab(), 5u);
 }
 
 TEST_F(GvspReceiver, PacketsFromOtherSendersAreIgnored) {
