@@ -31,7 +31,7 @@ constexpr int kEntryName = 64;
 constexpr int kVersionText = 128;
 
 constexpr uint64_t kStateMagic = 0x4b454c5453494d31ull; // "KELTSIM1"
-constexpr uint32_t kStateLayout = 4;
+constexpr uint32_t kStateLayout = 5;
 
 struct BoardRecord {
     uint8_t used;
@@ -135,7 +135,8 @@ struct LogRecord {
     uint8_t op;
     int8_t board;
     uint8_t restart;
-    uint8_t pad[7];
+    uint8_t pad[3];
+    int32_t umask; // registry requests: the caller's file-creation mask (-1: not known)
     char name[kLogName];
     char private_name[kLogName];
     uint8_t bytes[kLogBytes];

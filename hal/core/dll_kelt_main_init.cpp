@@ -368,22 +368,23 @@ void DLL_Kelt_MainInit::Init() {
 // Opens the registry object, creating it (empty) when there is none, before the load lock can be
 // taken on it. What the object holds is decided only inside the load.
 void DLL_Kelt_MainInit::OpenRegistry() {
-    // Every user of the controller shares the registry, whatever its umask.
-    mode_t oldMask = umask(0111);
     fd_.reset(shm_open(kRegistryName, O_RDWR | O_CREAT | O_EXCL, 0666));
     uint32_t error = static_cast<uint32_t>(errno);
-    umask(oldMask);
     created_ = fd_.valid();
-    if (!created_) {
-        if (error != EEXIST)
-            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
-        oldMask = umask(0111);
-        fd_.reset(shm_open(kRegistryName, O_RDWR, 0666));
-        error = static_cast<uint32_t>(errno);
-        umask(oldMask);
-        if (!fd_.valid())
-            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
+    if (created_) {
+        // Every user of the controller shares the registry, whatever the creator's umask. The
+        // umask itself is never changed: it belongs to every thread of the process, and a file
+        // another thread created meanwhile would get this mode too.
+        if (fchmod(fd_.get(), 0666) != 0)
+            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
+        return;
     }
+    if (error != EEXIST)
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
+    fd_.reset(shm_open(kRegistryName, O_RDWR, 0666));
+    error = static_cast<uint32_t>(errno);
+    if (!fd_.valid())
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
 }
 
 void DLL_Kelt_MainInit::AttachRegistry() {

@@ -423,10 +423,23 @@ std::unique_ptr<HelperProcess> Attached(const keltsim::Machine &machine,
     return helper;
 }
 
+// The objects are shared by every user of the controller whatever the creator's umask, and the
+// umask is never changed to get there: it belongs to every thread of the process, so a file that
+// another thread creates meanwhile would get the library's mode.
 TEST(RegistryObjects, LiteralNamesFlagsAndModes) {
     keltsim::Machine machine = keltsim::Machine::create_temporary();
-    ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
-    ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    constexpr mode_t kOwnUmask = 077; // the helpers inherit it
+    const mode_t testUmask = umask(kOwnUmask);
+    const std::string first = LoadLine(machine);
+    const std::string second = LoadLine(machine);
+    umask(testUmask);
+    ASSERT_EQ(first, "load 1 DllMain: Error!");
+    ASSERT_EQ(second, "load 1 DllMain: Error!");
+    for (const keltsim::LogEntry &entry : machine.log()) {
+        if (entry.op == keltsim::Op::ShmOpen || entry.op == keltsim::Op::SemOpen) {
+            EXPECT_EQ(entry.umask, static_cast<int>(kOwnUmask)) << keltsim::to_string(entry);
+        }
+    }
 
     const std::vector<keltsim::LogEntry> shm = machine.log_of(keltsim::Op::ShmOpen);
     ASSERT_GE(shm.size(), 3u);
@@ -441,17 +454,22 @@ TEST(RegistryObjects, LiteralNamesFlagsAndModes) {
     EXPECT_EQ(shm[2].flags, O_RDWR);
     EXPECT_EQ(shm[2].mode, 0666u);
 
+    // The same for the semaphore: the exclusive creation tells the creator, which alone sets the
+    // mode.
     const std::vector<keltsim::LogEntry> sem = machine.log_of(keltsim::Op::SemOpen);
-    ASSERT_EQ(sem.size(), 2u);
-    for (const keltsim::LogEntry &entry : sem) {
+    ASSERT_EQ(sem.size(), 3u);
+    for (const keltsim::LogEntry &entry : sem)
         EXPECT_EQ(entry.name, "/KELT_HAL_MUTEX");
-        EXPECT_EQ(entry.flags, O_CREAT);
-        EXPECT_EQ(entry.mode, 0666u);
-    }
+    EXPECT_EQ(sem[0].flags, O_CREAT | O_EXCL);
+    EXPECT_EQ(sem[0].mode, 0666u);
+    EXPECT_EQ(sem[0].error, 0);
+    EXPECT_EQ(sem[1].flags, O_CREAT | O_EXCL);
+    EXPECT_EQ(sem[1].error, EEXIST);
+    EXPECT_EQ(sem[2].flags, 0);
+    EXPECT_EQ(sem[2].error, 0);
     EXPECT_TRUE(machine.log_of(keltsim::Op::ShmUnlink).empty()) << "nothing is ever unlinked";
     EXPECT_TRUE(machine.log_of(keltsim::Op::SemUnlink).empty());
 
-    // Whatever the creator's umask, every user may open the objects.
     struct stat status = {};
     ASSERT_EQ(stat(("/dev/shm/" + machine.registry_shm_name()).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0666u);
