@@ -30,8 +30,9 @@ struct MutexSlot;
 class DLL_Kelt_MainInit {
 public:
     DLL_Kelt_MainInit();
-    // Unregisters the hardware models and unmaps the registry; closing the descriptor drops every
-    // record lock of the process (attachment, open keys, device IDs). Nothing is unlinked.
+    // Unregisters the hardware models. The registry stays mapped and its descriptor open (with
+    // the process's record locks: attachment, open keys, device IDs) until the process ends, so
+    // that threads still running at exit find it in place. Nothing is unlinked.
     virtual ~DLL_Kelt_MainInit();
 
     DLL_Kelt_MainInit(const DLL_Kelt_MainInit &) = delete;

@@ -722,6 +722,57 @@ TEST(RegistryObjects, LoadSemaphoreCountingTooHighIsBroughtBackToOne) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A process that ends while another of its threads is inside a call.
+// ---------------------------------------------------------------------------------------------
+
+// A program ends (main returns, or a SIGTERM handler calls exit()) while a second thread is
+// inside a call and owns a robust mutex: of the registry (the global mutex, a device mutex) or of
+// the virtual controller's state (its C interface). The system hands such a mutex on to the next
+// process when the owner's thread ends, but only while it can still reach it: unmapped by the
+// unload before, it stays owned by a dead thread, and every later process aborts in the C library
+// (or, for the virtual controller, waits for good). Repeated, since each run ends the thread at
+// another moment of its calls; every run must end cleanly and leave the next process working.
+struct BusyEndCase {
+    const char *name;
+    const char *work;    // busy_exit_helper's work
+    bool exitFromSignal; // ended by SIGTERM, whose handler calls exit(); else main returns
+};
+
+void PrintTo(const BusyEndCase &c, std::ostream *os) { *os << c.name; }
+
+class ProcessEndingWhileBusy : public ::testing::TestWithParam<BusyEndCase> {};
+
+TEST_P(ProcessEndingWhileBusy, LeavesEveryMutexToTheNextProcess) {
+    const BusyEndCase &c = GetParam();
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    const int board = machine.add_board(keltsim::Model::Kelt5);
+    machine.set_module(board, 0, keltsim::IoModule::DigitalIo);
+    constexpr int kRuns = 10;
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string ending =
+            c.exitFromSignal ? "sigterm" : "return:" + std::to_string(run % 5);
+        HelperProcess busy("busy_exit_helper", {c.work, ending}, machine.env());
+        ASSERT_EQ(busy.ReadLine(), "busy") << "run " << run;
+        if (c.exitFromSignal) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(run % 5));
+            kill(busy.pid(), SIGTERM);
+        }
+        EXPECT_EQ(busy.Wait(), 0) << "run " << run << ": the process did not end cleanly";
+        HelperProcess next("busy_exit_helper", {"check", c.work}, machine.env());
+        ASSERT_EQ(next.ReadLine(), "ok") << "run " << run << ": the next process";
+        EXPECT_EQ(next.Wait(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessEndingWhileBusy,
+    ::testing::Values(BusyEndCase{"GlobalMutexMainReturns", "is-open", false},
+                      BusyEndCase{"GlobalMutexExitFromSignalHandler", "is-open", true},
+                      BusyEndCase{"DeviceMutexMainReturns", "output", false},
+                      BusyEndCase{"VirtualControllerStateMainReturns", "sim-inputs", false}),
+    [](const ::testing::TestParamInfo<BusyEndCase> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
 // Open keys of a holder cut short.
 // ---------------------------------------------------------------------------------------------
 
