@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 
@@ -160,14 +163,34 @@ public:
         if (!registry)
             throw std::runtime_error("UpdateHardwareListAtomic_Functor(), SharedMem not open!");
         HardwareTableEntry *table = registry->hardware;
-        for (unsigned j = 0; j < kHardwareEntryCount; ++j)
-            table[j].present = 0;
-
-        for (const auto &typeFiles : files_) {
-            const uint32_t type = static_cast<uint32_t>(typeFiles.first);
+        // The new table is worked out in a copy and then written entry by entry, each once: a
+        // listed board never reads absent, not even for the moment a process killed in here
+        // leaves behind (every process reads the table after it, the global mutex being robust).
+        std::array<HardwareTableEntry, kHardwareEntryCount> next;
+        std::memcpy(next.data(), table, sizeof(registry->hardware));
+        for (HardwareTableEntry &entry : next)
+            entry.present = 0;
+        // Every listed file that is recorded already is present, also when a later one of the
+        // list cannot be recorded.
+        for (const auto &typeFiles : files_)
             for (const std::string &file : typeFiles.second)
-                Record(table, type, file);
+                if (HardwareTableEntry *entry =
+                        Find(next.data(), static_cast<uint32_t>(typeFiles.first), file))
+                    entry->present = 1;
+        std::exception_ptr failure;
+        try {
+            for (const auto &typeFiles : files_) {
+                const uint32_t type = static_cast<uint32_t>(typeFiles.first);
+                for (const std::string &file : typeFiles.second)
+                    Record(next.data(), type, file);
+            }
+        } catch (...) {
+            failure = std::current_exception(); // the files handled before stay recorded
         }
+        for (unsigned j = 0; j < kHardwareEntryCount; ++j)
+            Write(table[j], next[j]);
+        if (failure)
+            std::rethrow_exception(failure);
 
         uint32_t used = 0;
         for (unsigned j = 0; j < kHardwareEntryCount; ++j)
@@ -185,6 +208,34 @@ public:
     uint32_t result = 0;
 
 private:
+    static HardwareTableEntry *Find(HardwareTableEntry *table, uint32_t type,
+                                    const std::string &file) {
+        for (unsigned j = 0; j < kHardwareEntryCount; ++j)
+            if (table[j].used && table[j].hwType == type && EntryFileName(table[j]) == file)
+                return &table[j];
+        return nullptr;
+    }
+
+    // Writes the entry's new state over the shared one. An entry taken before only changes its
+    // present byte. A new one is filled in first and marked used last, so that a process killed
+    // meanwhile leaves a free entry behind, never a half-written used one.
+    static void Write(HardwareTableEntry &shared, const HardwareTableEntry &entry) {
+        if (shared.used) {
+            if (shared.present != entry.present)
+                shared.present = entry.present;
+            return;
+        }
+        if (!entry.used)
+            return;
+        shared.hwType = entry.hwType;
+        shared.hwIndex = entry.hwIndex;
+        std::memcpy(shared.devFile, entry.devFile, sizeof(shared.devFile));
+        std::memcpy(shared.devIdSlot, entry.devIdSlot, sizeof(shared.devIdSlot));
+        shared.present = entry.present;
+        std::atomic_signal_fence(std::memory_order_seq_cst); // no store moves past this one
+        shared.used = 1;
+    }
+
     static void Record(HardwareTableEntry *table, uint32_t type, const std::string &file) {
         if (file.size() + 1 > kDeviceFileNameSize)
             throw std::runtime_error(
@@ -611,8 +662,8 @@ std::string DLL_Kelt_MainInit::GetDeviceFileNameAtomic(uint32_t hwType, uint32_t
 HardwareTableEntry *DLL_Kelt_MainInit::FindEntryForIdSlots(uint32_t hwType, uint32_t hwIndex) {
     if (!registry_)
         return nullptr;
-    // Not by present: a concurrent hardware-list update clears it for a moment, and an entry is
-    // used for good.
+    // Not by present: the IDs held on a board that an update or a recovery found absent are
+    // still to be given back, and an entry is used for good.
     for (HardwareTableEntry &entry : registry_->hardware)
         if (entry.used && entry.hwType == hwType && entry.hwIndex == hwIndex)
             return &entry;

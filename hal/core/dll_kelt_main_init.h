@@ -55,9 +55,11 @@ public:
 
     // Records every device file of files (by type ascending, then list order) in the hardware
     // table, marks exactly those present, and copies all used entries into buffer (capacity
-    // entries). Returns the number of entries copied. Throws "UpdateHardwareListAtomic(), Invalid
-    // args!" and the functor's texts ("...No free space inside the HardwareTable!", "...Device
-    // FileName is  too long!", "...No many items for the given buffer!").
+    // entries). Returns the number of entries copied. Each entry is written once, with its final
+    // flag: a listed file never reads absent meanwhile. Throws "UpdateHardwareListAtomic(),
+    // Invalid args!" and the functor's texts ("...No free space inside the HardwareTable!",
+    // "...Device FileName is  too long!": the files before it are recorded, and every listed
+    // file recorded before is present; "...No many items for the given buffer!").
     uint32_t
     UpdateHardwareListAtomic(const std::map<NUV::eHardwareType, std::vector<std::string>> *files,
                              HardwareTableEntry *buffer, uint32_t capacity);
