@@ -386,12 +386,13 @@ bool DLL_Kelt_MainInit::LeaveLoad(sem_t *semaphore) {
     return posted;
 }
 
-// The registry stays mapped, and its descriptor open, until the process ends. The unload runs at
-// exit while other threads may still be inside calls and own robust mutexes of the registry (the
-// global mutex, device mutexes): the system hands such a mutex on when its owner's thread ends
-// only if it can still reach it then, so an unmapped one would stay owned by a dead thread for
-// every later process. Closing the descriptor would drop the record locks of keys and device IDs
-// still in use as well. Everything is let go when the process ends, as when it is killed.
+// The registry stays mapped, and its descriptor open, until the process ends (the library's own
+// object is never destroyed at all, see library_load.cpp). A process exits while other threads
+// may still be inside calls and own robust mutexes of the registry (the global mutex, device
+// mutexes): the system hands such a mutex on when its owner's thread ends only if it can still
+// reach it then, so an unmapped one would stay owned by a dead thread for every later process.
+// Closing the descriptor would drop the record locks of keys and device IDs still in use as
+// well. Everything is let go when the process ends, as when it is killed.
 DLL_Kelt_MainInit::~DLL_Kelt_MainInit() {
     KeltHardwareAdapter::UnRegister();
     (void)fd_.release();

@@ -32,7 +32,8 @@ public:
     DLL_Kelt_MainInit();
     // Unregisters the hardware models. The registry stays mapped and its descriptor open (with
     // the process's record locks: attachment, open keys, device IDs) until the process ends, so
-    // that threads still running at exit find it in place. Nothing is unlinked.
+    // that threads still running at exit find it in place. Nothing is unlinked. The library's
+    // own object is never destroyed.
     virtual ~DLL_Kelt_MainInit();
 
     DLL_Kelt_MainInit(const DLL_Kelt_MainInit &) = delete;

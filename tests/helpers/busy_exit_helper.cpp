@@ -3,10 +3,14 @@
 // Usage: busy_exit_helper <work> <ending>
 //        busy_exit_helper check <work>
 // work:
+//   create              a second thread creates and deletes a system object of the first KELT5
+//                       in a loop (the hardware list, the library's tables)
 //   is-open             a second thread asks NUVSystem::IsOpen of the first KELT5 in a loop (the
 //                       registry's global mutex)
 //   output              a second thread sets digital output 0 of the first KELT5 in a loop (its
 //                       device mutex, then the driver)
+//   open-close          a second thread opens and closes digital output 0 of the first KELT5 in
+//                       a loop (the open keys, the driver's device IDs)
 //   firmware:<hwType>   the first thread updates the microcontroller firmware of entity
 //                       (hwType, 0) in a loop (its "EEPROM" mutex, then the I2C link)
 //   sim-inputs          a second thread drives the input levels of digital input unit 0 of board
@@ -15,9 +19,9 @@
 // ending:
 //   return:<ms>         main returns ms milliseconds after the work has begun
 //   sigterm             a SIGTERM handler calls exit(0), as many programs' do; the test sends it
-// Prints "busy" once the work has begun, then ends with status 0. check does the work once (the
-// firmware work reads the serial number instead) and prints "ok", or "error <what>" and ends
-// with status 1.
+// Prints "busy" once the work's first step has succeeded (later steps may fail once the process
+// ends), then ends with status 0. check does the work once (the firmware work reads the serial
+// number instead) and prints "ok", or "error <what>" and ends with status 1.
 #include <signal.h>
 #include <unistd.h>
 
@@ -71,7 +75,8 @@ struct Work {
             name = text.substr(0, colon);
             hwType = static_cast<NUV::eHardwareType>(std::atoi(text.c_str() + colon + 1));
         }
-        if (name == "is-open" || name == "output") {
+        if (name == "create") {
+        } else if (name == "is-open" || name == "output" || name == "open-close") {
             system = Kelt5();
             if (name == "output" && !system->OpenDevice(0, output))
                 throw std::runtime_error("OpenDevice: " + LastError());
@@ -95,6 +100,12 @@ struct Work {
         } else if (name == "output") {
             if (!output->Set(n & 0xF))
                 throw std::runtime_error("Set: " + LastError());
+        } else if (name == "create") {
+            NUV::NUVSystem::DeleteInstance(Kelt5());
+        } else if (name == "open-close") {
+            NUV::DigitalOutput *opened = nullptr;
+            if (!system->OpenDevice(0, opened) || !system->CloseDevice(opened))
+                throw std::runtime_error("OpenDevice/CloseDevice: " + LastError());
         } else if (name == "firmware") {
             KELT_HAL::KeltService(0, 0, hwType, 0)
                 .FirmwareUpdate(image.data(), image.size(),
@@ -105,6 +116,7 @@ struct Work {
         }
     }
 
+    // Does the work once and gives back what the work took.
     void Check() {
         if (name == "firmware") {
             char record[32];
@@ -112,6 +124,10 @@ struct Work {
         } else {
             Step();
         }
+        if (output != nullptr)
+            system->CloseDevice(output);
+        if (system != nullptr)
+            NUV::NUVSystem::DeleteInstance(system);
     }
 };
 
@@ -153,12 +169,17 @@ int main(int argc, char **argv) {
         std::thread([&work] {
             try {
                 work.Step();
-                Say("busy");
-                for (;;)
-                    work.Step();
             } catch (const std::exception &e) {
                 Say(std::string("error ") + e.what());
                 std::_Exit(1);
+            }
+            Say("busy");
+            // Calls may fail cleanly once the process has begun to end; only a crash counts.
+            for (;;) {
+                try {
+                    work.Step();
+                } catch (const std::exception &) {
+                }
             }
         }).detach();
         if (ending == "sigterm") {

@@ -771,6 +771,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BusyEndCase{"GlobalMutexMainReturns", "is-open", false},
                       BusyEndCase{"GlobalMutexExitFromSignalHandler", "is-open", true},
                       BusyEndCase{"DeviceMutexMainReturns", "output", false},
+                      BusyEndCase{"OpeningAndClosingMainReturns", "open-close", false},
+                      BusyEndCase{"CreatingSystemsMainReturns", "create", false},
                       BusyEndCase{"VirtualControllerStateMainReturns", "sim-inputs", false}),
     [](const ::testing::TestParamInfo<BusyEndCase> &info) { return info.param.name; });
 
