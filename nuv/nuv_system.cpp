@@ -69,12 +69,14 @@ void NUVSystem::GetSystemTypeIndexPositionLUT(SystemTypeMap *out) {
     KELT_HAL::KeltHardwareAdapter::HardwareList hardware;
     KELT_HAL::KeltHardwareAdapter::GetHardwareList(hardware);
 
-    // Built on first use, kept until exit. Entries are only ever appended, so an entity keeps
-    // its position for the life of the process.
-    static struct {
+    // Built on first use and never destroyed: other threads may still look entities up while
+    // the process exits. Entries are only ever appended, so an entity keeps its position for the
+    // life of the process.
+    struct Table {
         KELT_HAL::AutoCriticalSection lock; // guards entities
         SystemTypeMap entities;
-    } table;
+    };
+    static Table &table = *new Table;
 
     KELT_HAL::AutoCriticalSectionLock hold(table.lock);
     for (const auto &[hardwareType, factory] : hardware) {

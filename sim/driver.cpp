@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -87,6 +88,61 @@ const char *device_entry(const char *norm) {
     if (*name == '\0' || std::strchr(name, '/') != nullptr)
         return nullptr;
     return name;
+}
+
+// Where the C library keeps the registry objects: "/dev/shm/<name>" for shm_open's and
+// "/dev/shm/sem.<name>" for sem_open's (the name without its leading slashes).
+constexpr char kShmDirectory[] = "/dev/shm/";
+constexpr char kSemaphorePrefix[] = "sem.";
+
+// The file of a registry object as the machine names it, written to out: norm is
+// "/dev/shm/[sem.]<registry name>". False for any other path, or without a machine.
+bool registry_file(const char *norm, char *out, size_t size) {
+    const size_t dirLen = sizeof kShmDirectory - 1;
+    if (std::strncmp(norm, kShmDirectory, dirLen) != 0)
+        return false;
+    const char *base = norm + dirLen;
+    const char *prefix = "";
+    if (std::strncmp(base, kSemaphorePrefix, sizeof kSemaphorePrefix - 1) == 0) {
+        base += sizeof kSemaphorePrefix - 1;
+        prefix = kSemaphorePrefix;
+    }
+    if (std::strcmp(base, "KELT_HAL_SHARED_MEM") != 0 && std::strcmp(base, "KELT_HAL_MUTEX") != 0)
+        return false;
+    char name[256];
+    const char *used = registry_name(base, name, sizeof name);
+    if (used == nullptr || used == base)
+        return false;
+    while (*used == '/')
+        ++used;
+    return std::snprintf(out, size, "%s%s%s", kShmDirectory, prefix, used) < static_cast<int>(size);
+}
+
+// The calling process's file-creation mask as the kernel reports it (Linux 4.7 and later), or
+// -1. Read, never set and restored: that would change it for every thread of the caller.
+int current_umask() {
+    const int fd =
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+        return -1;
+    char text[4096];
+    size_t n = 0;
+    for (;;) {
+        const long got = syscall(SYS_read, fd, text + n, sizeof text - 1 - n);
+        if (got <= 0)
+            break;
+        n += static_cast<size_t>(got);
+        if (n == sizeof text - 1)
+            break;
+    }
+    syscall(SYS_close, fd);
+    text[n] = '\0';
+    const char *line = std::strstr(text, "\nUmask:");
+    if (line == nullptr)
+        return -1;
+    char *end = nullptr;
+    const long mask = std::strtol(line + 7, &end, 8);
+    return end != line + 7 ? static_cast<int>(mask) : -1;
 }
 
 // Board with this entry name (plugged or not), or -1. Lock held.
@@ -498,6 +554,8 @@ const char *map_path(int dirfd, const char *path, char *out, size_t size) {
     char norm[PATH_MAX];
     if (!normalize(path, norm, sizeof norm))
         return path;
+    if (registry_file(norm, out, size))
+        return out;
     if (is_sysfs(norm)) {
         if (process_state(true) == nullptr)
             return path;
@@ -697,8 +755,10 @@ void log_registry(int op, const char *name, const char *used_name, int flags, mo
     MachineState *s = process_state(false);
     if (s == nullptr)
         return;
+    const int mask = current_umask();
     StateLock lock(s);
     LogRecord *r = log_begin(s, static_cast<Op>(op), kAnyBoard);
+    r->umask = mask;
     log_name(r->name, name);
     log_name(r->private_name, used_name);
     r->flags = flags;

@@ -21,9 +21,10 @@ int at_fdcwd();
 // path of the driver is redirected into the machine; anything else goes to real_open unchanged.
 int open_at(int dirfd, const char *path, int flags, mode_t mode, OpenFn real_open);
 
-// Paths of the stat/access/opendir family: when path (absolute, or relative to AT_FDCWD with
-// dirfd) is a sysfs path of the driver or a device file of the machine, the path to use instead
-// is written to out and out is returned; otherwise path itself is returned.
+// Paths of the stat/access/opendir/chmod family: when path (absolute, or relative to AT_FDCWD
+// with dirfd) is a sysfs path of the driver, a device file of the machine or the file of a
+// registry object ("/dev/shm/KELT_HAL_SHARED_MEM", "/dev/shm/sem.KELT_HAL_MUTEX"), the path to
+// use instead is written to out and out is returned; otherwise path itself is returned.
 const char *map_path(int dirfd, const char *path, char *out, size_t size);
 
 // opendir/scandir of path: the errno an injected listing fault fails it with when path is one of
@@ -43,7 +44,7 @@ int ioctl_device(int fd, unsigned long request, void *arg);
 // and returned; otherwise name itself is returned. Null when it is a registry name but the
 // machine could not be set up (the request must then fail).
 const char *registry_name(const char *name, char *out, size_t size);
-// Records a registry request (op: keltsim::Op as int) with its answer.
+// Records a registry request (op: keltsim::Op as int) with its answer and the caller's umask.
 void log_registry(int op, const char *name, const char *used_name, int flags, mode_t mode,
                   long result, int error);
 

@@ -58,6 +58,8 @@ struct RealFunctions {
     int (*statx)(int, const char *, int, unsigned, void *);
     int (*access)(const char *, int);
     int (*faccessat)(int, const char *, int, int);
+    int (*chmod)(const char *, mode_t);
+    int (*fchmodat)(int, const char *, mode_t, int);
     int (*shm_open)(const char *, int, mode_t);
     int (*shm_unlink)(const char *);
     void *(*sem_open)(const char *, int, ...);
@@ -109,6 +111,8 @@ void resolve_all() {
     resolve(g_real.statx, "statx");
     resolve(g_real.access, "access");
     resolve(g_real.faccessat, "faccessat");
+    resolve(g_real.chmod, "chmod");
+    resolve(g_real.fchmodat, "fchmodat");
     resolve(g_real.shm_open, "shm_open");
     resolve(g_real.shm_unlink, "shm_unlink");
     resolve(g_real.sem_open, "sem_open");
@@ -396,6 +400,20 @@ int faccessat(int dirfd, const char *path, int mode, int flags) {
     if (missing(real().faccessat))
         return -1;
     return real().faccessat(dirfd, use_, mode, flags);
+}
+
+int chmod(const char *path, mode_t mode) {
+    KELTSIM_MAP(at_fdcwd(), path);
+    if (missing(real().chmod))
+        return -1;
+    return real().chmod(use_, mode);
+}
+
+int fchmodat(int dirfd, const char *path, mode_t mode, int flags) {
+    KELTSIM_MAP(dirfd, path);
+    if (missing(real().fchmodat))
+        return -1;
+    return real().fchmodat(dirfd, use_, mode, flags);
 }
 
 int shm_open(const char *name, int flags, mode_t mode) {

@@ -168,6 +168,8 @@ struct LogEntry {
     std::string private_name; // registry objects: the name actually used
     int flags = 0;
     mode_t mode = 0;
+    int umask = -1; // registry requests: the caller's file-creation mask during the call (-1:
+                    // not known)
 
     long result = 0; // return value given to the caller
     int error = 0;   // errno given to the caller (0 on success)

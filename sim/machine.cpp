@@ -88,6 +88,7 @@ LogEntry entry_of(const LogRecord &r) {
     e.private_name = std::string(r.private_name, strnlen(r.private_name, kLogName));
     e.flags = r.flags;
     e.mode = r.mode;
+    e.umask = r.umask;
     e.result = r.result;
     e.error = r.error;
     return e;

@@ -64,6 +64,7 @@ LogRecord *begin_log_record(MachineState *state, uint8_t op, int board) {
     r->board = static_cast<int8_t>(board);
     r->device_id = -1;
     r->ioctl_nr = -1;
+    r->umask = -1;
     return r;
 }
 

@@ -137,7 +137,8 @@ struct LogRecord {
     uint8_t op;
     int8_t board;
     uint8_t restart;
-    uint8_t pad[7];
+    uint8_t pad[3];
+    int32_t umask; // registry requests: the caller's file-creation mask (-1: not known)
     char name[kLogName];
     char private_name[kLogName];
     uint8_t bytes[kLogBytes];

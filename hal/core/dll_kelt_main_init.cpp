@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 
@@ -160,14 +163,34 @@ public:
         if (!registry)
             throw std::runtime_error("UpdateHardwareListAtomic_Functor(), SharedMem not open!");
         HardwareTableEntry *table = registry->hardware;
-        for (unsigned j = 0; j < kHardwareEntryCount; ++j)
-            table[j].present = 0;
-
-        for (const auto &typeFiles : files_) {
-            const uint32_t type = static_cast<uint32_t>(typeFiles.first);
+        // The new table is worked out in a copy and then written entry by entry, each once: a
+        // listed board never reads absent, not even for the moment a process killed in here
+        // leaves behind (every process reads the table after it, the global mutex being robust).
+        std::array<HardwareTableEntry, kHardwareEntryCount> next;
+        std::memcpy(next.data(), table, sizeof(registry->hardware));
+        for (HardwareTableEntry &entry : next)
+            entry.present = 0;
+        // Every listed file that is recorded already is present, also when a later one of the
+        // list cannot be recorded.
+        for (const auto &typeFiles : files_)
             for (const std::string &file : typeFiles.second)
-                Record(table, type, file);
+                if (HardwareTableEntry *entry =
+                        Find(next.data(), static_cast<uint32_t>(typeFiles.first), file))
+                    entry->present = 1;
+        std::exception_ptr failure;
+        try {
+            for (const auto &typeFiles : files_) {
+                const uint32_t type = static_cast<uint32_t>(typeFiles.first);
+                for (const std::string &file : typeFiles.second)
+                    Record(next.data(), type, file);
+            }
+        } catch (...) {
+            failure = std::current_exception(); // the files handled before stay recorded
         }
+        for (unsigned j = 0; j < kHardwareEntryCount; ++j)
+            Write(table[j], next[j]);
+        if (failure)
+            std::rethrow_exception(failure);
 
         uint32_t used = 0;
         for (unsigned j = 0; j < kHardwareEntryCount; ++j)
@@ -185,6 +208,34 @@ public:
     uint32_t result = 0;
 
 private:
+    static HardwareTableEntry *Find(HardwareTableEntry *table, uint32_t type,
+                                    const std::string &file) {
+        for (unsigned j = 0; j < kHardwareEntryCount; ++j)
+            if (table[j].used && table[j].hwType == type && EntryFileName(table[j]) == file)
+                return &table[j];
+        return nullptr;
+    }
+
+    // Writes the entry's new state over the shared one. An entry taken before only changes its
+    // present byte. A new one is filled in first and marked used last, so that a process killed
+    // meanwhile leaves a free entry behind, never a half-written used one.
+    static void Write(HardwareTableEntry &shared, const HardwareTableEntry &entry) {
+        if (shared.used) {
+            if (shared.present != entry.present)
+                shared.present = entry.present;
+            return;
+        }
+        if (!entry.used)
+            return;
+        shared.hwType = entry.hwType;
+        shared.hwIndex = entry.hwIndex;
+        std::memcpy(shared.devFile, entry.devFile, sizeof(shared.devFile));
+        std::memcpy(shared.devIdSlot, entry.devIdSlot, sizeof(shared.devIdSlot));
+        shared.present = entry.present;
+        std::atomic_signal_fence(std::memory_order_seq_cst); // no store moves past this one
+        shared.used = 1;
+    }
+
     static void Record(HardwareTableEntry *table, uint32_t type, const std::string &file) {
         if (file.size() + 1 > kDeviceFileNameSize)
             throw std::runtime_error(
@@ -335,9 +386,16 @@ bool DLL_Kelt_MainInit::LeaveLoad(sem_t *semaphore) {
     return posted;
 }
 
+// The registry stays mapped, and its descriptor open, until the process ends (the library's own
+// object is never destroyed at all, see library_load.cpp). A process exits while other threads
+// may still be inside calls and own robust mutexes of the registry (the global mutex, device
+// mutexes): the system hands such a mutex on when its owner's thread ends only if it can still
+// reach it then, so an unmapped one would stay owned by a dead thread for every later process.
+// Closing the descriptor would drop the record locks of keys and device IDs still in use as
+// well. Everything is let go when the process ends, as when it is killed.
 DLL_Kelt_MainInit::~DLL_Kelt_MainInit() {
     KeltHardwareAdapter::UnRegister();
-    Detach();
+    (void)fd_.release();
 }
 
 void DLL_Kelt_MainInit::Detach() {
@@ -368,22 +426,23 @@ void DLL_Kelt_MainInit::Init() {
 // Opens the registry object, creating it (empty) when there is none, before the load lock can be
 // taken on it. What the object holds is decided only inside the load.
 void DLL_Kelt_MainInit::OpenRegistry() {
-    // Every user of the controller shares the registry, whatever its umask.
-    mode_t oldMask = umask(0111);
     fd_.reset(shm_open(kRegistryName, O_RDWR | O_CREAT | O_EXCL, 0666));
     uint32_t error = static_cast<uint32_t>(errno);
-    umask(oldMask);
     created_ = fd_.valid();
-    if (!created_) {
-        if (error != EEXIST)
-            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
-        oldMask = umask(0111);
-        fd_.reset(shm_open(kRegistryName, O_RDWR, 0666));
-        error = static_cast<uint32_t>(errno);
-        umask(oldMask);
-        if (!fd_.valid())
-            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
+    if (created_) {
+        // Every user of the controller shares the registry, whatever the creator's umask. The
+        // umask itself is never changed: it belongs to every thread of the process, and a file
+        // another thread created meanwhile would get this mode too.
+        if (fchmod(fd_.get(), 0666) != 0)
+            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
+        return;
     }
+    if (error != EEXIST)
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
+    fd_.reset(shm_open(kRegistryName, O_RDWR, 0666));
+    error = static_cast<uint32_t>(errno);
+    if (!fd_.valid())
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
 }
 
 void DLL_Kelt_MainInit::AttachRegistry() {
@@ -604,8 +663,8 @@ std::string DLL_Kelt_MainInit::GetDeviceFileNameAtomic(uint32_t hwType, uint32_t
 HardwareTableEntry *DLL_Kelt_MainInit::FindEntryForIdSlots(uint32_t hwType, uint32_t hwIndex) {
     if (!registry_)
         return nullptr;
-    // Not by present: a concurrent hardware-list update clears it for a moment, and an entry is
-    // used for good.
+    // Not by present: the IDs held on a board that an update or a recovery found absent are
+    // still to be given back, and an entry is used for good.
     for (HardwareTableEntry &entry : registry_->hardware)
         if (entry.used && entry.hwType == hwType && entry.hwIndex == hwIndex)
             return &entry;

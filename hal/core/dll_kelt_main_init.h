@@ -30,8 +30,10 @@ struct MutexSlot;
 class DLL_Kelt_MainInit {
 public:
     DLL_Kelt_MainInit();
-    // Unregisters the hardware models and unmaps the registry; closing the descriptor drops every
-    // record lock of the process (attachment, open keys, device IDs). Nothing is unlinked.
+    // Unregisters the hardware models. The registry stays mapped and its descriptor open (with
+    // the process's record locks: attachment, open keys, device IDs) until the process ends, so
+    // that threads still running at exit find it in place. Nothing is unlinked. The library's
+    // own object is never destroyed.
     virtual ~DLL_Kelt_MainInit();
 
     DLL_Kelt_MainInit(const DLL_Kelt_MainInit &) = delete;
@@ -54,9 +56,11 @@ public:
 
     // Records every device file of files (by type ascending, then list order) in the hardware
     // table, marks exactly those present, and copies all used entries into buffer (capacity
-    // entries). Returns the number of entries copied. Throws "UpdateHardwareListAtomic(), Invalid
-    // args!" and the functor's texts ("...No free space inside the HardwareTable!", "...Device
-    // FileName is  too long!", "...No many items for the given buffer!").
+    // entries). Returns the number of entries copied. Each entry is written once, with its final
+    // flag: a listed file never reads absent meanwhile. Throws "UpdateHardwareListAtomic(),
+    // Invalid args!" and the functor's texts ("...No free space inside the HardwareTable!",
+    // "...Device FileName is  too long!": the files before it are recorded, and every listed
+    // file recorded before is present; "...No many items for the given buffer!").
     uint32_t
     UpdateHardwareListAtomic(const std::map<NUV::eHardwareType, std::vector<std::string>> *files,
                              HardwareTableEntry *buffer, uint32_t capacity);

@@ -11,15 +11,22 @@ namespace KELT_HAL {
 namespace {
 
 // Initialisers of one translation unit run in the order of their definitions, and their
-// destructors in reverse: the two error-text locks are built first and destroyed last, after
-// the registry object has detached.
+// destructors in reverse: the two error-text locks are built first.
 
 // 1. The locks of the strobe engine's and the trigger-unit language's last-error texts.
 AutoCriticalSection g_strobeLastErrorLock;
 AutoCriticalSection g_triggerUnitLastErrorLock;
 
-// 2. The attachment to the shared registry (opened under the load semaphore).
-DLL_Kelt_MainInit g_keltMainInit;
+// 2. The attachment to the shared registry (opened under the load semaphore). Never destroyed:
+// it stays, with the registry mapped, until the process ends, since other threads may still be
+// inside calls while the process exits, owning mutexes in the registry (see ~DLL_Kelt_MainInit).
+// Built in place, as the operations it runs while it is built find it through GetKeltMainInit.
+union KeptMainInit {
+    KeptMainInit() : object() {}
+    ~KeptMainInit() {} // leaves the object alone
+    DLL_Kelt_MainInit object;
+};
+KeptMainInit g_keltMainInit;
 
 // 3. The hardware models, in the order of the model table (the order GetHardwareList offers
 // them).
@@ -37,6 +44,6 @@ AutoCriticalSection &StrobeLastErrorLock() { return g_strobeLastErrorLock; }
 
 AutoCriticalSection &TriggerUnitLastErrorLock() { return g_triggerUnitLastErrorLock; }
 
-DLL_Kelt_MainInit &GetKeltMainInit() { return g_keltMainInit; }
+DLL_Kelt_MainInit &GetKeltMainInit() { return g_keltMainInit.object; }
 
 } // namespace KELT_HAL

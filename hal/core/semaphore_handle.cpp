@@ -13,6 +13,17 @@
 
 namespace KELT_HAL {
 
+namespace {
+
+// Opens tried while other processes create and unlink the semaphore between this one's two
+// opens.
+constexpr int kSemaphoreOpenAttempts = 8;
+
+// Where the C library keeps the named semaphore "/" + name.
+std::string SemaphoreFile(const char *name) { return std::string("/dev/shm/sem.") + name; }
+
+} // namespace
+
 SemaphoreHandle *AtomicCreateSemaphore(const char *name, const char *context) {
     std::string description = " ' ";
     description += context ? context : "";
@@ -28,16 +39,37 @@ SemaphoreHandle *AtomicCreateSemaphore(const char *name, const char *context) {
         throw std::runtime_error("AtomicCreateSemaphore():" + description + "malloc() failed");
 
     if (name) {
-        // Every user of the controller shares this semaphore, whatever its umask.
-        const mode_t oldMask = umask(0111);
-        sem_t *semaphore = sem_open(("/" + std::string(name)).c_str(), O_CREAT, 0666, 1);
-        const uint32_t error = static_cast<uint32_t>(errno);
-        umask(oldMask);
+        const std::string semaphoreName = "/" + std::string(name);
+        sem_t *semaphore = SEM_FAILED;
+        bool created = false;
+        uint32_t error = 0;
+        // The exclusive creation tells whether this process made the semaphore. Another
+        // process's can appear between the two opens, and go (unlinked) between them as well.
+        for (int attempt = 0; attempt < kSemaphoreOpenAttempts; ++attempt) {
+            semaphore = sem_open(semaphoreName.c_str(), O_CREAT | O_EXCL, 0666, 1);
+            created = semaphore != SEM_FAILED;
+            if (created || errno != EEXIST)
+                break;
+            semaphore = sem_open(semaphoreName.c_str(), 0);
+            if (semaphore != SEM_FAILED || errno != ENOENT)
+                break;
+        }
+        error = static_cast<uint32_t>(errno);
         if (semaphore == SEM_FAILED) {
             delete handle;
             ThrowSTDExceptionWithLastError(
                 ("AtomicCreateSemaphore():" + description + "sem_open() failed with").c_str(),
                 &error);
+        }
+        // Every user of the controller shares this semaphore, whatever the creator's umask. The
+        // umask itself is never changed: it belongs to every thread of the process, and a file
+        // another thread created meanwhile would get this mode too.
+        if (created && chmod(SemaphoreFile(name).c_str(), 0666) != 0) {
+            error = static_cast<uint32_t>(errno);
+            sem_close(semaphore);
+            delete handle;
+            ThrowSTDExceptionWithLastError(
+                ("AtomicCreateSemaphore():" + description + "chmod() failed with").c_str(), &error);
         }
         handle->named = true;
         handle->semaphore = semaphore;

@@ -63,9 +63,10 @@ constexpr int32_t kInfinite = -1;
 
 // The units that exist, for the engine's open hook. The unit that is opening its engine on this
 // thread is handed over directly, so a unit never reaches the engine of another hardware
-// instance with the same sub-type.
+// instance with the same sub-type. Never destroyed: units may still come and go in other threads
+// while the process exits.
 std::mutex g_tableMutex;
-std::vector<KeltStrobe *> g_table;
+std::vector<KeltStrobe *> &g_table = *new std::vector<KeltStrobe *>;
 thread_local KeltStrobe *t_opening = nullptr;
 thread_local unsigned t_openingSubType = 0;
 

@@ -14,8 +14,11 @@ namespace {
 thread_local std::string t_error;
 
 keltsim::IoSim &io() {
-    static keltsim::IoSim sim(keltsim::Machine::local());
-    return sim;
+    // Kept for the life of the process, as its machine is: destroyed at exit, it would unmap
+    // the state while another thread may still be inside a call and own the state's robust
+    // mutex, which would then stay owned by a dead thread for every later process.
+    static keltsim::IoSim *const sim = new keltsim::IoSim(keltsim::Machine::local());
+    return *sim;
 }
 
 // Runs call; -1 with its failure text when it throws (the text is cleared first).

@@ -16,8 +16,11 @@ thread_local std::string t_error;
 thread_local std::string t_sent;
 
 keltsim::PeripherySim &periphery() {
-    static keltsim::PeripherySim sim(keltsim::Machine::local());
-    return sim;
+    // Kept for the life of the process, as its machine is: destroyed at exit, it would unmap
+    // the state while another thread may still be inside a call and own the state's robust
+    // mutex, which would then stay owned by a dead thread for every later process.
+    static keltsim::PeripherySim *const sim = new keltsim::PeripherySim(keltsim::Machine::local());
+    return *sim;
 }
 
 template <class Call> int guarded(Call call) {

@@ -230,11 +230,13 @@ TEST_F(RegistryTest, HardwareTableLimits) {
     ASSERT_EQ(Update(files), 1u);
     EXPECT_EQ(std::string(registry_->hardware[0].devFile), std::string(239, 'f'));
 
-    files[NUV::HWT_KELT] = {"/dev/a", std::string(240, 'g'), "/dev/b"};
+    files[NUV::HWT_KELT] = {"/dev/a", std::string(240, 'g'), "/dev/b", std::string(239, 'f')};
     EXPECT_EQ(WhatOf([&] { Update(files); }),
               "UpdateHardwareListAtomic_Functor(): Device FileName is  too long!");
     EXPECT_STREQ(registry_->hardware[1].devFile, "/dev/a") << "files before it stay recorded";
+    EXPECT_EQ(registry_->hardware[1].present, 1);
     EXPECT_EQ(registry_->hardware[2].used, 0);
+    EXPECT_EQ(registry_->hardware[0].present, 1) << "a recorded file listed after it is present";
 
     files.clear();
     for (int i = 0; i < 17; ++i)
@@ -337,8 +339,8 @@ TEST_F(RegistryTest, FailingDriverStepsLeaveTheSlotConsistent) {
     main_.ReleaseDeviceIDSlot(6, NUV::HWT_KELT2, 0, slot);
 }
 
-// A hardware-list update clears present for a moment (sub-hardware is recorded only by the
-// second update of a list); the ID slots of such an entry must stay reachable.
+// A hardware-list update marks an entry absent (sub-hardware is recorded only by the second
+// update of a list); the ID slots of such an entry must stay reachable.
 TEST_F(RegistryTest, IdSlotsDoNotDependOnPresent) {
     Files files;
     files[NUV::HWT_KELT2] = {"/dev/keltdrv0"};
@@ -423,10 +425,23 @@ std::unique_ptr<HelperProcess> Attached(const keltsim::Machine &machine,
     return helper;
 }
 
+// The objects are shared by every user of the controller whatever the creator's umask, and the
+// umask is never changed to get there: it belongs to every thread of the process, so a file that
+// another thread creates meanwhile would get the library's mode.
 TEST(RegistryObjects, LiteralNamesFlagsAndModes) {
     keltsim::Machine machine = keltsim::Machine::create_temporary();
-    ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
-    ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    constexpr mode_t kOwnUmask = 077; // the helpers inherit it
+    const mode_t testUmask = umask(kOwnUmask);
+    const std::string first = LoadLine(machine);
+    const std::string second = LoadLine(machine);
+    umask(testUmask);
+    ASSERT_EQ(first, "load 1 DllMain: Error!");
+    ASSERT_EQ(second, "load 1 DllMain: Error!");
+    for (const keltsim::LogEntry &entry : machine.log()) {
+        if (entry.op == keltsim::Op::ShmOpen || entry.op == keltsim::Op::SemOpen) {
+            EXPECT_EQ(entry.umask, static_cast<int>(kOwnUmask)) << keltsim::to_string(entry);
+        }
+    }
 
     const std::vector<keltsim::LogEntry> shm = machine.log_of(keltsim::Op::ShmOpen);
     ASSERT_GE(shm.size(), 3u);
@@ -441,17 +456,22 @@ TEST(RegistryObjects, LiteralNamesFlagsAndModes) {
     EXPECT_EQ(shm[2].flags, O_RDWR);
     EXPECT_EQ(shm[2].mode, 0666u);
 
+    // The same for the semaphore: the exclusive creation tells the creator, which alone sets the
+    // mode.
     const std::vector<keltsim::LogEntry> sem = machine.log_of(keltsim::Op::SemOpen);
-    ASSERT_EQ(sem.size(), 2u);
-    for (const keltsim::LogEntry &entry : sem) {
+    ASSERT_EQ(sem.size(), 3u);
+    for (const keltsim::LogEntry &entry : sem)
         EXPECT_EQ(entry.name, "/KELT_HAL_MUTEX");
-        EXPECT_EQ(entry.flags, O_CREAT);
-        EXPECT_EQ(entry.mode, 0666u);
-    }
+    EXPECT_EQ(sem[0].flags, O_CREAT | O_EXCL);
+    EXPECT_EQ(sem[0].mode, 0666u);
+    EXPECT_EQ(sem[0].error, 0);
+    EXPECT_EQ(sem[1].flags, O_CREAT | O_EXCL);
+    EXPECT_EQ(sem[1].error, EEXIST);
+    EXPECT_EQ(sem[2].flags, 0);
+    EXPECT_EQ(sem[2].error, 0);
     EXPECT_TRUE(machine.log_of(keltsim::Op::ShmUnlink).empty()) << "nothing is ever unlinked";
     EXPECT_TRUE(machine.log_of(keltsim::Op::SemUnlink).empty());
 
-    // Whatever the creator's umask, every user may open the objects.
     struct stat status = {};
     ASSERT_EQ(stat(("/dev/shm/" + machine.registry_shm_name()).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0666u);
@@ -704,6 +724,59 @@ TEST(RegistryObjects, LoadSemaphoreCountingTooHighIsBroughtBackToOne) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A process that ends while another of its threads is inside a call.
+// ---------------------------------------------------------------------------------------------
+
+// A program ends (main returns, or a SIGTERM handler calls exit()) while a second thread is
+// inside a call and owns a robust mutex: of the registry (the global mutex, a device mutex) or of
+// the virtual controller's state (its C interface). The system hands such a mutex on to the next
+// process when the owner's thread ends, but only while it can still reach it: unmapped by the
+// unload before, it stays owned by a dead thread, and every later process aborts in the C library
+// (or, for the virtual controller, waits for good). Repeated, since each run ends the thread at
+// another moment of its calls; every run must end cleanly and leave the next process working.
+struct BusyEndCase {
+    const char *name;
+    const char *work;    // busy_exit_helper's work
+    bool exitFromSignal; // ended by SIGTERM, whose handler calls exit(); else main returns
+};
+
+void PrintTo(const BusyEndCase &c, std::ostream *os) { *os << c.name; }
+
+class ProcessEndingWhileBusy : public ::testing::TestWithParam<BusyEndCase> {};
+
+TEST_P(ProcessEndingWhileBusy, LeavesEveryMutexToTheNextProcess) {
+    const BusyEndCase &c = GetParam();
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    const int board = machine.add_board(keltsim::Model::Kelt5);
+    machine.set_module(board, 0, keltsim::IoModule::DigitalIo);
+    constexpr int kRuns = 10;
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string ending =
+            c.exitFromSignal ? "sigterm" : "return:" + std::to_string(run % 5);
+        HelperProcess busy("busy_exit_helper", {c.work, ending}, machine.env());
+        ASSERT_EQ(busy.ReadLine(), "busy") << "run " << run;
+        if (c.exitFromSignal) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(run % 5));
+            kill(busy.pid(), SIGTERM);
+        }
+        EXPECT_EQ(busy.Wait(), 0) << "run " << run << ": the process did not end cleanly";
+        HelperProcess next("busy_exit_helper", {"check", c.work}, machine.env());
+        ASSERT_EQ(next.ReadLine(), "ok") << "run " << run << ": the next process";
+        EXPECT_EQ(next.Wait(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessEndingWhileBusy,
+    ::testing::Values(BusyEndCase{"GlobalMutexMainReturns", "is-open", false},
+                      BusyEndCase{"GlobalMutexExitFromSignalHandler", "is-open", true},
+                      BusyEndCase{"DeviceMutexMainReturns", "output", false},
+                      BusyEndCase{"OpeningAndClosingMainReturns", "open-close", false},
+                      BusyEndCase{"CreatingSystemsMainReturns", "create", false},
+                      BusyEndCase{"VirtualControllerStateMainReturns", "sim-inputs", false}),
+    [](const ::testing::TestParamInfo<BusyEndCase> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
 // Open keys of a holder cut short.
 // ---------------------------------------------------------------------------------------------
 
@@ -838,6 +911,129 @@ TEST(OpenKeyPlaces, AMarkCutShortLeavesNoFreePlaceLocked) {
     registry->openKey[held] = 0;
     EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000300"}), (Lines{"load 1 DllMain: Error!", "ok"}));
     EXPECT_EQ(registry->openKey[held], 0u) << "the locked place was not taken";
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// A hardware-list update cut short.
+// ---------------------------------------------------------------------------------------------
+
+// The address at which process pid maps the registry object of machine (0 when it does not).
+uintptr_t RegistryAddressIn(pid_t pid, const keltsim::Machine &machine) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const std::string file = "/dev/shm" + machine.registry_shm_name();
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() < file.size() || line.compare(line.size() - file.size(), file.size(), file))
+            continue;
+        return static_cast<uintptr_t>(std::stoull(line, nullptr, 16));
+    }
+    return 0;
+}
+
+// Traces the first thread of pid with hardware watchpoints on up to four bytes of its memory,
+// releases it (SIGUSR1) and kills it right after its first write to one of them, as a kill that
+// lands at that instant would. Returns the index of the byte written, or -1 when none was
+// written before the process ended or the limit ran out.
+#if defined(__x86_64__)
+int KillAtFirstWrite(pid_t pid, const std::vector<uintptr_t> &bytes, std::chrono::seconds limit) {
+    const auto debugRegister = [](int i) {
+        return reinterpret_cast<void *>(offsetof(struct user, u_debugreg) +
+                                        i * sizeof(unsigned long));
+    };
+    if (bytes.size() > 4 || ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0 ||
+        ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0)
+        return -1;
+    bool armed = false; // the watchpoints are in place, and the helper released
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t stopped = waitpid(pid, &status, __WALL | WNOHANG);
+        if (stopped == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
+        if (stopped != pid || !WIFSTOPPED(status))
+            return -1;
+        int deliver = 0;
+        if (!armed) {
+            // Enabled (local), break on writes, one byte long.
+            unsigned long control = 0;
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                if (ptrace(PTRACE_POKEUSER, pid, debugRegister(static_cast<int>(i)), bytes[i]) != 0)
+                    return -1;
+                control |= (1ul << (2 * i)) | (1ul << (16 + 4 * i));
+            }
+            if (ptrace(PTRACE_POKEUSER, pid, debugRegister(7), control) != 0 ||
+                ptrace(PTRACE_CONT, pid, nullptr, 0) != 0)
+                return -1;
+            armed = true;
+            kill(pid, SIGUSR1);
+            continue;
+        } else if (WSTOPSIG(status) == SIGTRAP && status >> 16 == 0) {
+            const long hit = ptrace(PTRACE_PEEKUSER, pid, debugRegister(6), nullptr);
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                if (hit & (1l << i)) {
+                    kill(pid, SIGKILL);
+                    return static_cast<int>(i);
+                }
+            }
+        } else if (status >> 16 == 0) {
+            deliver = WSTOPSIG(status); // a signal on its way: let it through
+        }
+        if (ptrace(PTRACE_CONT, pid, nullptr, deliver) != 0)
+            return -1;
+    }
+    return -1;
+}
+#endif
+
+// A listed board must never read absent, not even for the instant a process killed inside the
+// update leaves behind: every process's open of the board would fail until the next update. The
+// updater lists board 0 while board 1 is recorded too; it is killed right after its first write
+// to either entry's present flag (board 1's is cleared, as it is no longer listed).
+TEST(HardwareListUpdate, AListedBoardNeverReadsAbsentWhenTheUpdaterIsKilled) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the watchpoints are x86-64 debug registers";
+#else
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    const std::string files[] = {machine.device_file(machine.add_board(keltsim::Model::Kelt2)),
+                                 machine.device_file(machine.add_board(keltsim::Model::Kelt2))};
+    auto bystander = Attached(machine); // keeps the table from being cleared at the next loads
+    RegistryObject registry(machine.registry_shm_name());
+    ASSERT_TRUE(registry);
+    for (unsigned j = 0; j < 2; ++j) {
+        HardwareTableEntry &entry = registry->hardware[j];
+        entry.used = 1;
+        entry.hwType = NUV::HWT_KELT2;
+        entry.hwIndex = j;
+        std::strncpy(entry.devFile, files[j].c_str(), sizeof(entry.devFile) - 1);
+        std::memset(entry.devIdSlot, kFreeDeviceIdSlot, sizeof(entry.devIdSlot));
+        entry.present = 1;
+    }
+
+    HelperProcess updater("registry_helper",
+                          {"wait-signal", "record", std::to_string(NUV::HWT_KELT2), files[0]},
+                          machine.env());
+    ASSERT_EQ(updater.ReadLine(), "load 1 DllMain: Error!");
+    ASSERT_EQ(updater.ReadLine(), "waiting");
+    const uintptr_t mapped = RegistryAddressIn(updater.pid(), machine);
+    ASSERT_NE(mapped, 0u);
+    const auto presentOf = [mapped](unsigned j) {
+        return mapped + offsetof(SharedRegistry, hardware) + j * sizeof(HardwareTableEntry) +
+               offsetof(HardwareTableEntry, present);
+    };
+    const int written =
+        KillAtFirstWrite(updater.pid(), {presentOf(0), presentOf(1)}, std::chrono::seconds(10));
+    ASSERT_GE(written, 0) << "the update wrote neither flag";
+    EXPECT_EQ(registry->hardware[0].present, 1)
+        << "the listed board read absent at the write to entry " << written;
+    updater.Kill();
+
+    // The next process opens the listed board as the registry records it.
+    const std::vector<std::string> opened =
+        RunToEnd(machine, {"open", std::to_string(NUV::HWT_KELT2)});
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1].rfind("ok ", 0), 0u) << opened[1];
 #endif
 }
 

@@ -1,0 +1,198 @@
+// Helper for the tests of a process that ends while one of its threads is inside a call.
+//
+// Usage: busy_exit_helper <work> <ending>
+//        busy_exit_helper check <work>
+// work:
+//   create              a second thread creates and deletes a system object of the first KELT5
+//                       in a loop (the hardware list, the library's tables)
+//   is-open             a second thread asks NUVSystem::IsOpen of the first KELT5 in a loop (the
+//                       registry's global mutex)
+//   output              a second thread sets digital output 0 of the first KELT5 in a loop (its
+//                       device mutex, then the driver)
+//   open-close          a second thread opens and closes digital output 0 of the first KELT5 in
+//                       a loop (the open keys, the driver's device IDs)
+//   firmware:<hwType>   the first thread updates the microcontroller firmware of entity
+//                       (hwType, 0) in a loop (its "EEPROM" mutex, then the I2C link)
+//   sim-inputs          a second thread drives the input levels of digital input unit 0 of board
+//                       0 through the virtual controller's C interface in a loop (its machine
+//                       lock)
+// ending:
+//   return:<ms>         main returns ms milliseconds after the work has begun
+//   sigterm             a SIGTERM handler calls exit(0), as many programs' do; the test sends it
+// Prints "busy" once the work's first step has succeeded (later steps may fail once the process
+// ends), then ends with status 0. check does the work once (the firmware work reads the serial
+// number instead) and prints "ok", or "error <what>" and ends with status 1.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NUV_Interface.h"
+#include "kelt_service.h"
+#include "units/keltsim_io_c.h"
+
+namespace {
+
+void Say(const std::string &line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string LastError() {
+    char text[1024];
+    NUV::NUVSystem::GetLastErrorString(text[0], sizeof text);
+    return text;
+}
+
+NUV::NUVSystem *Kelt5() {
+    NUV::NUVSystem *system = nullptr;
+    if (!NUV::NUVSystem::CreateInstance(&system, NUV::HWT_KELT5, 0))
+        throw std::runtime_error("CreateInstance: " + LastError());
+    return system;
+}
+
+// One step of each work; throws on failure.
+struct Work {
+    std::string name;
+    NUV::NUVSystem *system = nullptr;
+    NUV::DigitalOutput *output = nullptr;
+    NUV::eHardwareType hwType = NUV::HWT_KELT2_POETOE;
+    std::vector<unsigned char> image;
+    std::atomic<unsigned> step{0};
+
+    explicit Work(const std::string &text) : name(text) {
+        const size_t colon = text.find(':');
+        if (colon != std::string::npos) {
+            name = text.substr(0, colon);
+            hwType = static_cast<NUV::eHardwareType>(std::atoi(text.c_str() + colon + 1));
+        }
+        if (name == "create") {
+        } else if (name == "is-open" || name == "output" || name == "open-close") {
+            system = Kelt5();
+            if (name == "output" && !system->OpenDevice(0, output))
+                throw std::runtime_error("OpenDevice: " + LastError());
+        } else if (name == "firmware") {
+            const std::string version = "TIVAPOE_VERSION(12345)";
+            image.assign(0x1000, 0);
+            for (size_t i = 0; i < image.size(); ++i)
+                image[i] = static_cast<unsigned char>(i * 13 + (i >> 7));
+            std::memcpy(image.data() + 0x100, version.data(), version.size());
+        } else if (name != "sim-inputs") {
+            throw std::runtime_error("unknown work " + text);
+        }
+    }
+
+    void Step() {
+        const unsigned n = ++step;
+        if (name == "is-open") {
+            bool open = false;
+            if (!system->IsOpen(NUV::DT_DIGITAL_OUTPUT, 0, open))
+                throw std::runtime_error("IsOpen: " + LastError());
+        } else if (name == "output") {
+            if (!output->Set(n & 0xF))
+                throw std::runtime_error("Set: " + LastError());
+        } else if (name == "create") {
+            NUV::NUVSystem::DeleteInstance(Kelt5());
+        } else if (name == "open-close") {
+            NUV::DigitalOutput *opened = nullptr;
+            if (!system->OpenDevice(0, opened) || !system->CloseDevice(opened))
+                throw std::runtime_error("OpenDevice/CloseDevice: " + LastError());
+        } else if (name == "firmware") {
+            KELT_HAL::KeltService(0, 0, hwType, 0)
+                .FirmwareUpdate(image.data(), image.size(),
+                                NUV::Service::SERVICE_FW_TYPE_FIRST_FPGA_MAIN);
+        } else if (keltsim_io_set_inputs(0, 0, n & 0xFF) != 0) {
+            throw std::runtime_error(std::string("keltsim_io_set_inputs: ") +
+                                     keltsim_io_last_error());
+        }
+    }
+
+    // Does the work once and gives back what the work took.
+    void Check() {
+        if (name == "firmware") {
+            char record[32];
+            KELT_HAL::KeltService(0, 0, hwType, 0).GetSerialNumber(record);
+        } else {
+            Step();
+        }
+        if (output != nullptr)
+            system->CloseDevice(output);
+        if (system != nullptr)
+            NUV::NUVSystem::DeleteInstance(system);
+    }
+};
+
+// The work outlives main: the second thread goes on while the process ends.
+Work *g_work = nullptr;
+
+void ExitOnTerm(int) { std::exit(0); }
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        Say("error usage");
+        return 2;
+    }
+    try {
+        if (std::strcmp(argv[1], "check") == 0) {
+            Work(argv[2]).Check();
+            Say("ok");
+            return 0;
+        }
+        const std::string ending = argv[2];
+        if (ending == "sigterm") {
+            struct sigaction action = {};
+            action.sa_handler = ExitOnTerm;
+            sigaction(SIGTERM, &action, nullptr);
+        } else if (ending.rfind("return:", 0) != 0) {
+            Say("error usage");
+            return 2;
+        }
+        g_work = new Work(argv[1]);
+        Work &work = *g_work;
+        if (work.name == "firmware") {
+            // Updated by the first thread, as a program that does nothing else does.
+            Say("busy");
+            for (;;)
+                work.Step();
+        }
+        std::thread([&work] {
+            try {
+                work.Step();
+            } catch (const std::exception &e) {
+                Say(std::string("error ") + e.what());
+                std::_Exit(1);
+            }
+            Say("busy");
+            // Calls may fail cleanly once the process has begun to end; only a crash counts.
+            for (;;) {
+                try {
+                    work.Step();
+                } catch (const std::exception &) {
+                }
+            }
+        }).detach();
+        if (ending == "sigterm") {
+            for (;;)
+                pause();
+        }
+        // Returns once the work has begun (the line is written before the loop).
+        while (work.step < 2)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2] + 7)));
+    } catch (const std::exception &e) {
+        Say(std::string("error ") + e.what());
+        return 1;
+    }
+    return 0;
+}
