@@ -215,9 +215,7 @@ int ZolDevice::TryOpenDeviceFile(const std::string &path, int *error) {
 
 // --- Ownership ----------------------------------------------------------------------------------
 
-bool ZolDevice::Inherited() const {
-    return forkGeneration_ != DLL_Kelt_MainInit::ForkGeneration();
-}
+bool ZolDevice::Inherited() const { return forkGeneration_ != DLL_Kelt_MainInit::ForkGeneration(); }
 
 // A request through an inherited handle would act with the parent's device ID: a read tagged
 // with it, a cancel of the parent's waits, a release of its ID.
