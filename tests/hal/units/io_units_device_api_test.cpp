@@ -183,6 +183,13 @@ TEST_P(IoDeviceApiForkTest, ChildActsForItselfOnly) {
     ASSERT_TRUE(output->Set(0x01)) << LastError();
     const std::vector<int> parentIds = sim_.issued_ids();
     ASSERT_FALSE(parentIds.empty());
+    const auto mutexUses = [this] {
+        std::vector<uint32_t> uses;
+        for (const KELT_HAL::MutexSlot &slot : registry_->mutexSlots)
+            uses.push_back(slot.useCount);
+        return uses;
+    };
+    const std::vector<uint32_t> parentUses = mutexUses();
 
     const std::string refused =
         "TryToMarkDeviceAsOpenAtomic(): The requested device is already opened by another "
@@ -200,6 +207,7 @@ TEST_P(IoDeviceApiForkTest, ChildActsForItselfOnly) {
             step("close mux", system->CloseDevice(mux));
         }
         step("delete system", NUV::NUVSystem::DeleteInstance(system));
+        step("mutex uses kept", mutexUses() == parentUses);
 
         NUV::NUVSystem *own = nullptr;
         step("own system", NUV::NUVSystem::CreateInstance(&own));
@@ -216,7 +224,7 @@ TEST_P(IoDeviceApiForkTest, ChildActsForItselfOnly) {
     std::string expected = "use inherited ok\n";
     if (GetParam().closeDevices)
         expected += "close output ok\nclose mux ok\n";
-    expected += "delete system ok\nown system ok\nparent's output refused ok\n"
+    expected += "delete system ok\nmutex uses kept ok\nown system ok\nparent's output refused ok\n"
                 "own input used and closed ok\nown input held ok\n";
     EXPECT_EQ(report, expected);
 
