@@ -44,8 +44,8 @@ template <typename F> std::string WhatOf(F &&f) {
 }
 
 // True when a process other than this one holds a record lock that conflicts with a write
-// lock on the range. Asked from a child: the child's own descriptor of the registry must not be
-// opened here, since closing it would drop this process's locks.
+// lock on the range. Asked from a child with a descriptor of its own: this process's own locks
+// (on the library's open file description) would conflict with a probe made here.
 bool LockedByAnotherProcess(off_t offset, off_t length) {
     const std::string name = keltsim::Machine::local().registry_shm_name();
     const pid_t child = fork();
