@@ -2,10 +2,12 @@
 // thread of the process runs while the library loads.
 //
 // Usage: registry_late_loader
-// Output: "started" once the second thread waits for SIGUSR1. On that signal the second thread
+// Output: "started" once the second thread is there (SIGUSR1 is blocked everywhere but in its
+// wait, so a signal sent at once waits for it). On that signal the second thread
 // opens a descriptor of the registry object of its own and closes it again (as a diagnostic or a
 // plug-in of a program might), and reports "touched" (or "error <what>"). The first thread loads
-// the library, reports "load <0|1> <initText>" (or "error <what>"), and then waits to be killed.
+// the library, reports "loaded" (or "error <what>"), and then waits to be killed. (What the load
+// found is for the test to read in the registry: the library's classes are not linked in here.)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -19,20 +21,11 @@
 #include <string>
 #include <thread>
 
-#include "dll_kelt_main_init.h"
-
 namespace {
 
 void Say(const std::string &line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-}
-
-std::string OneLine(std::string text) {
-    for (char &c : text)
-        if (c == '\r' || c == '\n')
-            c = ' ';
-    return text;
 }
 
 void TouchRegistryOnSignal() {
@@ -67,15 +60,7 @@ int main() {
         Say(std::string("error ") + dlerror());
         return 1;
     }
-    using GetMainInit = KELT_HAL::DLL_Kelt_MainInit &(*)();
-    const auto get =
-        reinterpret_cast<GetMainInit>(dlsym(library, "_ZN8KELT_HAL15GetKeltMainInitEv"));
-    if (get == nullptr) {
-        Say(std::string("error ") + dlerror());
-        return 1;
-    }
-    KELT_HAL::DLL_Kelt_MainInit &registry = get();
-    Say(std::string("load ") + (registry.initialised ? "1 " : "0 ") + OneLine(registry.initText));
+    Say("loaded");
     for (;;)
         pause();
 }

@@ -629,7 +629,7 @@ TEST(RegistryObjects, LoaderWhoseOtherThreadClosesADescriptorIsNotTakenOver) {
         EXPECT_TRUE(IsLoadTimeout(beside)) << beside;
 
         machine.release_breakpoint(held);
-        EXPECT_EQ(loader.ReadLine(), "load 1 DllMain: Error!");
+        EXPECT_EQ(loader.ReadLine(), "loaded");
         EXPECT_EQ(LoadSemaphoreValue(machine), 1) << "given back once";
         EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
         EXPECT_EQ(LoadSemaphoreValue(machine), 1);
