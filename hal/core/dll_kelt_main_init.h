@@ -48,7 +48,9 @@ public:
     // 100 ms). Throws "TryToMarkDeviceAsOpenAtomic(): The requested device is already opened by
     // this process." / "... by another process.", "TryToMarkDeviceAsOpenAtomic(), To many devices
     // are opened!" and the texts for key 0 or an unmapped registry. A key left by a dead process
-    // is taken over.
+    // is taken over. A free place that another process locks all the same (the table has lost
+    // that process's key) refuses the mark: "TryToMarkDeviceAsOpenAtomic(): locking device
+    // failed" with the lock's error number.
     void TryToMarkDeviceAsOpenAtomic(uint32_t key);
     // Unmarks key; a key that this process has not marked is nothing to do.
     void TryToUnMarkDeviceAsOpenAtomic(uint32_t key);
