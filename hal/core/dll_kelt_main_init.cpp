@@ -2,6 +2,7 @@
 #include "dll_kelt_main_init.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -35,14 +36,36 @@ constexpr int32_t kFunctorTimeoutMs = 100;
 constexpr int32_t kIdSlotTimeoutMs = 1000;
 constexpr const char kDefaultInitText[] = "DllMain: Error!";
 
+// The registry's record locks are open-file-description locks: they belong to the descriptor's
+// open file description, not to the process, so a close of any other descriptor of the object in
+// this process (another thread's, a diagnostic's, a plug-in's) leaves them alone, while the end of
+// the process still drops them. They conflict with classic record locks as with each other, so a
+// lock means the same to every process whichever kind it takes.
 bool SetRecordLock(int fd, short type, off_t offset, off_t length) {
     struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = offset;
     lock.l_len = length;
-    return fcntl(fd, F_SETLK, &lock) == 0;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
+
+// Whether a write lock on the range would be refused: 1 when another open file description (in
+// practice another process) holds a lock on it, 0 when not, -1 when the test failed (errno set).
+// The locks of fd's own description never count.
+int LockedElsewhere(int fd, off_t offset, off_t length) {
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = offset;
+    probe.l_len = length;
+    if (fcntl(fd, F_OFD_GETLK, &probe) != 0)
+        return -1;
+    return probe.l_type != F_UNLCK ? 1 : 0;
+}
+
+// Counts the fork() calls since the library loaded (see AfterForkInChild).
+std::atomic<unsigned> g_forkGeneration{0};
 
 std::string EntryFileName(const HardwareTableEntry &entry) {
     // The registry is writable by every user: never trust the terminator to be there.
@@ -75,11 +98,12 @@ public:
             if (marked == key_)
                 throw std::runtime_error("TryToMarkDeviceAsOpenAtomic(): The requested device is "
                                          "already opened by this process.");
+        const int fd = self.LockDescriptor();
         for (unsigned i = 0; i < kOpenKeyCount; ++i) {
             if (registry->openKey[i] != key_)
                 continue;
             // Granted only when the process that marked it has died: take the key over.
-            if (!SetRecordLock(self.fd_.get(), F_WRLCK, OpenKeyLockOffset(i), 4))
+            if (!SetRecordLock(fd, F_WRLCK, OpenKeyLockOffset(i), 4))
                 throw std::runtime_error("TryToMarkDeviceAsOpenAtomic(): The requested device is "
                                          "already opened by another process.");
             self.markedKeys[i] = key_;
@@ -94,28 +118,39 @@ public:
             // refuse the next process for that while. Killed after the key, it leaves a key of
             // a dead process, which the next mark of that key takes over.
             registry->openKey[i] = key_;
-            if (!SetRecordLock(self.fd_.get(), F_WRLCK, OpenKeyLockOffset(i), 4)) {
+            if (!SetRecordLock(fd, F_WRLCK, OpenKeyLockOffset(i), 4)) {
+                // Refused, a free place is locked by a live process whose key the table has
+                // lost: taking another place would let that key be marked twice.
                 const uint32_t error = static_cast<uint32_t>(errno);
                 registry->openKey[i] = 0;
-                // A free place another process locks: not this process's to take (it does not
-                // happen with the order above). The next free one serves.
-                if (error == EAGAIN || error == EACCES)
-                    continue;
                 ThrowSTDExceptionWithLastError(
                     "TryToMarkDeviceAsOpenAtomic(): locking device failed", &error);
             }
             self.markedKeys[i] = key_;
             return;
         }
-        // No free place: reuse one whose holder has died (its lock is granted), so that keys of
-        // dead processes cannot fill the table for good. Our own places are never granted away:
-        // they are skipped by markedKeys.
+        // No free place: reuse one whose holder has died, so that keys of dead processes cannot
+        // fill the table for good. Our own places are skipped by markedKeys. A place is asked
+        // first and written only when no other process locks it (only a mark, under the global
+        // mutex, takes these locks); then, as above, the key goes in before the lock.
         for (unsigned i = 0; i < kOpenKeyCount; ++i) {
-            if (self.markedKeys[i] != 0 ||
-                !SetRecordLock(self.fd_.get(), F_WRLCK, OpenKeyLockOffset(i), 4))
+            if (self.markedKeys[i] != 0)
                 continue;
-            self.markedKeys[i] = key_;
+            const int locked = LockedElsewhere(fd, OpenKeyLockOffset(i), 4);
+            if (locked < 0)
+                ThrowSTDExceptionWithLastError(
+                    "TryToMarkDeviceAsOpenAtomic(): locking device failed");
+            if (locked)
+                continue;
+            const uint32_t dead = registry->openKey[i];
             registry->openKey[i] = key_;
+            if (!SetRecordLock(fd, F_WRLCK, OpenKeyLockOffset(i), 4)) {
+                const uint32_t error = static_cast<uint32_t>(errno);
+                registry->openKey[i] = dead;
+                ThrowSTDExceptionWithLastError(
+                    "TryToMarkDeviceAsOpenAtomic(): locking device failed", &error);
+            }
+            self.markedKeys[i] = key_;
             return;
         }
         throw std::runtime_error("TryToMarkDeviceAsOpenAtomic(), To many devices are opened!");
@@ -135,14 +170,17 @@ public:
         SharedRegistry *registry = self.registry_;
         if (!registry)
             throw std::runtime_error("TryToUnMarkDeviceAsOpenAtomic(), SharedMem not open!");
+        // Only a place this process marked: the same key in another place is another process's
+        // (a forked child's unmark of a key it inherited finds none, its marks start empty).
         for (unsigned i = 0; i < kOpenKeyCount; ++i) {
-            if (registry->openKey[i] != key_)
+            if (self.markedKeys[i] != key_)
                 continue;
             if (!SetRecordLock(self.fd_.get(), F_UNLCK, OpenKeyLockOffset(i), 4))
                 ThrowSTDExceptionWithLastError(
                     "TryToUnMarkDeviceAsOpenAtomic(): unlocking of device failed");
             self.markedKeys[i] = 0;
-            registry->openKey[i] = 0;
+            if (registry->openKey[i] == key_)
+                registry->openKey[i] = 0;
             return;
         }
     }
@@ -309,6 +347,7 @@ DLL_Kelt_MainInit::DLL_Kelt_MainInit()
     : mapping_(MAP_FAILED), markedKeys{}, initialised(false), initText{}, registry_(nullptr),
       globalMutex_(nullptr), created_(false) {
     std::strncpy(initText, kDefaultInitText, sizeof(initText) - 1);
+    pthread_atfork(nullptr, nullptr, &DLL_Kelt_MainInit::AfterForkInChild);
     try {
         std::unique_ptr<SemaphoreHandle, void (*)(SemaphoreHandle *)> semaphore(
             AtomicCreateSemaphore(kLoadSemaphoreName,
@@ -590,15 +629,10 @@ bool DLL_Kelt_MainInit::IsIdHeldByAnotherProcess(uint8_t id) const {
         for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
             if (entry.devIdSlot[k] != id)
                 continue;
-            // F_GETLK reports only other processes' locks: this process's probe locks on the
-            // slots of dead holders never count as live.
-            struct flock probe = {};
-            probe.l_type = F_WRLCK;
-            probe.l_whence = SEEK_SET;
-            probe.l_start = DeviceIdSlotLockOffset(j, k);
-            probe.l_len = 1;
-            // A failing test counts as held: a leaked ID is better than one taken away.
-            if (fcntl(fd_.get(), F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK)
+            // Only other processes' locks are reported: this process's probe locks on the slots
+            // of dead holders never count as live. A failing test counts as held: a leaked ID is
+            // better than one taken away.
+            if (LockedElsewhere(fd_.get(), DeviceIdSlotLockOffset(j, k), 1) != 0)
                 return true;
         }
     }
@@ -632,14 +666,10 @@ bool DLL_Kelt_MainInit::IsDeviceMarkedOpenAtomic(uint32_t key) {
         if (registry_->openKey[i] != key)
             continue;
         // Asks without taking: the lock of another, live process is reported, our own never.
-        struct flock probe = {};
-        probe.l_type = F_WRLCK;
-        probe.l_whence = SEEK_SET;
-        probe.l_start = OpenKeyLockOffset(i);
-        probe.l_len = 4;
-        if (fcntl(fd_.get(), F_GETLK, &probe) != 0)
+        const int locked = LockedElsewhere(LockDescriptor(), OpenKeyLockOffset(i), 4);
+        if (locked < 0)
             ThrowSTDExceptionWithLastError("IsDeviceMarkedOpenAtomic(): testing device failed");
-        return probe.l_type != F_UNLCK;
+        return locked != 0;
     }
     return false;
 }
@@ -679,6 +709,7 @@ DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
     if (!entry)
         throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Hardware not found");
     const unsigned j = static_cast<unsigned>(entry - registry_->hardware);
+    const int fd = LockDescriptor();
     for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
         uint8_t &slot = entry->devIdSlot[k];
         if (slot != kFreeDeviceIdSlot)
@@ -686,7 +717,7 @@ DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
         // Locked before the ID exists: a holder killed from here on leaves either nothing (the
         // lock goes with it and the slot reads free) or a recorded ID that recovery releases.
         const off_t slotLock = DeviceIdSlotLockOffset(j, k);
-        if (!SetRecordLock(fd_.get(), F_WRLCK, slotLock, 1)) {
+        if (!SetRecordLock(fd, F_WRLCK, slotLock, 1)) {
             // Under the global mutex a live process locks only recorded slots. A free one that
             // is locked belongs to a process killed inside this step: the mutex passes to the
             // next process before the dying one's record locks are dropped. Skip it.
@@ -702,7 +733,7 @@ DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
                     "ZolDevice::CreateNewDeviceID(): Invalid response from driver");
         } catch (...) {
             slot = kFreeDeviceIdSlot;
-            SetRecordLock(fd_.get(), F_UNLCK, slotLock, 1);
+            SetRecordLock(fd, F_UNLCK, slotLock, 1);
             throw;
         }
         return k;
@@ -723,16 +754,60 @@ void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_
     if (!entry)
         throw std::runtime_error("ZolDevice::ReleaseDeviceID(): Hardware not found");
     // Only the slot this process recorded: another slot holding the same ID belongs to a process
-    // that was issued the ID after a holder died without freeing its slot.
-    if (slot >= kDeviceIdSlotCount || entry->devIdSlot[slot] != id)
+    // that was issued the ID after a holder died without freeing its slot, and a slot that another
+    // live process locks is that process's (a forked child's inherited one, say).
+    const unsigned j = static_cast<unsigned>(entry - registry_->hardware);
+    const int fd = LockDescriptor();
+    if (slot >= kDeviceIdSlotCount || entry->devIdSlot[slot] != id ||
+        LockedElsewhere(fd, DeviceIdSlotLockOffset(j, slot), 1) != 0)
         throw std::runtime_error("ZolDevice::ReleaseDeviceID(): Device-ID table entry not found");
     // The driver's step first: a holder killed after it leaves its slot recorded, and recovery
     // then releases the ID only when no live process records it.
     if (release)
         release();
-    const unsigned j = static_cast<unsigned>(entry - registry_->hardware);
-    SetRecordLock(fd_.get(), F_UNLCK, DeviceIdSlotLockOffset(j, slot), 1);
+    SetRecordLock(fd, F_UNLCK, DeviceIdSlotLockOffset(j, slot), 1);
     entry->devIdSlot[slot] = kFreeDeviceIdSlot;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fork.
+// ---------------------------------------------------------------------------------------------
+
+unsigned DLL_Kelt_MainInit::ForkGeneration() {
+    return g_forkGeneration.load(std::memory_order_relaxed);
+}
+
+// Runs in the child of every fork() of this process, before fork() returns there (only
+// async-signal-safe calls). The child shares the parent's open file description of the registry
+// and with it the parent's record locks: through it, every unlock would be the parent's, and while
+// the child kept it the parent's keys and IDs would stay held after the parent's end. So the child
+// closes it, and forgets the parent's marks; it opens a description of its own when it needs one
+// (LockDescriptor). The registry stays mapped: the child reads it and takes its mutexes as before.
+void DLL_Kelt_MainInit::AfterForkInChild() {
+    DLL_Kelt_MainInit &self = GetKeltMainInit();
+    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+    std::memset(self.markedKeys, 0, sizeof(self.markedKeys));
+    if (self.fd_.valid()) {
+        self.fd_.reset();
+        self.ownDescriptorDue_ = true;
+    }
+}
+
+// The descriptor whose open file description carries this process's record locks. Under the
+// global mutex. A forked child opens one of its own on first use and attaches with it as a loading
+// process does; what it marks and records from then on it holds as any process does.
+int DLL_Kelt_MainInit::LockDescriptor() {
+    if (ownDescriptorDue_) {
+        FileDescriptor own(shm_open(kRegistryName, O_RDWR, 0));
+        if (!own.valid())
+            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
+        if (!SetRecordLock(own.get(), F_RDLCK, kAttachLockOffset, kAttachLockLength))
+            ThrowSTDExceptionWithLastError(
+                "DLLMain:Init(): error locking 'Version' in shared memory:");
+        fd_ = std::move(own);
+        ownDescriptorDue_ = false;
+    }
+    return fd_.get();
 }
 
 } // namespace KELT_HAL

@@ -26,7 +26,14 @@ struct MutexSlot;
 //
 // Thread-safety: after construction every operation is thread-safe and process-safe; each runs
 // under the registry's global mutex (a robust recursive cross-process mutex). Open keys and
-// device IDs are held by the process (fcntl record locks), not by a thread.
+// device IDs are held by the process, not by a thread: by record locks on the open file
+// description of the one registry descriptor the process keeps (open-file-description locks),
+// so that no other descriptor of the object that the process opens and closes drops them.
+//
+// A child made by fork() acts for itself only: it closes the inherited descriptor at once (see
+// AfterForkInChild), starts without marks, and opens a descriptor of its own when it first marks
+// a key or records an ID. What it inherited it gives nothing back of (ZolDevice, and the unmark
+// that sees only this process's marks).
 class DLL_Kelt_MainInit {
 public:
     DLL_Kelt_MainInit();
@@ -43,9 +50,11 @@ public:
     // 100 ms). Throws "TryToMarkDeviceAsOpenAtomic(): The requested device is already opened by
     // this process." / "... by another process.", "TryToMarkDeviceAsOpenAtomic(), To many devices
     // are opened!" and the texts for key 0 or an unmapped registry. A key left by a dead process
-    // is taken over.
+    // is taken over. A free place that another process locks all the same (the table has lost
+    // that process's key) refuses the mark: "TryToMarkDeviceAsOpenAtomic(): locking device
+    // failed" with the lock's error number.
     void TryToMarkDeviceAsOpenAtomic(uint32_t key);
-    // Unmarks key; a key that is not marked is nothing to do.
+    // Unmarks key; a key that this process has not marked is nothing to do.
     void TryToUnMarkDeviceAsOpenAtomic(uint32_t key);
 
     // Whether key is open, without marking it: marked by this process, or recorded with its lock
@@ -94,13 +103,18 @@ public:
     // throws, the slot stays recorded and locked and the exception passes. Throws
     // "ZolDevice::ReleaseDeviceID(): Hardware not found" and
     // "ZolDevice::ReleaseDeviceID(): Device-ID table entry not found" (the slot does not hold
-    // id) before release runs.
+    // id, or another live process holds it) before release runs.
     void ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex, unsigned slot,
                              const std::function<void()> &release = {});
 
     // The mapped registry (null when the load failed) and its global mutex slot.
     SharedRegistry *Registry() const { return registry_; }
     MutexSlot *GlobalMutex() const { return globalMutex_; }
+
+    // How many fork() calls lie between this process and the one that loaded the library: an
+    // object made while it had another value was inherited from a parent and is not this
+    // process's to use or give back. Cheap (no system call).
+    static unsigned ForkGeneration();
 
     class TryToMarkDeviceAsOpenAtomic_Functor;
     class TryToUnMarkDeviceAsOpenAtomic_Functor;
@@ -119,6 +133,8 @@ private:
     void Detach();
     HardwareTableEntry *FindEntryForIdSlots(uint32_t hwType, uint32_t hwIndex);
     bool IsIdHeldByAnotherProcess(uint8_t id) const;
+    int LockDescriptor();
+    static void AfterForkInChild();
 
     void *mapping_;
     FileDescriptor fd_;
@@ -133,6 +149,8 @@ private:
     MutexSlot *globalMutex_;
     // Load only: this process's exclusive open created the registry object.
     bool created_;
+    // A forked child that has closed the parent's descriptor and has not opened its own yet.
+    bool ownDescriptorDue_ = false;
 };
 
 // The process's registry object, defined in library_load.cpp so that it is built after the

@@ -83,7 +83,8 @@ void iZolDevice::Close(iZolDevice *device) { delete device; }
 
 ZolDevice::ZolDevice(NUV::eHardwareType type, uint32_t index)
     : hwType(type), hwIndex(index), deviceId(-1), restartSupported(false), fourWordPackets(false),
-      cycleTimePs(0), cancelSupported(false), idSlot_(kNoIdSlot) {
+      cycleTimePs(0), cancelSupported(false), idSlot_(kNoIdSlot),
+      forkGeneration_(DLL_Kelt_MainInit::ForkGeneration()) {
     const HardwareModel *model = FindHardwareModel(type);
     if (model == nullptr)
         throw std::runtime_error("ZolDevice::ZolDevice(): Invalid hardware type");
@@ -114,7 +115,8 @@ ZolDevice::~ZolDevice() {
 
 void ZolDevice::InitInstance() {
     if (fd.valid())
-        return;                 // already open
+        return; // already open
+    forkGeneration_ = DLL_Kelt_MainInit::ForkGeneration();
     if (mutex.get() == nullptr) // reopened after UnInitInstance
         mutex = MutexSlotHandle(AtomicCreateMutex());
     cancelSupported = false;
@@ -133,7 +135,14 @@ void ZolDevice::UnInitInstance() {
     // Every step runs even when an earlier one fails (the device may have gone); the first
     // failure is reported at the end.
     std::exception_ptr firstFailure;
+    // Inherited through fork: the ID, its slot, the pending reads and the use of a named mutex
+    // are the parent's, and stay with it. Only this process's copies go.
+    const bool inherited = Inherited();
     if (fd.valid()) {
+        if (deviceId != -1 && inherited) {
+            deviceId = -1;
+            idSlot_ = kNoIdSlot;
+        }
         if (deviceId != -1) {
             if (cancelSupported) {
                 try {
@@ -152,6 +161,8 @@ void ZolDevice::UnInitInstance() {
         }
         fd.reset();
     }
+    if (mutex.get() != nullptr && inherited && mutex.get()->name[0] != '\0')
+        mutex.release();
     if (mutex.get() != nullptr) {
         try {
             mutex.Free();
@@ -202,6 +213,19 @@ int ZolDevice::TryOpenDeviceFile(const std::string &path, int *error) {
     return opened.release();
 }
 
+// --- Ownership ----------------------------------------------------------------------------------
+
+bool ZolDevice::Inherited() const { return forkGeneration_ != DLL_Kelt_MainInit::ForkGeneration(); }
+
+// A request through an inherited handle would act with the parent's device ID: a read tagged
+// with it, a cancel of the parent's waits, a release of its ID.
+void ZolDevice::RefuseIfInherited(const char *operation) const {
+    if (Inherited())
+        throw std::runtime_error(std::string(operation) +
+                                 ": the device belongs to the parent process; a forked child "
+                                 "must open its own");
+}
+
 // --- Device mutex -------------------------------------------------------------------------------
 
 void ZolDevice::SetDeviceMutex(const char *area, int index) {
@@ -226,6 +250,7 @@ void ZolDevice::WriteRegister(uint32_t address, uint32_t select, uint32_t value)
 }
 
 void ZolDevice::WritePacket(const uint32_t *words, uint8_t count) {
+    RefuseIfInherited("ZolDevice:WritePacket()");
     if (!fd.valid() || mutex.get() == nullptr)
         throw std::runtime_error("ZolDevice:WritePacket(): device is not ready");
     AutoDeviceLock lock(this, -1);
@@ -241,6 +266,7 @@ void ZolDevice::WritePacket(const uint32_t *words, uint8_t count) {
 
 uint32_t ZolDevice::ReadRegister(uint32_t address, uint32_t select, uint32_t timeoutMs,
                                  bool restart) {
+    RefuseIfInherited("ZolDevice:ReadRegister()");
     if (mutex.get() == nullptr)
         throw std::runtime_error("ZolDevice:ReadRegister(): not ready");
     AutoDeviceLock lock(this, -1); // held across the driver's wait
@@ -363,6 +389,7 @@ void ZolDevice::GetFPGAVersionInformation(VersionInformation *info) {
 // --- ioctl requests -----------------------------------------------------------------------------
 
 uint32_t ZolDevice::SyncDeviceIoControl(uint8_t *buffer, uint32_t *resultCount, uint32_t request) {
+    RefuseIfInherited("ZolDevice:SyncDeviceIoControl()");
     return SyncDeviceIoControlInternal(fd.get(), buffer, resultCount, request);
 }
 

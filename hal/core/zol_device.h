@@ -22,6 +22,12 @@ class VersionInformation;
 // then on the packets of every handle that names the same mutex, in any process, never
 // interleave.
 //
+// A handle belongs to the process that opened it. In a child made by fork() an inherited handle
+// refuses every request to the driver ("...: the device belongs to the parent process; a forked
+// child must open its own"), and closing it gives back nothing of the parent's: neither the device
+// ID (driver and registry slot) nor a use of the named device mutex, and no pending read of the
+// parent's is cancelled.
+//
 // Thread-safety: WriteRegister, WritePacket and ReadRegister are thread-safe (each holds the
 // device mutex for the whole call, the driver's wait included). CancelPendingIOOperation and
 // SyncDeviceIoControl take no lock and may be called from any thread, also while another thread
@@ -122,6 +128,11 @@ private:
     static constexpr unsigned kNoIdSlot = ~0u;
 
     unsigned idSlot_; // the registry slot recording deviceId
+    // DLL_Kelt_MainInit::ForkGeneration() when the handle was opened.
+    unsigned forkGeneration_;
+
+    bool Inherited() const;
+    void RefuseIfInherited(const char *operation) const;
 
     uint32_t ReadRegisterLocked(uint32_t address, uint32_t select, uint32_t timeoutMs,
                                 bool restart);

@@ -10,14 +10,18 @@
 //                                      (no hardware-list update first)
 //   keep-thread                        start a thread that stays, so the process outlives the
 //                                      end of its first thread
+//   touch-registry                     open a descriptor of the registry object and close it
+//                                      again (as a diagnostic or a plug-in of a program might)
 //   wait-signal                        report "waiting" and wait for SIGUSR1
 //   hold-load-semaphore                take the load semaphore
 //   stay                               report "ready" and wait to be killed
 // Output: "load <0|1> <initText>" first, then "ok [detail]" per command, or "error <what>"
 // and exit status 1 at the first failure. Line breaks in texts are printed as blanks.
+#include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +110,14 @@ int RunCommand(int argc, char **argv, int i) {
             for (;;)
                 pause();
         }).detach();
+        Say("ok");
+        return i + 1;
+    }
+    if (command == "touch-registry") {
+        const int fd = shm_open("/KELT_HAL_SHARED_MEM", O_RDONLY, 0);
+        if (fd < 0)
+            throw std::runtime_error(std::string("registry object: ") + std::strerror(errno));
+        close(fd);
         Say("ok");
         return i + 1;
     }

@@ -18,6 +18,7 @@
 #include "helper_process.h"
 #include "keltsim.h"
 #include "registry_layout.h"
+#include "registry_locks.h"
 
 namespace kelt_test::churn {
 
@@ -78,6 +79,7 @@ inline std::vector<SlotHolder> RecordedSlots(const keltsim::Machine &machine) {
     void *map = mmap(nullptr, KELT_HAL::kRegistrySize, PROT_READ, MAP_SHARED, fd, 0);
     if (map != MAP_FAILED) {
         const auto *registry = static_cast<const KELT_HAL::SharedRegistry *>(map);
+        const std::vector<RegistryLock> locks = RegistryLocks(machine.registry_shm_name());
         for (unsigned j = 0; j < KELT_HAL::kHardwareEntryCount; ++j) {
             if (!registry->hardware[j].used)
                 continue;
@@ -85,15 +87,9 @@ inline std::vector<SlotHolder> RecordedSlots(const keltsim::Machine &machine) {
                 const uint8_t id = registry->hardware[j].devIdSlot[k];
                 if (id == KELT_HAL::kFreeDeviceIdSlot)
                     continue;
-                struct flock probe = {};
-                probe.l_type = F_WRLCK;
-                probe.l_whence = SEEK_SET;
-                probe.l_start = KELT_HAL::DeviceIdSlotLockOffset(j, k);
-                probe.l_len = 1;
-                pid_t pid = -1;
-                if (fcntl(fd, F_GETLK, &probe) == 0)
-                    pid = probe.l_type == F_UNLCK ? 0 : probe.l_pid;
-                slots.push_back({j, k, id, pid});
+                const std::vector<pid_t> holders =
+                    LockHolders(locks, KELT_HAL::DeviceIdSlotLockOffset(j, k), 1);
+                slots.push_back({j, k, id, holders.empty() ? 0 : holders[0]});
             }
         }
         munmap(map, KELT_HAL::kRegistrySize);

@@ -26,6 +26,7 @@
 #include "keltsim.h"
 #include "mutex_slot.h"
 #include "registry_layout.h"
+#include "registry_locks.h"
 
 namespace KELT_HAL {
 namespace {
@@ -43,8 +44,8 @@ template <typename F> std::string WhatOf(F &&f) {
 }
 
 // True when a process other than this one holds a record lock that conflicts with a write
-// lock on the range. Asked from a child: the child's own descriptor of the registry must not be
-// opened here, since closing it would drop this process's locks.
+// lock on the range. Asked from a child with a descriptor of its own: this process's own locks
+// (on the library's open file description) would conflict with a probe made here.
 bool LockedByAnotherProcess(off_t offset, off_t length) {
     const std::string name = keltsim::Machine::local().registry_shm_name();
     const pid_t child = fork();
@@ -627,6 +628,38 @@ TEST(RegistryObjects, LiveLoaderHoldingTheSemaphoreIsNotTakenOver) {
     }
 }
 
+// The same while a second thread of the loader opens and closes a descriptor of the registry
+// object of its own (as a diagnostic or a plug-in of the program may): what tells a live loader
+// from a dead one must not go with that descriptor.
+TEST(RegistryObjects, LoaderWhoseOtherThreadClosesADescriptorIsNotTakenOver) {
+    for (const bool registryExists : {true, false}) {
+        SCOPED_TRACE(registryExists ? "registry exists" : "no registry yet");
+        keltsim::Machine machine = keltsim::Machine::create_temporary();
+        if (registryExists) {
+            ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+        }
+        const int held = machine.set_breakpoint(keltsim::BreakAt::SemaphoreTaken);
+        HelperProcess loader("registry_late_loader", {}, machine.env());
+        ASSERT_EQ(loader.ReadLine(), "started");
+        ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), loader.pid());
+        kill(loader.pid(), SIGUSR1);
+        ASSERT_EQ(loader.ReadLine(), "touched");
+
+        const std::string beside = LoadLine(machine);
+        EXPECT_TRUE(IsLoadTimeout(beside)) << beside;
+
+        machine.release_breakpoint(held);
+        EXPECT_EQ(loader.ReadLine(), "loaded");
+        EXPECT_EQ(LoadSemaphoreValue(machine), 1) << "given back once";
+        EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+        EXPECT_EQ(LoadSemaphoreValue(machine), 1);
+        RegistryObject registry(machine.registry_shm_name());
+        ASSERT_TRUE(registry);
+        EXPECT_EQ(registry->mutexSlots[0].useCount, registryExists ? 3u : 2u)
+            << "every load attached once: none initialised the registry under another";
+    }
+}
+
 // A loader killed anywhere between its wait and its post must not make every later load fail,
 // nor leave the semaphore counting more than 1 once the next loader has taken its place.
 struct DeadLoaderCase {
@@ -813,7 +846,9 @@ int EndFirstThreadOnceAnOpenKeyIsLocked(pid_t pid, const std::chrono::seconds li
                 struct flock lock = {};
                 iovec local = {&lock, sizeof(lock)};
                 iovec remote = {reinterpret_cast<void *>(info.entry.args[2]), sizeof(lock)};
-                if (info.entry.nr == SYS_fcntl && info.entry.args[1] == F_SETLK &&
+                const bool setLock =
+                    info.entry.args[1] == F_OFD_SETLK || info.entry.args[1] == F_SETLK;
+                if (info.entry.nr == SYS_fcntl && setLock &&
                     process_vm_readv(pid, &local, 1, &remote, 1, 0) == sizeof(lock) &&
                     lock.l_type == F_WRLCK && lock.l_whence == SEEK_SET &&
                     lock.l_start >= OpenKeyLockOffset(0) &&
@@ -900,8 +935,9 @@ TEST(OpenKeyPlaces, AMarkCutShortLeavesNoFreePlaceLocked) {
         << "the dead holder's key is taken over";
     EXPECT_EQ(registry->openKey[place], 0x01000100u);
 
-    // A free place locked all the same (as a registry shared with a build that locked before it
-    // wrote the key can be left) is passed over for the next free one.
+    // A free place that a live process locks all the same means that the table has lost that
+    // process's key. The mark is refused with the lock's error rather than going on to another
+    // place: that key could be marked a second time then.
     auto holder = Attached(machine, {"mark", "0x01000400"});
     unsigned held = kOpenKeyCount;
     for (unsigned i = 0; i < kOpenKeyCount; ++i)
@@ -909,9 +945,99 @@ TEST(OpenKeyPlaces, AMarkCutShortLeavesNoFreePlaceLocked) {
             held = i;
     ASSERT_LT(held, kOpenKeyCount);
     registry->openKey[held] = 0;
-    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000300"}), (Lines{"load 1 DllMain: Error!", "ok"}));
-    EXPECT_EQ(registry->openKey[held], 0u) << "the locked place was not taken";
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000300"}),
+              (Lines{"load 1 DllMain: Error!",
+                     "error TryToMarkDeviceAsOpenAtomic(): locking device failed   error number= "
+                     "11,   strerror()=Resource temporarily unavailable "}));
+    EXPECT_EQ(registry->openKey[held], 0u) << "the place is left free";
+    for (unsigned i = 0; i < kOpenKeyCount; ++i)
+        EXPECT_NE(registry->openKey[i], 0x01000300u) << "no other place was taken: " << i;
 #endif
+}
+
+// The same cut on the path that reuses the place of a dead holder when no place is free: the
+// place must hold the new key once it is locked. Were the dead key left in it, that key would
+// read as held by the cut (live) process, and the new key, not in the table, could be marked
+// again by another process.
+TEST(OpenKeyPlaces, AReuseCutShortLeavesItsKeyInThePlace) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the tracer rewrites x86-64 registers";
+#else
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    auto live = Attached(machine, {"mark", "0x01000100"});
+    RegistryObject registry(machine.registry_shm_name());
+    ASSERT_TRUE(registry);
+    ASSERT_EQ(registry->openKey[0], 0x01000100u);
+    for (unsigned i = 1; i < kOpenKeyCount; ++i)
+        registry->openKey[i] = 0x02000000u + i; // keys of dead processes (nobody locks them)
+
+    HelperProcess cut("registry_helper", {"keep-thread", "wait-signal", "mark", "0x01000200"},
+                      machine.env());
+    ASSERT_EQ(cut.ReadLine(), "load 1 DllMain: Error!");
+    ASSERT_EQ(cut.ReadLine(), "ok");
+    ASSERT_EQ(cut.ReadLine(), "waiting");
+    const int place = EndFirstThreadOnceAnOpenKeyIsLocked(cut.pid(), std::chrono::seconds(10));
+    ASSERT_EQ(place, 1) << "the first place of a dead holder, past the live holder's";
+    ASSERT_TRUE(FirstThreadEnded(cut.pid(), std::chrono::seconds(10)));
+    EXPECT_EQ(registry->openKey[1], 0x01000200u) << "a locked place holds its key";
+    EXPECT_EQ(registry->openKey[0], 0x01000100u) << "the live holder's place is not written";
+
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000200"}),
+              (Lines{"load 1 DllMain: Error!",
+                     "error TryToMarkDeviceAsOpenAtomic(): The requested device is already "
+                     "opened by another process."}));
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}),
+              (Lines{"load 1 DllMain: Error!",
+                     "error TryToMarkDeviceAsOpenAtomic(): The requested device is already "
+                     "opened by another process."}));
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Holders that open and close descriptors of the registry object of their own.
+// ---------------------------------------------------------------------------------------------
+
+// A process holds a device ID and an open key, and then opens and closes a descriptor of the
+// registry object of its own (another thread, a diagnostic or a plug-in of the program may). It
+// still holds both: the next process to load gives back none of its IDs, and no other process
+// marks its key.
+TEST(LiveHolders, KeepKeyAndIdWhenAnotherDescriptorOfTheRegistryCloses) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    const int board = machine.add_board(keltsim::Model::Kelt2);
+    auto holder = Attached(machine, {"hold-id", "1", "mark", "0x01000100", "touch-registry"});
+    RegistryObject registry(machine.registry_shm_name());
+    ASSERT_TRUE(registry);
+    ASSERT_EQ(machine.issued_ids().size(), 1u);
+    const int id = machine.issued_ids()[0];
+    ASSERT_EQ(registry->hardware[0].devIdSlot[0], id);
+    ASSERT_EQ(registry->openKey[0], 0x01000100u);
+    const uint64_t mark = machine.log_mark();
+
+    EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    for (const keltsim::LogEntry &e : machine.log_of(keltsim::Op::Ioctl, board, mark))
+        EXPECT_NE(e.ioctl_nr, 2) << "ID " << e.device_id << " given back";
+    EXPECT_EQ(machine.issued_ids(), std::vector<int>{id});
+    EXPECT_EQ(registry->hardware[0].used, 1) << "the holder is attached: the table is kept";
+    EXPECT_EQ(registry->hardware[0].devIdSlot[0], id);
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}),
+              (Lines{"load 1 DllMain: Error!",
+                     "error TryToMarkDeviceAsOpenAtomic(): The requested device is already "
+                     "opened by another process."}));
+
+    const std::vector<kelt_test::RegistryLock> locks =
+        kelt_test::RegistryLocks(machine.registry_shm_name());
+    EXPECT_EQ(kelt_test::LockHolders(locks, DeviceIdSlotLockOffset(0, 0), 1),
+              std::vector<pid_t>{holder->pid()});
+    EXPECT_EQ(kelt_test::LockHolders(locks, OpenKeyLockOffset(0), 4),
+              std::vector<pid_t>{holder->pid()});
+    EXPECT_EQ(kelt_test::LockHolders(locks, kAttachLockOffset, kAttachLockLength),
+              std::vector<pid_t>{holder->pid()});
+
+    holder.reset(); // killed: now both are a dead process's
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}), (Lines{"load 1 DllMain: Error!", "ok"}));
+    EXPECT_TRUE(machine.issued_ids().empty()) << "the load gave the dead holder's ID back";
 }
 
 // ---------------------------------------------------------------------------------------------

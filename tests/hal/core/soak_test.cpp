@@ -27,6 +27,7 @@
 #include "helper_process.h"
 #include "keltsim.h"
 #include "registry_layout.h"
+#include "registry_locks.h"
 
 namespace {
 
@@ -56,18 +57,17 @@ RegistryLeftovers InspectRegistry(const keltsim::Machine &machine) {
     void *map = mmap(nullptr, KELT_HAL::kRegistrySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map != MAP_FAILED) {
         auto *registry = static_cast<KELT_HAL::SharedRegistry *>(map);
+        const std::vector<kelt_test::RegistryLock> locks =
+            kelt_test::RegistryLocks(machine.registry_shm_name());
         for (unsigned i = 0; i < KELT_HAL::kOpenKeyCount; ++i) {
             if (registry->openKey[i] == 0)
                 continue;
-            struct flock probe = {};
-            probe.l_type = F_WRLCK;
-            probe.l_whence = SEEK_SET;
-            probe.l_start = KELT_HAL::OpenKeyLockOffset(i);
-            probe.l_len = 4;
-            if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK)
+            const std::vector<pid_t> holders =
+                kelt_test::LockHolders(locks, KELT_HAL::OpenKeyLockOffset(i), 4);
+            if (holders.empty())
                 ++found.staleOpenKeys;
             else
-                found.keyHolders.push_back(probe.l_pid);
+                found.keyHolders.insert(found.keyHolders.end(), holders.begin(), holders.end());
         }
         for (KELT_HAL::MutexSlot &slot : registry->mutexSlots) {
             if (slot.useCount == 0 || slot.name[0] == '\0')

@@ -22,10 +22,9 @@ namespace kelt_test {
 class RegistryView {
 public:
     explicit RegistryView(const std::string &shmName) {
-        // The registry's liveness rests on fcntl record locks, and closing any descriptor of
-        // the object drops every lock this process holds on it (the library's attachment,
-        // open-key and ID-slot locks). The view's descriptor therefore stays open for the life
-        // of the process.
+        // Opened once for the life of the process. The library's record locks (attachment,
+        // open keys, ID slots) are on its own open file description, which this view's
+        // descriptor neither carries nor touches.
         static const int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
         if (fd < 0)
             return;

@@ -1,9 +1,15 @@
 // The digital I/O units and the multiplexer through the device API: system objects, facades,
 // open marks within and across processes, and events seen by another process.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +131,136 @@ TEST_F(IoDeviceApiTest, SecondProcessIsRefusedUntilTheHolderEnds) {
         EXPECT_TRUE(row.open()) << LastError();
     }
 }
+
+// A child made by fork() acts for itself only. Closing the devices it inherited, or deleting the
+// inherited system object, gives back nothing of the parent's: its open marks, its driver IDs
+// (of the units and of the system's control device) and its mutex uses stay, the parent's output
+// stays open and usable, and other processes stay refused. An inherited device refuses to be used.
+// Devices of its own the child opens, uses and holds as a process of its own: they go when it
+// ends.
+struct ForkCase {
+    const char *name;
+    bool closeDevices; // CloseDevice on the inherited devices before the system is deleted
+};
+
+void PrintTo(const ForkCase &c, std::ostream *os) { *os << c.name; }
+
+class IoDeviceApiForkTest : public IoDeviceApiTest,
+                            public ::testing::WithParamInterface<ForkCase> {};
+
+// Runs child in a forked child and returns what it wrote (one line per step).
+std::string InForkedChild(const std::function<std::string()> &child) {
+    int out[2];
+    if (pipe(out) != 0)
+        return "<pipe>";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        const std::string report = child();
+        (void)!write(out[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string report;
+    char chunk[256];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+        report.append(chunk, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        report += "<child ended with status " + std::to_string(status) + ">\n";
+    return report;
+}
+
+TEST_P(IoDeviceApiForkTest, ChildActsForItselfOnly) {
+    NUV::NUVSystem *system = nullptr;
+    ASSERT_TRUE(NUV::NUVSystem::CreateInstance(&system)) << LastError();
+    NUV::DigitalOutput *output = nullptr;
+    NUV::Multiplexer *mux = nullptr;
+    ASSERT_TRUE(system->OpenDevice(0, output)) << LastError();
+    ASSERT_TRUE(system->OpenDevice(0, mux)) << LastError();
+    ASSERT_TRUE(output->Set(0x01)) << LastError();
+    const std::vector<int> parentIds = sim_.issued_ids();
+    ASSERT_FALSE(parentIds.empty());
+    const auto mutexUses = [this] {
+        std::vector<uint32_t> uses;
+        for (const KELT_HAL::MutexSlot &slot : registry_->mutexSlots)
+            uses.push_back(slot.useCount);
+        return uses;
+    };
+    const std::vector<uint32_t> parentUses = mutexUses();
+
+    const std::string refused =
+        "TryToMarkDeviceAsOpenAtomic(): The requested device is already opened by another "
+        "process.";
+    const std::string inherited = "ZolDevice:WritePacket(): the device belongs to the parent "
+                                  "process; a forked child must open its own";
+    const std::string report = InForkedChild([&] {
+        std::string lines;
+        const auto step = [&lines](const char *what, bool done) {
+            lines += std::string(what) + (done ? " ok" : " failed: " + LastError()) + "\n";
+        };
+        step("use inherited", !output->Set(0x02) && LastError() == inherited);
+        if (GetParam().closeDevices) {
+            step("close output", system->CloseDevice(output));
+            step("close mux", system->CloseDevice(mux));
+        }
+        step("delete system", NUV::NUVSystem::DeleteInstance(system));
+        step("mutex uses kept", mutexUses() == parentUses);
+
+        NUV::NUVSystem *own = nullptr;
+        step("own system", NUV::NUVSystem::CreateInstance(&own));
+        NUV::DigitalOutput *parents = nullptr;
+        step("parent's output refused", !own->OpenDevice(0, parents) && LastError() == refused);
+        NUV::DigitalInput *input = nullptr;
+        unsigned value = 0;
+        step("own input used and closed",
+             own->OpenDevice(0, input) && input->Get(value) && own->CloseDevice(input));
+        // Ends holding its input (opened again) and its system.
+        step("own input held", own->OpenDevice(0, input));
+        return lines;
+    });
+    std::string expected = "use inherited ok\n";
+    if (GetParam().closeDevices)
+        expected += "close output ok\nclose mux ok\n";
+    expected += "delete system ok\nmutex uses kept ok\nown system ok\nparent's output refused ok\n"
+                "own input used and closed ok\nown input held ok\n";
+    EXPECT_EQ(report, expected);
+
+    // The parent's IDs are all still issued to it, and its devices still its own.
+    for (int id : parentIds)
+        EXPECT_EQ(sim_.id_holder(id), getpid()) << "ID " << id << " given back and issued again";
+    EXPECT_TRUE(output->Set(0x05)) << LastError();
+    EXPECT_EQ(io_.outputs(board_, 0), 0x05);
+    EXPECT_TRUE(mux->ConnectOutput(4, NUV::Multiplexer::MUX_SRC_ON)) << LastError();
+    for (NUV::eDeviceType type : {NUV::DT_DIGITAL_OUTPUT, NUV::DT_MULTIPLEXER}) {
+        SCOPED_TRACE(type);
+        kelt_test::HelperProcess other("io_unit_helper", {"hold", std::to_string(type), "0"});
+        EXPECT_EQ(other.ReadLine(), "failed: " + refused);
+    }
+
+    // What the child held of its own went with it: its input is free, and the next process to
+    // load has given its IDs back.
+    kelt_test::HelperProcess next("io_unit_helper",
+                                  {"hold", std::to_string(NUV::DT_DIGITAL_INPUT), "0"});
+    EXPECT_EQ(next.ReadLine(), "open");
+    for (int id : sim_.issued_ids()) {
+        const pid_t holder = sim_.id_holder(id);
+        EXPECT_TRUE(holder == getpid() || holder == next.pid()) << "ID " << id << " of " << holder;
+    }
+
+    EXPECT_TRUE(system->CloseDevice(output)) << LastError();
+    EXPECT_TRUE(system->CloseDevice(mux)) << LastError();
+    EXPECT_TRUE(NUV::NUVSystem::DeleteInstance(system));
+}
+
+INSTANTIATE_TEST_SUITE_P(ChildActions, IoDeviceApiForkTest,
+                         ::testing::Values(ForkCase{"ClosesTheDevicesAndDeletesTheSystem", true},
+                                           ForkCase{"DeletesTheSystemOnly", false}),
+                         [](const ::testing::TestParamInfo<ForkCase> &info) {
+                             return info.param.name;
+                         });
 
 TEST_F(IoDeviceApiTest, AnotherProcessWaitsForTheEdge) {
     kelt_test::HelperProcess waiter("io_unit_helper", {"wait-input", "0", "5000"});
