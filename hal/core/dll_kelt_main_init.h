@@ -83,7 +83,7 @@ public:
     // instance's entry, write-locked by the process while it holds the ID, and frees exactly the
     // slot it recorded. The driver's step and the slot's step run under the global mutex
     // (1000 ms), so no other process is issued or recovers an ID between the two. The slot lookup
-    // does not depend on present, which a concurrent hardware-list update clears for a moment.
+    // does not depend on present: a board that has gone away still gives its IDs back.
     //
     // Takes the first free slot of instance (hwType, hwIndex), write-locks it and calls issue with
     // the slot's byte, which must then hold the new ID (0 to 127): the driver writes it straight
