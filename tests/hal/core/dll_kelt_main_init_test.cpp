@@ -804,8 +804,11 @@ INSTANTIATE_TEST_SUITE_P(
 // the virtual controller's state (its C interface). The system hands such a mutex on to the next
 // process when the owner's thread ends, but only while it can still reach it: unmapped by the
 // unload before, it stays owned by a dead thread, and every later process aborts in the C library
-// (or, for the virtual controller, waits for good). Repeated, since each run ends the thread at
-// another moment of its calls; every run must end cleanly and leave the next process working.
+// (or, for the virtual controller, waits for good). A thread whose calls fail meanwhile still
+// stores and reads their text: the lock of the last-error text must outlive the library's
+// destructors, or reading the text throws out of the getter. Repeated, since each run ends the
+// thread at another moment of its calls; every run must end cleanly and leave the next process
+// working.
 struct BusyEndCase {
     const char *name;
     const char *work;    // busy_exit_helper's work
@@ -845,6 +848,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BusyEndCase{"DeviceMutexMainReturns", "output", false},
                       BusyEndCase{"OpeningAndClosingMainReturns", "open-close", false},
                       BusyEndCase{"CreatingSystemsMainReturns", "create", false},
+                      BusyEndCase{"FailingEventWaitsMainReturns", "input-wait", false},
+                      BusyEndCase{"FailingEventWaitsExitFromSignalHandler", "input-wait", true},
                       BusyEndCase{"VirtualControllerStateMainReturns", "sim-inputs", false}),
     [](const ::testing::TestParamInfo<BusyEndCase> &info) { return info.param.name; });
 
