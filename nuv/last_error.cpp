@@ -11,8 +11,10 @@ namespace NUV {
 namespace internal {
 namespace {
 
-// Constructed when the library loads, destroyed at exit. Guards lastErrorText.
-KELT_HAL::AutoCriticalSection lastErrorLock;
+// Constructed when the library loads and never destroyed: other threads may still fail calls and
+// read the text while the process exits, after the library's destructors have run. Guards
+// lastErrorText.
+KELT_HAL::AutoCriticalSection &lastErrorLock = *new KELT_HAL::AutoCriticalSection;
 // Not per thread and never cleared by a success. Holds no terminator when a text of
 // kLastErrorSize characters or more was stored: every reader bounds its copy.
 char lastErrorText[kLastErrorSize] = "No Error!";

@@ -500,6 +500,8 @@ bool open_needs_mode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+bool is_exclusive_creation(int flags) { return (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL); }
+
 int at_fdcwd() { return AT_FDCWD; }
 
 int open_at(int dirfd, const char *path, int flags, mode_t mode, OpenFn real_open) {

@@ -14,6 +14,8 @@ using OpenFn = int (*)(int dirfd, const char *path, int flags, mode_t mode);
 
 // flags that carry a mode argument (O_CREAT, O_TMPFILE).
 bool open_needs_mode(int flags);
+// flags of an open that succeeds only by making the object (O_CREAT | O_EXCL).
+bool is_exclusive_creation(int flags);
 // The value of AT_FDCWD.
 int at_fdcwd();
 

@@ -429,6 +429,8 @@ int shm_open(const char *name, int flags, mode_t mode) {
     if (use != name) {
         int err = rc < 0 ? errno : 0;
         log_registry(static_cast<int>(keltsim::Op::ShmOpen), name, use, flags, mode, rc, err);
+        if (rc >= 0 && is_exclusive_creation(flags))
+            registry_breakpoint(static_cast<int>(keltsim::BreakAt::ShmCreated));
         errno = err != 0 ? err : errno;
     }
     return rc;
@@ -474,6 +476,8 @@ void *sem_open(const char *name, int flags, ...) {
         int err = sem == nullptr ? errno : 0;
         log_registry(static_cast<int>(keltsim::Op::SemOpen), name, use, flags, mode,
                      sem == nullptr ? -1 : 0, err);
+        if (sem != nullptr && is_exclusive_creation(flags))
+            registry_breakpoint(static_cast<int>(keltsim::BreakAt::SemaphoreCreated));
         errno = err != 0 ? err : errno;
     }
     return sem;

@@ -231,6 +231,9 @@ enum class BreakAt : uint8_t {
     ReadAnswered,   // a read of a register (the breakpoint's board and address) has been answered,
                     // with a value or a failure: the thread that made it is held before the
                     // answer returns to it; the other threads of its process go on
+    ShmCreated,     // a shm_open of the registry name with O_CREAT | O_EXCL has just succeeded:
+                    // the process made the object and is held before the call returns
+    SemaphoreCreated, // the same for a sem_open of the registry semaphore's name
 };
 
 // A read that is blocked in the driver.

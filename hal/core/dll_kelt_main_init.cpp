@@ -465,23 +465,36 @@ void DLL_Kelt_MainInit::Init() {
 // Opens the registry object, creating it (empty) when there is none, before the load lock can be
 // taken on it. What the object holds is decided only inside the load.
 void DLL_Kelt_MainInit::OpenRegistry() {
-    fd_.reset(shm_open(kRegistryName, O_RDWR | O_CREAT | O_EXCL, 0666));
-    uint32_t error = static_cast<uint32_t>(errno);
-    created_ = fd_.valid();
-    if (created_) {
-        // Every user of the controller shares the registry, whatever the creator's umask. The
-        // umask itself is never changed: it belongs to every thread of the process, and a file
-        // another thread created meanwhile would get this mode too.
-        if (fchmod(fd_.get(), 0666) != 0)
-            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
-        return;
+    const uint64_t start = NUV_TimerCount();
+    for (;;) {
+        fd_.reset(shm_open(kRegistryName, O_RDWR | O_CREAT | O_EXCL, 0666));
+        uint32_t error = static_cast<uint32_t>(errno);
+        created_ = fd_.valid();
+        if (created_) {
+            // Every user of the controller shares the registry, whatever the creator's umask. The
+            // umask itself is never changed: it belongs to every thread of the process, and a
+            // file another thread created meanwhile would get this mode too.
+            if (fchmod(fd_.get(), 0666) != 0)
+                ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
+            return;
+        }
+        if (error != EEXIST)
+            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
+        fd_.reset(shm_open(kRegistryName, O_RDWR, 0666));
+        error = static_cast<uint32_t>(errno);
+        if (fd_.valid())
+            break;
+        // Made by a process of another user that has not given it its mode yet: it does so
+        // right after making it.
+        if (error != EACCES || NUV_TimerGetTime(start) >= kLoadSemaphoreTimeoutMs * 1000.0)
+            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
+        Wait_ms(kLoadLockPollMs);
     }
-    if (error != EEXIST)
-        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
-    fd_.reset(shm_open(kRegistryName, O_RDWR, 0666));
-    error = static_cast<uint32_t>(errno);
-    if (!fd_.valid())
-        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
+    // A creator killed before it gave the object its mode left it closed to other users: the
+    // first process that may set the mode (the creator's user, or root) sets it.
+    struct stat status;
+    if (fstat(fd_.get(), &status) == 0 && (status.st_mode & 0777) != 0666)
+        (void)fchmod(fd_.get(), 0666); // refused to other users: not theirs to set
 }
 
 void DLL_Kelt_MainInit::AttachRegistry() {

@@ -10,12 +10,13 @@ namespace KELT_HAL {
 
 namespace {
 
-// Initialisers of one translation unit run in the order of their definitions, and their
-// destructors in reverse: the two error-text locks are built first.
+// Initialisers of one translation unit run in the order of their definitions: the two
+// error-text locks are built first.
 
-// 1. The locks of the strobe engine's and the trigger-unit language's last-error texts.
-AutoCriticalSection g_strobeLastErrorLock;
-AutoCriticalSection g_triggerUnitLastErrorLock;
+// 1. The locks of the strobe engine's and the trigger-unit language's last-error texts. Never
+// destroyed: units of other threads may still fail while the process exits.
+AutoCriticalSection &g_strobeLastErrorLock = *new AutoCriticalSection;
+AutoCriticalSection &g_triggerUnitLastErrorLock = *new AutoCriticalSection;
 
 // 2. The attachment to the shared registry (opened under the load semaphore). Never destroyed:
 // it stays, with the registry mapped, until the process ends, since other threads may still be

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kelt_error.h"
+#include "timing.h"
 
 namespace KELT_HAL {
 
@@ -18,6 +19,10 @@ namespace {
 // Opens tried while other processes create and unlink the semaphore between this one's two
 // opens.
 constexpr int kSemaphoreOpenAttempts = 8;
+
+// How long an open waits for the creator of a semaphore it may not open yet to give it its mode.
+constexpr uint32_t kCreatorModeWaitMs = 1000;
+constexpr uint32_t kCreatorModePollMs = 1;
 
 // Where the C library keeps the named semaphore "/" + name.
 std::string SemaphoreFile(const char *name) { return std::string("/dev/shm/sem.") + name; }
@@ -43,18 +48,29 @@ SemaphoreHandle *AtomicCreateSemaphore(const char *name, const char *context) {
         sem_t *semaphore = SEM_FAILED;
         bool created = false;
         uint32_t error = 0;
+        const uint64_t start = NUV_TimerCount();
         // The exclusive creation tells whether this process made the semaphore. Another
         // process's can appear between the two opens, and go (unlinked) between them as well.
-        for (int attempt = 0; attempt < kSemaphoreOpenAttempts; ++attempt) {
+        for (int attempt = 0; attempt < kSemaphoreOpenAttempts;) {
             semaphore = sem_open(semaphoreName.c_str(), O_CREAT | O_EXCL, 0666, 1);
+            error = static_cast<uint32_t>(errno);
             created = semaphore != SEM_FAILED;
-            if (created || errno != EEXIST)
+            if (created || error != EEXIST)
                 break;
             semaphore = sem_open(semaphoreName.c_str(), 0);
-            if (semaphore != SEM_FAILED || errno != ENOENT)
+            error = static_cast<uint32_t>(errno);
+            if (semaphore != SEM_FAILED)
                 break;
+            // Made by a process of another user that has not given it its mode yet: it does so
+            // right after making it.
+            if (error == EACCES && NUV_TimerGetTime(start) < kCreatorModeWaitMs * 1000.0) {
+                Wait_ms(kCreatorModePollMs);
+                continue;
+            }
+            if (error != ENOENT)
+                break;
+            ++attempt;
         }
-        error = static_cast<uint32_t>(errno);
         if (semaphore == SEM_FAILED) {
             delete handle;
             ThrowSTDExceptionWithLastError(
@@ -71,6 +87,12 @@ SemaphoreHandle *AtomicCreateSemaphore(const char *name, const char *context) {
             ThrowSTDExceptionWithLastError(
                 ("AtomicCreateSemaphore():" + description + "chmod() failed with").c_str(), &error);
         }
+        // A creator killed before it gave the semaphore its mode left it closed to other users:
+        // the first process that may set the mode (the creator's user, or root) sets it.
+        struct stat status;
+        if (!created && stat(SemaphoreFile(name).c_str(), &status) == 0 &&
+            (status.st_mode & 0777) != 0666)
+            (void)chmod(SemaphoreFile(name).c_str(), 0666); // refused to other users
         handle->named = true;
         handle->semaphore = semaphore;
     } else {

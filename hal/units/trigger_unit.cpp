@@ -21,8 +21,9 @@ constexpr size_t kErrorTextSize = 512;
 // make it too long.
 constexpr size_t kMaxGetCommand = 128;
 
-// Guards the process-wide last-error text. Constructed when the library is loaded.
-KELT_HAL::AutoCriticalSection gErrorLock;
+// Guards the process-wide last-error text. Constructed when the library is loaded and never
+// destroyed: units of other threads may still fail while the process exits.
+KELT_HAL::AutoCriticalSection &gErrorLock = *new KELT_HAL::AutoCriticalSection;
 
 struct TriggerUnitErrorLayer {
     static constexpr size_t kSize = kErrorTextSize;

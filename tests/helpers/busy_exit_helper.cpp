@@ -11,6 +11,9 @@
 //                       device mutex, then the driver)
 //   open-close          a second thread opens and closes digital output 0 of the first KELT5 in
 //                       a loop (the open keys, the driver's device IDs)
+//   input-wait          a second thread waits for an event of digital input 0 of the first KELT5
+//                       with a time-out of 0 or 1 ms in a loop and reads the failure's text (the
+//                       event device, the last-error text)
 //   firmware:<hwType>   the first thread updates the microcontroller firmware of entity
 //                       (hwType, 0) in a loop (its "EEPROM" mutex, then the I2C link)
 //   sim-inputs          a second thread drives the input levels of digital input unit 0 of board
@@ -53,6 +56,10 @@ std::string LastError() {
     return text;
 }
 
+// The text of a call that failed, as a program reads it to report the failure: a getter that
+// itself failed would leave nothing to report, so it may not throw here.
+std::string FailureText() noexcept { return LastError(); }
+
 NUV::NUVSystem *Kelt5() {
     NUV::NUVSystem *system = nullptr;
     if (!NUV::NUVSystem::CreateInstance(&system, NUV::HWT_KELT5, 0))
@@ -65,6 +72,7 @@ struct Work {
     std::string name;
     NUV::NUVSystem *system = nullptr;
     NUV::DigitalOutput *output = nullptr;
+    NUV::DigitalInput *input = nullptr;
     NUV::eHardwareType hwType = NUV::HWT_KELT2_POETOE;
     std::vector<unsigned char> image;
     std::atomic<unsigned> step{0};
@@ -76,6 +84,10 @@ struct Work {
             hwType = static_cast<NUV::eHardwareType>(std::atoi(text.c_str() + colon + 1));
         }
         if (name == "create") {
+        } else if (name == "input-wait") {
+            system = Kelt5();
+            if (!system->OpenDevice(0, input) || !input->ConfigureInputEvent(0x1))
+                throw std::runtime_error("OpenDevice/ConfigureInputEvent: " + LastError());
         } else if (name == "is-open" || name == "output" || name == "open-close") {
             system = Kelt5();
             if (name == "output" && !system->OpenDevice(0, output))
@@ -100,6 +112,10 @@ struct Work {
         } else if (name == "output") {
             if (!output->Set(n & 0xF))
                 throw std::runtime_error("Set: " + LastError());
+        } else if (name == "input-wait") {
+            unsigned word = 0;
+            if (!input->WaitForInputEvent(n % 2, word) && FailureText().empty())
+                throw std::runtime_error("WaitForInputEvent failed without a text");
         } else if (name == "create") {
             NUV::NUVSystem::DeleteInstance(Kelt5());
         } else if (name == "open-close") {
@@ -126,6 +142,8 @@ struct Work {
         }
         if (output != nullptr)
             system->CloseDevice(output);
+        if (input != nullptr)
+            system->CloseDevice(input);
         if (system != nullptr)
             NUV::NUVSystem::DeleteInstance(system);
     }

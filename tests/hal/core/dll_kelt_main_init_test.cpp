@@ -756,6 +756,78 @@ TEST(RegistryObjects, LoadSemaphoreCountingTooHighIsBroughtBackToOne) {
     EXPECT_EQ(LoadSemaphoreValue(machine), 1);
 }
 
+// A process that makes a registry object gives it its mode for every user only after making it,
+// under its own umask: for that moment another user's process finds the object closed to it, and
+// a creator killed then leaves it so. Another user's loader waits for the creator to set the
+// mode; after a killed creator, the next load of a process that may set it does.
+struct CreatorModeCase {
+    const char *name;
+    keltsim::BreakAt where; // the creator is held right after making the object
+    bool killed;            // and killed there; else released once the other user was refused
+};
+
+class CreatorMode : public ::testing::TestWithParam<CreatorModeCase> {};
+
+constexpr uid_t kOtherUser = 65534; // the helpers' other user (nobody)
+
+// Whether a registry request of process pid was refused for lack of permission.
+bool RefusedAccess(const keltsim::Machine &machine, pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const keltsim::LogEntry &e : machine.log())
+            if (e.pid == pid && e.error == EACCES &&
+                (e.op == keltsim::Op::ShmOpen || e.op == keltsim::Op::SemOpen))
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST_P(CreatorMode, AnotherUserLoadsBesideOrAfterTheCreator) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running a process as another user needs root";
+    const CreatorModeCase &c = GetParam();
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    // The other user's processes reach the virtual controller as they would its device files.
+    ASSERT_EQ(chmod(machine.dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((machine.dir() + "/state").c_str(), 0666), 0);
+
+    const int held = machine.set_breakpoint(c.where);
+    const mode_t testUmask = umask(077); // the creator's, inherited
+    HelperProcess creator("registry_helper", {}, machine.env());
+    umask(testUmask);
+    ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), creator.pid());
+    if (c.killed) {
+        creator.Kill();
+        machine.release_breakpoint(held);
+        EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+        HelperProcess other("registry_helper", {}, machine.env(), kOtherUser);
+        EXPECT_EQ(other.ReadLine(), "load 1 DllMain: Error!");
+        EXPECT_EQ(other.Wait(), 0);
+    } else {
+        HelperProcess other("registry_helper", {}, machine.env(), kOtherUser);
+        ASSERT_TRUE(RefusedAccess(machine, other.pid(), std::chrono::seconds(10)));
+        machine.release_breakpoint(held);
+        EXPECT_EQ(creator.ReadLine(), "load 1 DllMain: Error!");
+        EXPECT_EQ(other.ReadLine(), "load 1 DllMain: Error!");
+        EXPECT_EQ(other.Wait(), 0);
+    }
+    struct stat status = {};
+    ASSERT_EQ(stat(("/dev/shm/" + machine.registry_shm_name()).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666u);
+    ASSERT_EQ(stat(("/dev/shm/sem." + machine.registry_sem_name().substr(1)).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreatorMode,
+    ::testing::Values(
+        CreatorModeCase{"RegistryBeingMade", keltsim::BreakAt::ShmCreated, false},
+        CreatorModeCase{"SemaphoreBeingMade", keltsim::BreakAt::SemaphoreCreated, false},
+        CreatorModeCase{"RegistryOfAKilledCreator", keltsim::BreakAt::ShmCreated, true},
+        CreatorModeCase{"SemaphoreOfAKilledCreator", keltsim::BreakAt::SemaphoreCreated, true}),
+    [](const ::testing::TestParamInfo<CreatorModeCase> &info) { return info.param.name; });
+
 // ---------------------------------------------------------------------------------------------
 // A process that ends while another of its threads is inside a call.
 // ---------------------------------------------------------------------------------------------
@@ -765,8 +837,11 @@ TEST(RegistryObjects, LoadSemaphoreCountingTooHighIsBroughtBackToOne) {
 // the virtual controller's state (its C interface). The system hands such a mutex on to the next
 // process when the owner's thread ends, but only while it can still reach it: unmapped by the
 // unload before, it stays owned by a dead thread, and every later process aborts in the C library
-// (or, for the virtual controller, waits for good). Repeated, since each run ends the thread at
-// another moment of its calls; every run must end cleanly and leave the next process working.
+// (or, for the virtual controller, waits for good). A thread whose calls fail meanwhile still
+// stores and reads their text: the lock of the last-error text must outlive the library's
+// destructors, or reading the text throws out of the getter. Repeated, since each run ends the
+// thread at another moment of its calls; every run must end cleanly and leave the next process
+// working.
 struct BusyEndCase {
     const char *name;
     const char *work;    // busy_exit_helper's work
@@ -806,6 +881,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BusyEndCase{"DeviceMutexMainReturns", "output", false},
                       BusyEndCase{"OpeningAndClosingMainReturns", "open-close", false},
                       BusyEndCase{"CreatingSystemsMainReturns", "create", false},
+                      BusyEndCase{"FailingEventWaitsMainReturns", "input-wait", false},
+                      BusyEndCase{"FailingEventWaitsExitFromSignalHandler", "input-wait", true},
                       BusyEndCase{"VirtualControllerStateMainReturns", "sim-inputs", false}),
     [](const ::testing::TestParamInfo<BusyEndCase> &info) { return info.param.name; });
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,11 +20,12 @@ namespace kelt_test {
 
 // Runs KELT_HELPER_DIR/<program> with args; its standard output comes back line by line. With
 // machineEnv ("KELTSIM_DIR=...") the helper attaches to that virtual machine instead of the
-// test's own. Killed and reaped on destruction.
+// test's own. With a user other than 0, a test that runs as root runs the helper as that user
+// (and its group of the same number). Killed and reaped on destruction.
 class HelperProcess {
 public:
     HelperProcess(const std::string &program, const std::vector<std::string> &args,
-                  const std::string &machineEnv = "") {
+                  const std::string &machineEnv = "", uid_t user = 0) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return;
@@ -48,6 +50,9 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
+            if (user != 0 && (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
+                              setresuid(user, user, user) != 0))
+                _exit(126);
             execve(path.c_str(), argv.data(), envp.data());
             _exit(127);
         }
