@@ -110,6 +110,10 @@ bool iDevice::Open(unsigned index) {
     try {
         if (m_pHALDevice != nullptr)
             Fail("iDevice::Open(): Device object is already open");
+        // A factory-made object (or copy) that CloseDevice closed stays factory-owned: neither
+        // Close() nor its destructor would ever let go of a unit opened here.
+        if (m_bOpenedByFactory)
+            Fail("iDevice::Open(): Device object was opened using the NUVSystem factory");
         eDeviceType type = DT_STROBE;
         GetType(type);
 

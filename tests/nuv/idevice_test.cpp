@@ -338,6 +338,34 @@ TEST_F(IDeviceTest, FactoryCopiesReadClosedOnceAnyHolderClosedTheUnit) {
     NUVSystem::DeleteInstance(system);
 }
 
+// A factory-made object closed through a copy, and such a copy, stay factory-owned: a unit
+// Open() gave them could never be let go (Close() refuses them, their destructor leaves the unit
+// alone), and the device would stay held until the process ends.
+TEST_F(IDeviceTest, AFactoryObjectOrCopyClosedByCloseDeviceDoesNotOpenAgain) {
+    AddOutputs(NUV::HWT_VELDAN, 1);
+    NUVSystem *system = nullptr;
+    ASSERT_TRUE(NUVSystem::CreateInstance(&system)) << LastError();
+    NUV::DigitalOutput *factory = nullptr;
+    ASSERT_TRUE(system->OpenDevice(0, factory)) << LastError();
+    NUV::DigitalOutput copy(*factory);
+    ASSERT_TRUE(system->CloseDevice(&copy)) << LastError();
+
+    for (NUV::DigitalOutput *closed : {&copy, factory}) {
+        const size_t units = made().size();
+        EXPECT_FALSE(closed->Open(0));
+        EXPECT_EQ(LastError(),
+                  "iDevice::Open(): Device object was opened using the NUVSystem factory");
+        EXPECT_EQ(made().size(), units) << "a unit was made that nothing lets go of";
+        bool open = true;
+        EXPECT_TRUE(closed->isOpen(open));
+        EXPECT_FALSE(open);
+    }
+    EXPECT_TRUE(system->CloseDevice(factory)) << LastError();
+    NUV::DigitalOutput again;
+    OpenOutput(again, 0);
+    NUVSystem::DeleteInstance(system);
+}
+
 TEST_F(IDeviceTest, AssignmentOntoAFactoryObjectIsRefusedSoItsUnitStaysReachable) {
     AddOutputs(NUV::HWT_VELDAN, 2);
     NUVSystem *system = nullptr;
