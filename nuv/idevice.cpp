@@ -73,7 +73,9 @@ iDevice &iDevice::operator=(const iDevice &other) {
 }
 
 iDevice::~iDevice() {
-    if (m_pHALDevice != nullptr && !m_bOpenedByFactory)
+    // The ownership first: the unit field of a factory-made unit's holder may be cleared by a
+    // CloseDevice on another thread, and is read only under the holders' lock.
+    if (!m_bOpenedByFactory && m_pHALDevice != nullptr)
         Close();
     try {
         FactoryUnits::Leave(this, &m_pHALDevice);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -363,6 +364,24 @@ TEST_F(IDeviceTest, AFactoryObjectOrCopyClosedByCloseDeviceDoesNotOpenAgain) {
     EXPECT_TRUE(system->CloseDevice(factory)) << LastError();
     NUV::DigitalOutput again;
     OpenOutput(again, 0);
+    NUVSystem::DeleteInstance(system);
+}
+
+// A copy's owner may let it go on one thread while another thread closes the device through
+// the object OpenDevice made: the copy's destructor must not read the unit field that the close
+// clears (the thread sanitizer reports such a read as a race).
+TEST_F(IDeviceTest, AFactoryCopyGoesOnOneThreadWhileAnotherClosesTheUnit) {
+    AddOutputs(NUV::HWT_VELDAN, 1);
+    NUVSystem *system = nullptr;
+    ASSERT_TRUE(NUVSystem::CreateInstance(&system)) << LastError();
+    for (int round = 0; round < 50; ++round) {
+        NUV::DigitalOutput *factory = nullptr;
+        ASSERT_TRUE(system->OpenDevice(0, factory)) << LastError();
+        auto copy = std::make_unique<NUV::DigitalOutput>(*factory);
+        std::thread owner([&copy] { copy.reset(); });
+        EXPECT_TRUE(system->CloseDevice(factory)) << LastError();
+        owner.join();
+    }
     NUVSystem::DeleteInstance(system);
 }
 
