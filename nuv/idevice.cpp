@@ -73,7 +73,9 @@ iDevice &iDevice::operator=(const iDevice &other) {
 }
 
 iDevice::~iDevice() {
-    if (m_pHALDevice != nullptr && !m_bOpenedByFactory)
+    // The ownership first: the unit field of a factory-made unit's holder may be cleared by a
+    // CloseDevice on another thread, and is read only under the holders' lock.
+    if (!m_bOpenedByFactory && m_pHALDevice != nullptr)
         Close();
     try {
         FactoryUnits::Leave(this, &m_pHALDevice);
@@ -110,6 +112,10 @@ bool iDevice::Open(unsigned index) {
     try {
         if (m_pHALDevice != nullptr)
             Fail("iDevice::Open(): Device object is already open");
+        // A factory-made object (or copy) that CloseDevice closed stays factory-owned: neither
+        // Close() nor its destructor would ever let go of a unit opened here.
+        if (m_bOpenedByFactory)
+            Fail("iDevice::Open(): Device object was opened using the NUVSystem factory");
         eDeviceType type = DT_STROBE;
         GetType(type);
 

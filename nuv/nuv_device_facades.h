@@ -68,8 +68,9 @@ public:
     // Opens the device of this class's type with a global index: the devices of one type are
     // numbered across all hardware entities in the order base board, internal PCI, Camera
     // Link, network, external USB, each system type's entities by position and each entity's
-    // devices by user index. Fails when this object already holds a device, when no entity has
-    // a device with that index, or when the hardware refuses the device (open elsewhere).
+    // devices by user index. Fails when this object already holds a device, when it is (a copy
+    // of) an object NUVSystem::OpenDevice made, when no entity has a device with that index, or
+    // when the hardware refuses the device (open elsewhere).
     bool Open(unsigned index);
     // open = whether this object holds a device; always returns true.
     bool isOpen(bool &open);

@@ -231,6 +231,9 @@ private:
 // Rows that need converting are read this many bytes at a time and converted
 // while they are still in the cache.
 constexpr std::size_t kChunkBytes = 128 * 1024;
+// Rows read straight into place are planned this many at a time: enough for the largest reads
+// the file takes in one system call.
+constexpr std::size_t kDirectChunkRows = 4096;
 
 std::runtime_error Truncated(const std::string &name) {
     return std::runtime_error("Bitmap file is truncated: " + name);
@@ -448,11 +451,17 @@ void BitmapLoader::LoadImageFrom(BitmapSource &source, const std::string &name, 
     if (palette_.empty() && fileBytes == outBytes) {
         // The file's bytes are the buffer's: read them straight into place.
         if (!swap) {
-            std::vector<FilePiece> pieces(area.height);
-            for (UINT32 k = 0; k < area.height; ++k)
-                pieces[k] = {fileOffset(k), outputRow(k), pieceBytes};
-            if (!source.ReadPieces(pieces.data(), pieces.size()))
-                throw Truncated(name);
+            // A bounded number of rows per step: a plan of every row of a tall, narrow image
+            // would take many times the memory of the image itself.
+            std::vector<FilePiece> pieces(std::min<std::size_t>(area.height, kDirectChunkRows));
+            for (UINT32 first = 0; first < area.height;) {
+                const UINT32 rows = UINT32(std::min<uint64_t>(pieces.size(), area.height - first));
+                for (UINT32 j = 0; j < rows; ++j)
+                    pieces[j] = {fileOffset(first + j), outputRow(first + j), pieceBytes};
+                if (!source.ReadPieces(pieces.data(), rows))
+                    throw Truncated(name);
+                first += rows;
+            }
             return;
         }
         // Colour pixels exchange red and blue where they landed, a few rows at a time while

@@ -89,7 +89,6 @@ bool ReadOnlyFile::ReadFully(uint64_t offset, iovec *parts, int count) {
 }
 
 bool ReadOnlyFile::ReadPieces(const FilePiece *pieces, std::size_t count) {
-    std::unique_ptr<UINT8[]> gapScratch;
     iovec parts[kMostParts];
     int used = 0;
     uint64_t start = 0; // file offset of parts[0]
@@ -112,9 +111,9 @@ bool ReadOnlyFile::ReadPieces(const FilePiece *pieces, std::size_t count) {
                     return false;
                 used = 0;
             } else if (gap > 0) {
-                if (!gapScratch)
-                    gapScratch.reset(new UINT8[kLargestBridgedGap]);
-                parts[used++] = {gapScratch.get(), static_cast<std::size_t>(gap)};
+                if (!gapScratch_)
+                    gapScratch_.reset(new UINT8[kLargestBridgedGap]);
+                parts[used++] = {gapScratch_.get(), static_cast<std::size_t>(gap)};
             }
         }
         if (used == 0)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "ZEM_CameraInterface.h"
@@ -59,6 +60,8 @@ private:
     UniqueFd fd_;
     std::size_t size_ = 0;
     timespec modified_{};
+    // Takes the bytes between pieces; made once for all the file's reads.
+    std::unique_ptr<UINT8[]> gapScratch_;
 };
 
 } // namespace ZEM

@@ -1,5 +1,8 @@
 // Tests of BMP reading and writing through the file camera: formats, areas, hostile files, saved
 // files.
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -395,6 +398,52 @@ TEST(HostileFiles, LaterFilesAreCheckedAgainstTheFormatAndTheirOwnSize) {
         EXPECT_EQ(ZEM_get_image(&image, 5000), 100u);
         ExpectText(LastError(), c.text, dir / "b.bmp");
     }
+}
+
+// A process-wide memory figure of /proc/self/status in kB ("VmRSS", "VmHWM").
+long StatusKb(const std::string &field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stol(line.substr(field.size() + 1));
+    ADD_FAILURE() << "no " << field << " in /proc/self/status";
+    return 0;
+}
+
+TEST(HostileFiles, ATallNarrowImageLoadsWithoutMemoryForEveryRow) {
+    // One grey pixel per row, 4 million rows: 16 MB of file for a 4 MB image. Reading it must
+    // not cost more memory than the image it fills (a read plan of every row took 96 MB).
+    constexpr uint32_t kRows = 1u << 22;
+    TestBmp bmp;
+    bmp.bits = 8;
+    bmp.width = 1;
+    bmp.height = 1;
+    bmp.palette = TestBmp::GreyPalette();
+    std::vector<uint8_t> header = bmp.Bytes();
+    const uint32_t dataOffset = U32At(header, 10);
+    header.resize(dataOffset);
+    PutU32(header, 22, kRows);
+    PutU32(header, 2, dataOffset + 4 * kRows);
+    TempDir dir;
+    const std::string path = dir / "tall.bmp";
+    WriteFile(path, header);
+    ASSERT_EQ(::truncate(path.c_str(), off_t(dataOffset) + 4 * off_t(kRows)), 0);
+
+    FileCamera camera(dir.path());
+    ASSERT_EQ(ZEM_set_trigger_mode(ZEM_TRIGGER_MODE_FREERUN), 0u);
+    ZEM_IMAGE image(camera.Alloc(), 0);
+    ASSERT_NE(image.pixel_ptr, nullptr) << LastError();
+    // The peak of the resident set starts again from here.
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+    }
+    const long before = StatusKb("VmRSS");
+    ASSERT_EQ(ZEM_append_image(&image), 0u) << LastError();
+    ZEM_IMAGE filled;
+    ASSERT_EQ(ZEM_get_image(&filled, 30000), 0u) << LastError();
+    EXPECT_LT(StatusKb("VmHWM") - before, long(kRows / 1024)) << "kB more at the peak";
 }
 
 // A camera playing one file of the given bytes, for saving its image.

@@ -1,7 +1,16 @@
 // Tests of the camera model base: buffer ownership, preparing acquisition, scan parameters.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,6 +102,58 @@ TEST(GenAPICameraBuffers, ABufferOfAnotherCameraIsForeign) {
     EXPECT_EQ(LastError(),
               "GenAPICamera::ZEM_save_image(): the buffer was not allocated by this camera");
     worker.Run([&] { second.reset(); }); // frees the buffer on its own camera
+}
+
+// A save on another thread reads the buffer until its file is written: a free of the buffer
+// waits for it, so that the file holds the buffer's pixels and no freed memory is read.
+TEST(GenAPICameraBuffers, AFreeWaitsForASaveOfTheBuffer) {
+    OneFileCamera fixture;
+    const UINT8 *pixels = fixture.camera->Alloc();
+    ASSERT_NE(pixels, nullptr) << LastError();
+    ASSERT_EQ(ZEM_stop_image(), 0u);
+    // The save's file is a FIFO: the save stays in its open until the test reads.
+    const std::string fifo = fixture.dir / "saving.bmp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<pid_t> saverTask{0};
+    std::thread saver([&] {
+        saverTask = pid_t(::syscall(SYS_gettid));
+        ZEM_IMAGE image(pixels, 0);
+        EXPECT_EQ(ZEM_save_image(&image, fifo.c_str()), 0u) << LastError();
+    });
+    // Until the saver waits in the open of the FIFO.
+    const std::string opening = std::to_string(SYS_openat) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool inOpen = false;
+    while (!inOpen && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::ifstream syscall("/proc/self/task/" + std::to_string(saverTask.load()) + "/syscall");
+        std::string call;
+        std::getline(syscall, call);
+        inOpen = call.compare(0, opening.size(), opening) == 0;
+    }
+    EXPECT_TRUE(inOpen) << "the save did not wait in the open of its file";
+    std::atomic<bool> freed{false};
+    std::thread freer([&] {
+        ZEM_IMAGE image(pixels, 0);
+        EXPECT_EQ(ZEM_free_image(&image), 0u) << LastError();
+        freed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(freed) << "the buffer was freed while a save read it";
+
+    // Reading the FIFO lets the save go on and end.
+    std::vector<char> file;
+    const int in = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(in, 0) << "reading the FIFO";
+    char chunk[256];
+    for (ssize_t got; in >= 0 && (got = ::read(in, chunk, sizeof chunk)) > 0;)
+        file.insert(file.end(), chunk, chunk + got);
+    ::close(in);
+    saver.join();
+    freer.join();
+    EXPECT_TRUE(freed);
+    fixture.camera->Forget(pixels);
+    EXPECT_EQ(file.size(), 54u + 36u) << "a 4 x 3 image of 24 bits";
 }
 
 TEST(GenAPICameraBuffers, FirstAllocationPreparesAcquisitionOnce) {

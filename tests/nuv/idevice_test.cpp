@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -334,6 +335,52 @@ TEST_F(IDeviceTest, FactoryCopiesReadClosedOnceAnyHolderClosedTheUnit) {
         // The device opens again.
         NUV::DigitalOutput again;
         OpenOutput(again, 0);
+    }
+    NUVSystem::DeleteInstance(system);
+}
+
+// A factory-made object closed through a copy, and such a copy, stay factory-owned: a unit
+// Open() gave them could never be let go (Close() refuses them, their destructor leaves the unit
+// alone), and the device would stay held until the process ends.
+TEST_F(IDeviceTest, AFactoryObjectOrCopyClosedByCloseDeviceDoesNotOpenAgain) {
+    AddOutputs(NUV::HWT_VELDAN, 1);
+    NUVSystem *system = nullptr;
+    ASSERT_TRUE(NUVSystem::CreateInstance(&system)) << LastError();
+    NUV::DigitalOutput *factory = nullptr;
+    ASSERT_TRUE(system->OpenDevice(0, factory)) << LastError();
+    NUV::DigitalOutput copy(*factory);
+    ASSERT_TRUE(system->CloseDevice(&copy)) << LastError();
+
+    for (NUV::DigitalOutput *closed : {&copy, factory}) {
+        const size_t units = made().size();
+        EXPECT_FALSE(closed->Open(0));
+        EXPECT_EQ(LastError(),
+                  "iDevice::Open(): Device object was opened using the NUVSystem factory");
+        EXPECT_EQ(made().size(), units) << "a unit was made that nothing lets go of";
+        bool open = true;
+        EXPECT_TRUE(closed->isOpen(open));
+        EXPECT_FALSE(open);
+    }
+    EXPECT_TRUE(system->CloseDevice(factory)) << LastError();
+    NUV::DigitalOutput again;
+    OpenOutput(again, 0);
+    NUVSystem::DeleteInstance(system);
+}
+
+// A copy's owner may let it go on one thread while another thread closes the device through
+// the object OpenDevice made: the copy's destructor must not read the unit field that the close
+// clears (the thread sanitizer reports such a read as a race).
+TEST_F(IDeviceTest, AFactoryCopyGoesOnOneThreadWhileAnotherClosesTheUnit) {
+    AddOutputs(NUV::HWT_VELDAN, 1);
+    NUVSystem *system = nullptr;
+    ASSERT_TRUE(NUVSystem::CreateInstance(&system)) << LastError();
+    for (int round = 0; round < 50; ++round) {
+        NUV::DigitalOutput *factory = nullptr;
+        ASSERT_TRUE(system->OpenDevice(0, factory)) << LastError();
+        auto copy = std::make_unique<NUV::DigitalOutput>(*factory);
+        std::thread owner([&copy] { copy.reset(); });
+        EXPECT_TRUE(system->CloseDevice(factory)) << LastError();
+        owner.join();
     }
     NUVSystem::DeleteInstance(system);
 }

@@ -222,6 +222,10 @@ def test_factory_device_and_its_copies_are_closed_once_through_any_of_them(machi
         with pytest.raises(RuntimeError) as closed:
             holder.Set(1)
         assert str(closed.value) == NOT_OPEN
+        # Nothing could ever let go of a device such an object opened again.
+        with pytest.raises(RuntimeError) as reopened:
+            holder.Open(0)
+        assert str(reopened.value) == "iDevice::Open(): Device object was opened using the NUVSystem factory"
     # Closing a copy again frees nothing a second time.
     with pytest.raises(RuntimeError) as again:
         system.CloseDevice(copy_of_copy)
