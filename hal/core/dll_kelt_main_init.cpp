@@ -10,8 +10,8 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -858,8 +858,8 @@ void DLL_Kelt_MainInit::Reattach() {
     }
     if (!SetRecordLock(own.get(), F_RDLCK, kAttachLockOffset, kAttachLockLength))
         ThrowSTDExceptionWithLastError("DLLMain:Init(): error locking 'Version' in shared memory:");
-    void *anchor = mmap(anchor_, kRegistrySize, PROT_NONE,
-                        MAP_SHARED | (anchor_ ? MAP_FIXED : 0), own.get(), 0);
+    void *anchor = mmap(anchor_, kRegistrySize, PROT_NONE, MAP_SHARED | (anchor_ ? MAP_FIXED : 0),
+                        own.get(), 0);
     if (anchor == MAP_FAILED)
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with");
     anchor_ = anchor;

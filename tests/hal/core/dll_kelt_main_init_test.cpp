@@ -1064,8 +1064,8 @@ TEST(LiveHolders, AChildOutlivingItsParentKeepsNothingOfIt) {
     HelperProcess parent("registry_helper",
                          {"hold-id", "1", "mark", "0x01000100", "fork-child", "stay"},
                          machine.env());
-    const std::vector<std::string> lines = {parent.ReadLine(), parent.ReadLine(),
-                                            parent.ReadLine(), parent.ReadLine()};
+    const std::vector<std::string> lines = {parent.ReadLine(), parent.ReadLine(), parent.ReadLine(),
+                                            parent.ReadLine()};
     ASSERT_EQ(lines[3].rfind("ok ", 0), 0u) << lines[3];
     const pid_t child = static_cast<pid_t>(std::stol(lines[3].substr(3)));
     struct ChildKiller {
