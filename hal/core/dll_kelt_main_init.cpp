@@ -858,10 +858,13 @@ void DLL_Kelt_MainInit::Reattach() {
     }
     if (!SetRecordLock(own.get(), F_RDLCK, kAttachLockOffset, kAttachLockLength))
         ThrowSTDExceptionWithLastError("DLLMain:Init(): error locking 'Version' in shared memory:");
-    void *anchor = mmap(anchor_, kRegistrySize, PROT_NONE, MAP_SHARED | (anchor_ ? MAP_FIXED : 0),
-                        own.get(), 0);
+    // The new anchor is in place before the old one goes: a failure keeps the locks where they
+    // are.
+    void *anchor = mmap(nullptr, kRegistrySize, PROT_NONE, MAP_SHARED, own.get(), 0);
     if (anchor == MAP_FAILED)
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with");
+    if (anchor_)
+        munmap(anchor_, kRegistrySize);
     anchor_ = anchor;
     // A lock refused here is still the old description's, which the program then keeps open
     // through a descriptor of its own: the place or slot stays held either way.
