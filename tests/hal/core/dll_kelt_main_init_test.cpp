@@ -1136,6 +1136,30 @@ TEST(LiveHolders, ADaemonThatClosesEveryDescriptorHoldsOnTheRegistry) {
     }
 }
 
+// A child forked by such a daemon gives up the registry descriptor it inherited, not the file that
+// has the number since.
+TEST(LiveHolders, AChildOfADaemonKeepsTheFileWithTheRegistrysNumber) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    const std::string file = machine.dir() + "/daemon.log";
+    HelperProcess daemon("registry_helper", {"close-descriptors", file, "fork-child", "stay"},
+                         machine.env());
+    ASSERT_EQ(daemon.ReadLine(), "load 1 DllMain: Error!");
+    const std::string closed = daemon.ReadLine();
+    const std::string forked = daemon.ReadLine();
+    ASSERT_EQ(closed.rfind("ok ", 0), 0u) << closed;
+    ASSERT_EQ(forked.rfind("ok ", 0), 0u) << forked;
+    const pid_t child = static_cast<pid_t>(std::stol(forked.substr(3)));
+    struct ChildKiller {
+        pid_t pid;
+        ~ChildKiller() { kill(pid, SIGKILL); }
+    } killer{child};
+    ASSERT_EQ(daemon.ReadLine(), "ready");
+    char target[PATH_MAX] = {};
+    const std::string link = "/proc/" + std::to_string(child) + "/fd/" + closed.substr(3);
+    EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link << " is closed";
+    EXPECT_EQ(std::string(target), file);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A hardware-list update cut short.
 // ---------------------------------------------------------------------------------------------
