@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -175,7 +176,7 @@ public:
         for (unsigned i = 0; i < kOpenKeyCount; ++i) {
             if (self.markedKeys[i] != key_)
                 continue;
-            if (!SetRecordLock(self.fd_.get(), F_UNLCK, OpenKeyLockOffset(i), 4))
+            if (!SetRecordLock(self.LockDescriptor(), F_UNLCK, OpenKeyLockOffset(i), 4))
                 ThrowSTDExceptionWithLastError(
                     "TryToUnMarkDeviceAsOpenAtomic(): unlocking of device failed");
             self.markedKeys[i] = 0;
@@ -443,6 +444,9 @@ void DLL_Kelt_MainInit::Detach() {
     if (mapping_ != MAP_FAILED)
         munmap(mapping_, kRegistrySize);
     mapping_ = MAP_FAILED;
+    if (anchor_)
+        munmap(anchor_, kRegistrySize);
+    anchor_ = nullptr;
     // Closing the descriptor drops every record lock of the process on the registry.
     fd_.reset();
 }
@@ -506,10 +510,23 @@ void DLL_Kelt_MainInit::AttachRegistry() {
 
     if (created && ftruncate(fd_.get(), kRegistrySize) != 0)
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed ftruncate with");
-    mapping_ = mmap(nullptr, kRegistrySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    registryDevice_ = status.st_dev;
+    registryInode_ = status.st_ino;
+    // Mapped through a description of its own, opened anew from the descriptor (so the very same
+    // object), which never carries a lock. The anchor keeps the descriptor's description.
+    char view[32];
+    std::snprintf(view, sizeof view, "/proc/self/fd/%d", fd_.get());
+    const FileDescriptor viewFd(open(view, O_RDWR | O_CLOEXEC));
+    if (!viewFd.valid())
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
+    mapping_ = mmap(nullptr, kRegistrySize, PROT_READ | PROT_WRITE, MAP_SHARED, viewFd.get(), 0);
     if (mapping_ == MAP_FAILED)
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with");
     registry_ = static_cast<SharedRegistry *>(mapping_);
+    void *anchor = mmap(nullptr, kRegistrySize, PROT_NONE, MAP_SHARED, fd_.get(), 0);
+    if (anchor == MAP_FAILED)
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with");
+    anchor_ = anchor;
 
     bool fresh = created;
     bool othersAttached = true;
@@ -749,6 +766,7 @@ DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
             SetRecordLock(fd, F_UNLCK, slotLock, 1);
             throw;
         }
+        heldIdSlots_.set(j * kDeviceIdSlotCount + k);
         return k;
     }
     throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Device-ID table is full");
@@ -779,6 +797,7 @@ void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_
     if (release)
         release();
     SetRecordLock(fd, F_UNLCK, DeviceIdSlotLockOffset(j, slot), 1);
+    heldIdSlots_.reset(j * kDeviceIdSlotCount + slot);
     entry->devIdSlot[slot] = kFreeDeviceIdSlot;
 }
 
@@ -794,33 +813,84 @@ unsigned DLL_Kelt_MainInit::ForkGeneration() {
 // async-signal-safe calls). The child shares the parent's open file description of the registry
 // and with it the parent's record locks: through it, every unlock would be the parent's, and while
 // the child kept it the parent's keys and IDs would stay held after the parent's end. So the child
-// closes it, and forgets the parent's marks; it opens a description of its own when it needs one
-// (LockDescriptor). The registry stays mapped: the child reads it and takes its mutexes as before.
+// gives up the anchor and closes the descriptor (unless the number is no longer the registry's: a
+// file of the program's own is left alone), and forgets the parent's marks and ID slots; it opens
+// a description of its own when it needs one (LockDescriptor). The registry stays mapped (through
+// a description without locks): the child reads it and takes its mutexes as before.
 void DLL_Kelt_MainInit::AfterForkInChild() {
     DLL_Kelt_MainInit &self = GetKeltMainInit();
     g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
     std::memset(self.markedKeys, 0, sizeof(self.markedKeys));
+    self.heldIdSlots_.reset();
+    if (self.anchor_) {
+        munmap(self.anchor_, kRegistrySize);
+        self.anchor_ = nullptr;
+    }
     if (self.fd_.valid()) {
-        self.fd_.reset();
+        if (self.DescriptorIsTheRegistry())
+            self.fd_.reset();
+        else
+            (void)self.fd_.release();
         self.ownDescriptorDue_ = true;
     }
 }
 
+// Whether fd_ still is a descriptor of the registry object. Another part of the program may have
+// closed it, and the number may have gone to a file of its own since.
+bool DLL_Kelt_MainInit::DescriptorIsTheRegistry() const {
+    struct stat status;
+    return fstat(fd_.get(), &status) == 0 && status.st_dev == registryDevice_ &&
+           status.st_ino == registryInode_;
+}
+
 // The descriptor whose open file description carries this process's record locks. Under the
-// global mutex. A forked child opens one of its own on first use and attaches with it as a loading
-// process does; what it marks and records from then on it holds as any process does.
+// global mutex. A forked child opens one of its own on first use, and so does a process whose
+// descriptor another part of the program has closed.
 int DLL_Kelt_MainInit::LockDescriptor() {
-    if (ownDescriptorDue_) {
-        FileDescriptor own(shm_open(kRegistryName, O_RDWR, 0));
-        if (!own.valid())
-            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
-        if (!SetRecordLock(own.get(), F_RDLCK, kAttachLockOffset, kAttachLockLength))
-            ThrowSTDExceptionWithLastError(
-                "DLLMain:Init(): error locking 'Version' in shared memory:");
-        fd_ = std::move(own);
-        ownDescriptorDue_ = false;
-    }
+    if (ownDescriptorDue_ || !DescriptorIsTheRegistry())
+        Reattach();
     return fd_.get();
+}
+
+// Opens a description of the registry, attaches with it as a loading process does, makes it the
+// anchor's and takes this process's locks again on it. The description that the anchor kept
+// until then (after a close of the descriptor) goes with its locks: the global mutex, held here,
+// keeps every other process from marking or recording meanwhile (the attachment, which a loader
+// tests without it, is taken first). A forked child holds nothing yet.
+void DLL_Kelt_MainInit::Reattach() {
+    FileDescriptor own(shm_open(kRegistryName, O_RDWR, 0));
+    if (!own.valid())
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
+    struct stat status;
+    if (fstat(own.get(), &status) != 0)
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
+    if (status.st_dev != registryDevice_ || status.st_ino != registryInode_) {
+        // The name has another object now: its locks would guard nothing this process maps.
+        const uint32_t error = ENOENT;
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
+    }
+    if (!SetRecordLock(own.get(), F_RDLCK, kAttachLockOffset, kAttachLockLength))
+        ThrowSTDExceptionWithLastError("DLLMain:Init(): error locking 'Version' in shared memory:");
+    // The new anchor is in place before the old one goes: a failure keeps the locks where they
+    // are.
+    void *anchor = mmap(nullptr, kRegistrySize, PROT_NONE, MAP_SHARED, own.get(), 0);
+    if (anchor == MAP_FAILED)
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with");
+    if (anchor_)
+        munmap(anchor_, kRegistrySize);
+    anchor_ = anchor;
+    // A lock refused here is still the old description's, which the program then keeps open
+    // through a descriptor of its own: the place or slot stays held either way.
+    for (unsigned i = 0; i < kOpenKeyCount; ++i)
+        if (markedKeys[i] != 0)
+            SetRecordLock(own.get(), F_WRLCK, OpenKeyLockOffset(i), 4);
+    for (unsigned j = 0; j < kHardwareEntryCount; ++j)
+        for (unsigned k = 0; k < kDeviceIdSlotCount; ++k)
+            if (heldIdSlots_.test(j * kDeviceIdSlotCount + k))
+                SetRecordLock(own.get(), F_WRLCK, DeviceIdSlotLockOffset(j, k), 1);
+    (void)fd_.release(); // closed already, or another file's now
+    fd_ = std::move(own);
+    ownDescriptorDue_ = false;
 }
 
 } // namespace KELT_HAL

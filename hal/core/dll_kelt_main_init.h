@@ -2,7 +2,9 @@
 #pragma once
 
 #include <semaphore.h>
+#include <sys/types.h>
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +36,13 @@ struct MutexSlot;
 // AfterForkInChild), starts without marks, and opens a descriptor of its own when it first marks
 // a key or records an ID. What it inherited it gives nothing back of (ZolDevice, and the unmark
 // that sees only this process's marks).
+//
+// The registry is mapped through an open file description of its own that carries no lock, so
+// that a child's copy of the mapping does not keep its parent's description (with the parent's
+// locks) after the parent's end. The description with the locks is kept by a second mapping
+// (the anchor) besides the descriptor: a program that closes the descriptor (a daemon closing
+// every descriptor it did not open) loses none of its locks, and the next operation that needs
+// them finds the descriptor gone and moves them to a new one (Reattach).
 class DLL_Kelt_MainInit {
 public:
     DLL_Kelt_MainInit();
@@ -134,10 +143,17 @@ private:
     HardwareTableEntry *FindEntryForIdSlots(uint32_t hwType, uint32_t hwIndex);
     bool IsIdHeldByAnotherProcess(uint8_t id) const;
     int LockDescriptor();
+    bool DescriptorIsTheRegistry() const;
+    void Reattach();
     static void AfterForkInChild();
 
     void *mapping_;
     FileDescriptor fd_;
+    // The anchor: the registry mapped without access through fd_'s description (null in a forked
+    // child until it opens its own), and the object's identity, which fd_ must still have.
+    void *anchor_ = nullptr;
+    dev_t registryDevice_ = 0;
+    ino_t registryInode_ = 0;
 
 public:
     uint32_t markedKeys[kOpenKeyCount]; // the keys this process marked, at openKey's indexes
@@ -151,6 +167,9 @@ private:
     bool created_;
     // A forked child that has closed the parent's descriptor and has not opened its own yet.
     bool ownDescriptorDue_ = false;
+    // The ID slots this process has recorded (entry * kDeviceIdSlotCount + slot), whose locks a
+    // new description must take again.
+    std::bitset<kHardwareEntryCount * kDeviceIdSlotCount> heldIdSlots_;
 };
 
 // The process's registry object, defined in library_load.cpp so that it is built after the

@@ -12,6 +12,10 @@
 //                                      end of its first thread
 //   touch-registry                     open a descriptor of the registry object and close it
 //                                      again (as a diagnostic or a plug-in of a program might)
+//   fork-child                         fork a child that only waits (it never calls the
+//                                      library); reports its process ID once the child runs
+//   close-descriptors <file>           close every descriptor from 3 on, as a daemon does, then
+//                                      open file (created), which gets the lowest number
 //   wait-signal                        report "waiting" and wait for SIGUSR1
 //   hold-load-semaphore                take the load semaphore
 //   stay                               report "ready" and wait to be killed
@@ -120,6 +124,38 @@ int RunCommand(int argc, char **argv, int i) {
         close(fd);
         Say("ok");
         return i + 1;
+    }
+    if (command == "fork-child") {
+        int running[2];
+        if (pipe2(running, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        const pid_t child = fork();
+        if (child < 0)
+            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+        if (child == 0) {
+            // fork() has returned here: whatever runs in the child at a fork has run.
+            (void)!write(running[1], "r", 1);
+            for (;;)
+                pause();
+        }
+        close(running[1]);
+        char byte = 0;
+        if (read(running[0], &byte, 1) != 1)
+            throw std::runtime_error("the child did not run");
+        close(running[0]);
+        Say("ok " + std::to_string(child));
+        return i + 1;
+    }
+    if (command == "close-descriptors") {
+        need(1);
+        const int last = static_cast<int>(sysconf(_SC_OPEN_MAX));
+        for (int fd = 3; fd < last; ++fd)
+            close(fd);
+        const int fd = open(argv[i + 1], O_RDWR | O_CREAT, 0600);
+        if (fd < 0)
+            throw std::runtime_error(std::string("open: ") + std::strerror(errno));
+        Say("ok " + std::to_string(fd));
+        return i + 2;
     }
     if (command == "wait-signal") {
         Say("waiting");

@@ -1117,16 +1117,140 @@ TEST(LiveHolders, KeepKeyAndIdWhenAnotherDescriptorOfTheRegistryCloses) {
     EXPECT_TRUE(machine.issued_ids().empty()) << "the load gave the dead holder's ID back";
 }
 
+// Whether a process holds a record lock that conflicts with a write lock on the range of the
+// registry object shmName (asked through a description of this process's own, which holds none).
+bool LockedOnObject(const std::string &shmName, off_t offset, off_t length) {
+    const int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = offset;
+    probe.l_len = length;
+    const bool locked = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    if (fd >= 0)
+        close(fd);
+    return locked;
+}
+
+// A forked child that never uses the library outlives its parent, which held a key and an ID:
+// what the parent held goes with the parent (the child's copy of the registry's mapping must not
+// keep the parent's locks), so the next process marks the key and gives the ID back.
+TEST(LiveHolders, AChildOutlivingItsParentKeepsNothingOfIt) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    machine.add_board(keltsim::Model::Kelt2);
+    HelperProcess parent("registry_helper",
+                         {"hold-id", "1", "mark", "0x01000100", "fork-child", "stay"},
+                         machine.env());
+    const std::vector<std::string> lines = {parent.ReadLine(), parent.ReadLine(), parent.ReadLine(),
+                                            parent.ReadLine()};
+    ASSERT_EQ(lines[3].rfind("ok ", 0), 0u) << lines[3];
+    const pid_t child = static_cast<pid_t>(std::stol(lines[3].substr(3)));
+    struct ChildKiller {
+        pid_t pid;
+        ~ChildKiller() { kill(pid, SIGKILL); }
+    } killer{child};
+    ASSERT_EQ(parent.ReadLine(), "ready");
+    ASSERT_EQ(machine.issued_ids().size(), 1u);
+
+    parent.Kill();
+    ASSERT_EQ(kill(child, 0), 0) << "the child lives on";
+    EXPECT_FALSE(LockedOnObject(machine.registry_shm_name(), OpenKeyLockOffset(0), 4));
+    EXPECT_FALSE(LockedOnObject(machine.registry_shm_name(), DeviceIdSlotLockOffset(0, 0), 1));
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}),
+              (std::vector<std::string>{"load 1 DllMain: Error!", "ok"}));
+    EXPECT_TRUE(machine.issued_ids().empty()) << "the load gave the dead parent's ID back";
+}
+
+// A daemon closes every descriptor it has not opened itself, the registry's among them, and opens
+// a file of its own, which gets the registry's number. What it held before and what it marks and
+// records after is held on the registry, by it alone: the file gets no lock, no other process
+// marks its keys, and the next load gives none of its IDs back.
+TEST(LiveHolders, ADaemonThatClosesEveryDescriptorHoldsOnTheRegistry) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> before; // run before the descriptors are closed
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"closed at the start", {}, {"hold-id", "1", "mark", "0x01000100", "mark", "0x01000200"}},
+        {"closed while holding", {"hold-id", "1", "mark", "0x01000100"}, {"mark", "0x01000200"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        keltsim::Machine machine = keltsim::Machine::create_temporary();
+        machine.add_board(keltsim::Model::Kelt2);
+        const std::string file = machine.dir() + "/daemon.log";
+        std::vector<std::string> args = c.before;
+        args.insert(args.end(), {"close-descriptors", file});
+        args.insert(args.end(), c.after.begin(), c.after.end());
+        auto daemon = Attached(machine, args);
+        ASSERT_EQ(machine.issued_ids().size(), 1u);
+        const int id = machine.issued_ids()[0];
+
+        const int log = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock probe = {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(log, F_OFD_GETLK, &probe), 0);
+        EXPECT_EQ(probe.l_type, F_UNLCK) << "the daemon's file got a lock";
+        close(log);
+
+        const std::vector<kelt_test::RegistryLock> locks =
+            kelt_test::RegistryLocks(machine.registry_shm_name());
+        for (off_t offset : {OpenKeyLockOffset(0), OpenKeyLockOffset(1)})
+            EXPECT_EQ(kelt_test::LockHolders(locks, offset, 4), std::vector<pid_t>{daemon->pid()})
+                << "place at " << offset;
+        EXPECT_EQ(kelt_test::LockHolders(locks, DeviceIdSlotLockOffset(0, 0), 1),
+                  std::vector<pid_t>{daemon->pid()});
+        const std::string refused = "error TryToMarkDeviceAsOpenAtomic(): The requested device "
+                                    "is already opened by another process.";
+        for (const char *key : {"0x01000100", "0x01000200"})
+            EXPECT_EQ(RunToEnd(machine, {"mark", key}),
+                      (std::vector<std::string>{"load 1 DllMain: Error!", refused}))
+                << key;
+        EXPECT_EQ(machine.issued_ids(), std::vector<int>{id}) << "the daemon's ID was given back";
+        EXPECT_EQ(machine.id_holder(id), daemon->pid());
+    }
+}
+
+// A child forked by such a daemon gives up the registry descriptor it inherited, not the file that
+// has the number since.
+TEST(LiveHolders, AChildOfADaemonKeepsTheFileWithTheRegistrysNumber) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    const std::string file = machine.dir() + "/daemon.log";
+    HelperProcess daemon("registry_helper", {"close-descriptors", file, "fork-child", "stay"},
+                         machine.env());
+    ASSERT_EQ(daemon.ReadLine(), "load 1 DllMain: Error!");
+    const std::string closed = daemon.ReadLine();
+    const std::string forked = daemon.ReadLine();
+    ASSERT_EQ(closed.rfind("ok ", 0), 0u) << closed;
+    ASSERT_EQ(forked.rfind("ok ", 0), 0u) << forked;
+    const pid_t child = static_cast<pid_t>(std::stol(forked.substr(3)));
+    struct ChildKiller {
+        pid_t pid;
+        ~ChildKiller() { kill(pid, SIGKILL); }
+    } killer{child};
+    ASSERT_EQ(daemon.ReadLine(), "ready");
+    char target[PATH_MAX] = {};
+    const std::string link = "/proc/" + std::to_string(child) + "/fd/" + closed.substr(3);
+    EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link << " is closed";
+    EXPECT_EQ(std::string(target), file);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A hardware-list update cut short.
 // ---------------------------------------------------------------------------------------------
 
-// The address at which process pid maps the registry object of machine (0 when it does not).
+// The address at which process pid maps the registry object of machine for reading and writing
+// (0 when it does not). Its other mapping of the object allows no access.
 uintptr_t RegistryAddressIn(pid_t pid, const keltsim::Machine &machine) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     const std::string file = "/dev/shm" + machine.registry_shm_name();
     for (std::string line; std::getline(maps, line);) {
         if (line.size() < file.size() || line.compare(line.size() - file.size(), file.size(), file))
+            continue;
+        // "7f47...-7f47... rw-s 00000000 00:1a:5 ... /dev/shm/..."
+        if (line.find(" rw-s ") == std::string::npos)
             continue;
         return static_cast<uintptr_t>(std::stoull(line, nullptr, 16));
     }
