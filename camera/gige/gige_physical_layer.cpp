@@ -9,6 +9,7 @@
 #include <netinet/ip.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,6 +106,36 @@ bool IsGroupAddress(uint32_t hostOrder) {
     }
     freeifaddrs(list);
     return directedBroadcast;
+}
+
+// The receive thread writes image buffers at line rate, the kernel straight from the
+// socket, and an image reaches a new small page every few packets: huge pages spare
+// most of those address translations. A buffer starts on a huge page boundary and
+// fills whole huge pages, so that the kernel can back it with them.
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
+std::size_t MappedLength(UINT32 size) {
+    return (std::size_t(size) + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+// Zero-filled, with its memory taken now rather than while the first image streams in.
+UINT8 *MapImageBuffer(UINT32 size) {
+    const std::size_t length = MappedLength(size);
+    // Mapped with a huge page of slack; the ends beyond the aligned part go back.
+    void *area = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED)
+        ThrowWithErrorNumber("Error allocating image buffer", ENOMEM);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(area);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    if (aligned != start)
+        ::munmap(area, aligned - start);
+    ::munmap(reinterpret_cast<void *>(aligned + length), start + kHugePage - aligned);
+    auto *pixels = reinterpret_cast<UINT8 *>(aligned);
+    (void)::madvise(pixels, length, MADV_HUGEPAGE);
+    if (::madvise(pixels, length, MADV_POPULATE_WRITE) != 0)
+        std::memset(pixels, 0, length);
+    return pixels;
 }
 
 } // namespace
@@ -424,13 +455,11 @@ void GigEPhysicalLayer::AllocImage(ZEM_IMAGE &image) {
     // covers the whole area, which saving and callers read, whatever the camera
     // claims.
     const UINT32 size = std::max<UINT32>({stream_->PayloadSize(), areaBytes_, 1});
-    UINT8 *pixels = new (std::nothrow) UINT8[size]();
-    if (pixels == nullptr)
-        ThrowWithErrorNumber("Error allocating image buffer", ENOMEM);
+    UINT8 *pixels = MapImageBuffer(size);
     try {
         bufferSizes_.emplace(pixels, size);
     } catch (...) {
-        delete[] pixels;
+        ::munmap(pixels, MappedLength(size));
         throw;
     }
     StoreImage(image, pixels, 0);
@@ -441,7 +470,7 @@ void GigEPhysicalLayer::FreeImage(const UINT8 *pixels) {
     const auto found = bufferSizes_.find(pixels);
     if (found == bufferSizes_.end())
         throw std::runtime_error("GigEPhysicalLayer::FreeImage(): not a buffer of this camera");
-    delete[] found->first;
+    ::munmap(const_cast<UINT8 *>(found->first), MappedLength(found->second));
     bufferSizes_.erase(found);
 }
 
