@@ -238,9 +238,11 @@ uint32_t GvspBlockAssembler::ExpectedDataSize(uint32_t packetId) const {
 }
 
 void GvspBlockAssembler::Place(const Gvsp::PacketHeader &header) {
+    if (header.format != kPayload || header.dataSize == 0)
+        return;
     uint8_t *place = current_.pixels + std::size_t(header.packetId - 1) * packetDataSize_;
     // A packet received in place is there already.
-    if (header.format == kPayload && header.dataSize != 0 && header.data != place)
+    if (header.data != place)
         std::memcpy(place, header.data, header.dataSize);
 }
 
