@@ -296,7 +296,9 @@ void GigEPhysicalLayer::GVSP::Receive() {
         for (int i = 0; i < count; ++i) {
             const msghdr &header = messages[i].msg_hdr;
             // Only whole datagrams from the camera count: anyone else could
-            // otherwise write into images or ask the camera to resend blocks.
+            // otherwise write into images or ask the camera to resend blocks. (What
+            // such a datagram left at an aimed place is overwritten by the packet that
+            // belongs there before the image completes.)
             if ((header.msg_flags & MSG_TRUNC) != 0 || header.msg_namelen < sizeof(sockaddr_in) ||
                 senders[i].sin_family != AF_INET || senders[i].sin_addr.s_addr != camera.s_addr ||
                 messages[i].msg_len <= 7)
