@@ -34,6 +34,8 @@ void GvspBlockAssembler::SetPacketDataSize(uint32_t bytes) {
         packetDataSize_ = bytes;
         trailerId_ = uint32_t(packets) + 1;
     }
+    // Places aimed at by the old size are not where the new size puts its packets.
+    GatherAll();
     // One entry past the trailer, so that closing a gap needs no bounds check.
     taken_.assign(std::size_t(trailerId_) + 2, 0);
     takenAhead_ = 0;
@@ -54,6 +56,8 @@ uint8_t *GvspBlockAssembler::BufferForSlot() {
     if (&from == &arrivals_) {
         victim = arrivals_.front();
         arrivals_.pop_front();
+        if (victim.payload != victim.buffer + Gvsp::kHeaderSize)
+            --inPlace_;
     } else {
         victim = held_.back();
         held_.pop_back();
@@ -69,8 +73,73 @@ void GvspBlockAssembler::Received(uint8_t *buffer, std::size_t length) {
     }
     Pending packet;
     packet.buffer = buffer;
+    packet.payload = buffer + Gvsp::kHeaderSize;
     packet.length = uint16_t(std::min<std::size_t>(length, 0xFFFF));
     arrivals_.push_back(packet);
+}
+
+std::size_t GvspBlockAssembler::AimSlots(Aim *aims, std::size_t count, std::size_t maxLength) {
+    // Places aimed at before may be aimed at again.
+    GatherAll();
+    aimPixels_ = nullptr;
+    if (state_ == State::NeedBuffer)
+        return 0;
+    // Waiting for a leader, the block after the last one begun is the likely next.
+    const bool inBlock = state_ == State::InBlock;
+    const uint16_t block = inBlock ? blockId_ : Gvsp::NextBlockId(blockId_);
+    std::size_t aimed = 0;
+    for (uint32_t id = inBlock ? lastPacketId_ + 1 : 1; aimed < count && id < trailerId_; ++id) {
+        if (inBlock && takenAhead_ != 0 && taken_[id] != 0)
+            continue;
+        const uint32_t length = ExpectedDataSize(id);
+        if (length == 0 || length > maxLength)
+            break;
+        aims[aimed++] =
+            Aim{current_.pixels + std::size_t(id - 1) * packetDataSize_, length, id, block};
+    }
+    if (aimed != 0) {
+        aimPixels_ = current_.pixels;
+        aimBlockId_ = block;
+    }
+    return aimed;
+}
+
+void GvspBlockAssembler::Received(uint8_t *buffer, std::size_t length, const Aim &aim) {
+    if (length < Gvsp::kHeaderSize) {
+        Recycle(buffer);
+        return;
+    }
+    Pending packet;
+    packet.buffer = buffer;
+    packet.payload = buffer + Gvsp::kHeaderSize;
+    packet.length = uint16_t(std::min<std::size_t>(length, 0xFFFF));
+    const auto header = Gvsp::ParsePacket(buffer, length);
+    if (aimPixels_ != nullptr && header->format == kPayload && header->blockId == aim.blockId &&
+        header->packetId == aim.packetId && header->dataSize == aim.length &&
+        Gvsp::IsDeliveryStatus(header->status)) {
+        packet.payload = aim.place;
+        ++inPlace_;
+    } else {
+        std::memcpy(buffer + Gvsp::kHeaderSize, aim.place,
+                    std::min<std::size_t>(length - Gvsp::kHeaderSize, aim.length));
+    }
+    arrivals_.push_back(packet);
+}
+
+void GvspBlockAssembler::Gather(Pending &packet) {
+    uint8_t *data = packet.buffer + Gvsp::kHeaderSize;
+    if (packet.payload == data)
+        return;
+    std::memcpy(data, packet.payload, std::size_t(packet.length) - Gvsp::kHeaderSize);
+    packet.payload = data;
+}
+
+void GvspBlockAssembler::GatherAll() {
+    if (inPlace_ == 0)
+        return;
+    for (Pending &packet : arrivals_)
+        Gather(packet);
+    inPlace_ = 0;
 }
 
 bool GvspBlockAssembler::TakeNext(Pending &packet) {
@@ -93,6 +162,9 @@ bool GvspBlockAssembler::TakeNext(Pending &packet) {
         return false;
     packet = arrivals_.front();
     arrivals_.pop_front();
+    // Its payload stays where it is while it is looked at: nothing else is written there.
+    if (packet.payload != packet.buffer + Gvsp::kHeaderSize)
+        --inPlace_;
     return true;
 }
 
@@ -110,7 +182,8 @@ void GvspBlockAssembler::Process(Clock::time_point now) {
                 continue; // kept packets of the next block may start it
             return;
         }
-        const auto header = Gvsp::ParsePacket(packet.buffer, packet.length);
+        auto header = Gvsp::ParsePacket(packet.buffer, packet.length);
+        header->data = packet.payload;
         if (state_ == State::InBlock) {
             if (Classify(packet, *header))
                 continue; // its buffer stays with it
@@ -121,7 +194,7 @@ void GvspBlockAssembler::Process(Clock::time_point now) {
     }
 }
 
-bool GvspBlockAssembler::Classify(const Pending &packet, const Gvsp::PacketHeader &header) {
+bool GvspBlockAssembler::Classify(Pending &packet, const Gvsp::PacketHeader &header) {
     if (header.blockId == blockId_) {
         TakeOwn(header);
         return false;
@@ -140,6 +213,7 @@ bool GvspBlockAssembler::Classify(const Pending &packet, const Gvsp::PacketHeade
     // complete. Its successor's kept packets, older than this one, go first.
     Abandon();
     if (!held_.empty()) {
+        Gather(packet);
         arrivals_.push_front(packet);
         return true;
     }
@@ -153,17 +227,30 @@ bool GvspBlockAssembler::Fits(const Gvsp::PacketHeader &header) const {
         return header.format == kTrailer;
     if (id == 0 || id > trailerId_ || header.format != kPayload)
         return false;
+    return header.dataSize == ExpectedDataSize(id);
+}
+
+uint32_t GvspBlockAssembler::ExpectedDataSize(uint32_t packetId) const {
     const uint32_t lastPayload = trailerId_ - 1;
-    const uint64_t expected = id < lastPayload
-                                  ? packetDataSize_
-                                  : payloadSize_ - uint64_t(lastPayload - 1) * packetDataSize_;
-    return header.dataSize == expected;
+    return packetId < lastPayload
+               ? packetDataSize_
+               : uint32_t(payloadSize_ - uint64_t(lastPayload - 1) * packetDataSize_);
 }
 
 void GvspBlockAssembler::Place(const Gvsp::PacketHeader &header) {
-    if (header.format == kPayload && header.dataSize != 0)
-        std::memcpy(current_.pixels + std::size_t(header.packetId - 1) * packetDataSize_,
-                    header.data, header.dataSize);
+    if (header.format != kPayload || header.dataSize == 0)
+        return;
+    uint8_t *place = current_.pixels + std::size_t(header.packetId - 1) * packetDataSize_;
+    // A packet received in place is there already.
+    if (header.data != place)
+        std::memcpy(place, header.data, header.dataSize);
+}
+
+void GvspBlockAssembler::DeliverCurrent() {
+    GatherAll();
+    sink_.Deliver(current_);
+    lastDelivered_ = blockId_;
+    state_ = State::NeedBuffer;
 }
 
 void GvspBlockAssembler::TakeOwn(const Gvsp::PacketHeader &header) {
@@ -197,11 +284,8 @@ void GvspBlockAssembler::TakeOwn(const Gvsp::PacketHeader &header) {
             --takenAhead_;
         }
         progressAt_ = now_;
-        if (lastPacketId_ == trailerId_) {
-            sink_.Deliver(current_);
-            lastDelivered_ = blockId_;
-            state_ = State::NeedBuffer;
-        }
+        if (lastPacketId_ == trailerId_)
+            DeliverCurrent();
         return;
     }
     if (taken_[id] != 0)
@@ -219,6 +303,7 @@ void GvspBlockAssembler::TakeOwn(const Gvsp::PacketHeader &header) {
 
 void GvspBlockAssembler::Keep(const Pending &packet, const Gvsp::PacketHeader &header) {
     Pending kept = packet;
+    Gather(kept);
     kept.packetId = int32_t(header.packetId);
     kept.blockId = header.blockId;
     auto position = held_.end();
@@ -289,6 +374,8 @@ bool GvspBlockAssembler::CheckStalled() {
 }
 
 void GvspBlockAssembler::Abandon() {
+    // The buffer takes another block: what is still to be read from it goes first.
+    GatherAll();
     ++abandoned_;
     state_ = State::WaitLeader;
 }
@@ -298,6 +385,8 @@ void GvspBlockAssembler::StartBlock(const Gvsp::PacketHeader &header) {
     if (header.format != kLeader || header.packetId != 0 || header.blockId == 0 ||
         header.blockId == lastDelivered_)
         return;
+    if (current_.pixels != aimPixels_ || header.blockId != aimBlockId_)
+        GatherAll(); // the slots were aimed at another block
     blockId_ = header.blockId;
     lastPacketId_ = 0;
     highestPacketId_ = 0;

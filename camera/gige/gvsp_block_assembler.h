@@ -34,6 +34,15 @@ namespace ZEM {
 // allocates them and never frees them. With at least (receive slots + hold limit)
 // buffers in the pool, the pool never runs dry while an image buffer is at hand.
 //
+// So that the payload needs no copy at all, a receive slot can be aimed (AimSlots) at
+// the place in the image of a packet the block still lacks: the header goes into the
+// slot's buffer, the payload to that place, anything beyond it back into the buffer.
+// A datagram that is not the packet its slot was aimed at is gathered back into the
+// buffer before anything else is written to the image; an aimed place is one the
+// block has not taken, so whatever a wrong datagram left there is overwritten by the
+// packet that belongs there before the image completes. The image is only ever handed
+// over once nothing is left in it that still has to be read.
+//
 // Thread-bound: one thread (the receive thread) calls every method. The Sink's
 // methods are called on that thread.
 class GvspBlockAssembler {
@@ -57,6 +66,15 @@ public:
 
     protected:
         ~Sink() = default;
+    };
+
+    // Where a receive slot's payload goes: `length` bytes at `place`, the place of packet
+    // `packetId` of block `blockId` in the image being filled.
+    struct Aim {
+        uint8_t *place = nullptr;
+        uint32_t length = 0;
+        uint32_t packetId = 0;
+        uint16_t blockId = 0;
     };
 
     // Out-of-order arrivals after which an open gap is asked for again.
@@ -84,9 +102,19 @@ public:
     // which is dropped. Null only when the assembler holds no buffer at all.
     uint8_t *BufferForSlot();
 
+    // Aims up to `count` receive slots at the places of the payload packets the image
+    // being filled lacks next, in packet-id order, each no longer than `maxLength`
+    // bytes; returns how many were aimed (none while no image buffer is at hand). The
+    // aims hold until the next call of Process.
+    std::size_t AimSlots(Aim *aims, std::size_t count, std::size_t maxLength);
+
     // A datagram of `length` bytes arrived in `buffer` (a buffer lent in before).
     // Datagrams shorter than a GVSP header go straight back to the pool.
     void Received(uint8_t *buffer, std::size_t length);
+    // The same for a slot aimed by AimSlots: the first kHeaderSize bytes in `buffer`,
+    // the next aim.length at aim.place, the rest in `buffer` after kHeaderSize +
+    // aim.length bytes.
+    void Received(uint8_t *buffer, std::size_t length, const Aim &aim);
 
     // Processes pending packets until no more can be taken, then asks again for or
     // gives up a block that has stalled; `now` is the time the packets were received.
@@ -102,6 +130,8 @@ private:
 
     struct Pending {
         uint8_t *buffer = nullptr;
+        // Where the payload is: in the image when it came in place, else in the buffer.
+        const uint8_t *payload = nullptr;
         int32_t packetId = -1; // -1 while not known (a fresh arrival)
         uint16_t length = 0;
         uint16_t blockId = 0; // kept packets only
@@ -109,11 +139,17 @@ private:
 
     bool TakeNext(Pending &packet);
     void Recycle(uint8_t *buffer) { pool_.push_back(buffer); }
+    // Copies the payloads still in the image into their buffers, before the image is
+    // written elsewhere than at their places or handed over.
+    void GatherAll();
+    void Gather(Pending &packet);
+    uint32_t ExpectedDataSize(uint32_t packetId) const;
     // A packet while a block is in progress. Returns true when its buffer stays with it.
-    bool Classify(const Pending &packet, const Gvsp::PacketHeader &header);
+    bool Classify(Pending &packet, const Gvsp::PacketHeader &header);
     void TakeOwn(const Gvsp::PacketHeader &header);
     bool Fits(const Gvsp::PacketHeader &header) const;
     void Place(const Gvsp::PacketHeader &header);
+    void DeliverCurrent();
     void Keep(const Pending &packet, const Gvsp::PacketHeader &header);
     void RequestMissing(const Gvsp::PacketHeader &header, bool nextBlock);
     // Asks for every packet of the block still lacking.
@@ -147,6 +183,10 @@ private:
 
     std::vector<uint8_t *> pool_;
     std::deque<Pending> arrivals_; // not yet looked at, oldest first
+    std::size_t inPlace_ = 0;      // arrivals whose payload is in current_.pixels
+    // What the slots were aimed at: the image and the block its payload packets belong to.
+    const uint8_t *aimPixels_ = nullptr;
+    uint16_t aimBlockId_ = 0;
     // Kept packets of the block after the one in progress, in packet-id order.
     std::deque<Pending> held_;
     uint16_t lastDelivered_ = 0; // block id of the last image delivered; 0: none yet

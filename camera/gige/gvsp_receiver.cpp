@@ -245,6 +245,10 @@ void GigEPhysicalLayer::GVSP::Receive() {
 
     std::array<mmsghdr, kBatchSize> messages{};
     std::array<iovec, kBatchSize> slots{};
+    // An aimed slot's header, payload in the image, and the rest of a datagram that was
+    // not the packet aimed at.
+    std::array<std::array<iovec, 3>, kBatchSize> parts{};
+    std::array<GvspBlockAssembler::Aim, kBatchSize> aims{};
     std::array<sockaddr_in, kBatchSize> senders{};
     for (std::size_t i = 0; i < kBatchSize; ++i) {
         slots[i].iov_base = storage.data() + i * bufferSize;
@@ -257,10 +261,25 @@ void GigEPhysicalLayer::GVSP::Receive() {
     const in_addr camera = owner_.CameraAddress();
 
     while (running_) {
+        // The kernel writes the payloads straight into the image where the packets come
+        // as expected, so that most are never copied.
+        const std::size_t aimed =
+            assembler.AimSlots(aims.data(), kBatchSize, bufferSize - Gvsp::kHeaderSize);
         for (std::size_t i = 0; i < kBatchSize; ++i) {
             messages[i].msg_hdr = msghdr{};
-            messages[i].msg_hdr.msg_iov = &slots[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
+            if (i < aimed) {
+                uint8_t *buffer = static_cast<uint8_t *>(slots[i].iov_base);
+                const std::size_t length = aims[i].length;
+                parts[i][0] = {buffer, Gvsp::kHeaderSize};
+                parts[i][1] = {aims[i].place, length};
+                parts[i][2] = {buffer + Gvsp::kHeaderSize + length,
+                               bufferSize - Gvsp::kHeaderSize - length};
+                messages[i].msg_hdr.msg_iov = parts[i].data();
+                messages[i].msg_hdr.msg_iovlen = parts[i].size();
+            } else {
+                messages[i].msg_hdr.msg_iov = &slots[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
             messages[i].msg_hdr.msg_name = &senders[i];
             messages[i].msg_hdr.msg_namelen = sizeof senders[i];
             messages[i].msg_len = 0;
@@ -277,12 +296,18 @@ void GigEPhysicalLayer::GVSP::Receive() {
         for (int i = 0; i < count; ++i) {
             const msghdr &header = messages[i].msg_hdr;
             // Only whole datagrams from the camera count: anyone else could
-            // otherwise write into images or ask the camera to resend blocks.
+            // otherwise write into images or ask the camera to resend blocks. (What
+            // such a datagram left at an aimed place is overwritten by the packet that
+            // belongs there before the image completes.)
             if ((header.msg_flags & MSG_TRUNC) != 0 || header.msg_namelen < sizeof(sockaddr_in) ||
                 senders[i].sin_family != AF_INET || senders[i].sin_addr.s_addr != camera.s_addr ||
                 messages[i].msg_len <= 7)
                 continue; // the slot keeps its buffer
-            assembler.Received(static_cast<uint8_t *>(slots[i].iov_base), messages[i].msg_len);
+            uint8_t *buffer = static_cast<uint8_t *>(slots[i].iov_base);
+            if (std::size_t(i) < aimed)
+                assembler.Received(buffer, messages[i].msg_len, aims[i]);
+            else
+                assembler.Received(buffer, messages[i].msg_len);
             slots[i].iov_base = assembler.BufferForSlot();
         }
         assembler.Process(std::chrono::steady_clock::now());

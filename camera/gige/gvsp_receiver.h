@@ -23,7 +23,8 @@ namespace ZEM {
 // first non-loopback interface in the camera's subnet, and runs the receive
 // thread, which takes GVSP packets in batches of up to 100 (from the camera's
 // address only), assembles them into the buffers queued with Queue, and hands
-// complete images to GrabWait.
+// complete images to GrabWait. Payloads that come as expected are received
+// straight into their place in the buffer being filled (see AimSlots).
 //
 // Buffers go in through Queue (free queue) and come out through GrabWait
 // (filled queue); Stop lets go of both queues, so the caller owns every buffer

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,7 @@ public:
             return false;
         image.pixels = free_.front();
         free_.pop_front();
+        lent_.insert(image.pixels);
         return true;
     }
     void Deliver(const GvspBlockAssembler::Image &image) override {
@@ -122,6 +124,7 @@ public:
             return buffer.data() == image.pixels;
         });
         ASSERT_NE(owner, images_.end()) << "delivered a buffer that is not the application's";
+        lent_.erase(image.pixels);
         delivered.push_back(uint16_t(image.imageNumber));
         pixels.push_back(*owner);
         std::fill(owner->begin(), owner->end(), 0xEE);
@@ -132,6 +135,14 @@ public:
         resends.push_back({blockId, first, last});
     }
 
+    // Whether bytes [place, place + length) lie in a buffer the assembler holds now.
+    bool Lent(const uint8_t *place, std::size_t length) const {
+        return std::any_of(images_.begin(), images_.end(), [&](const auto &image) {
+            return lent_.count(const_cast<uint8_t *>(image.data())) != 0 && place >= image.data() &&
+                   place + length <= image.data() + image.size();
+        });
+    }
+
     bool requeue = true;
     std::vector<uint16_t> delivered;
     std::vector<std::vector<uint8_t>> pixels;
@@ -140,6 +151,7 @@ public:
 private:
     std::vector<std::vector<uint8_t>> images_;
     std::deque<uint8_t *> free_;
+    std::set<uint8_t *> lent_; // taken and not yet delivered
 };
 
 // Blocks of three payload packets of kChunk bytes: leader 0, payload 1..3, trailer 4.
@@ -231,32 +243,72 @@ public:
           storage_(poolBuffers * kPacketBufferSize) {
         for (std::size_t i = 0; i < poolBuffers; ++i)
             assembler.AddPoolBuffer(storage_.data() + i * kPacketBufferSize);
+        // As after the receive thread's first receive, which found nothing yet: the
+        // first batch's slots can be aimed.
+        Process();
     }
 
     // The assembler's clock stands still unless a test moves it on.
     void Process() { assembler.Process(now); }
 
-    // As the receive thread: a slot's buffer takes the datagram, the assembler takes it in.
-    void Receive(const std::vector<uint8_t> &datagram, bool process = true) {
-        ASSERT_LE(datagram.size(), kPacketBufferSize);
-        uint8_t *buffer = assembler.BufferForSlot();
-        ASSERT_NE(buffer, nullptr);
-        std::copy(datagram.begin(), datagram.end(), buffer);
-        assembler.Received(buffer, datagram.size());
+    // As the receive thread with one batch: each datagram goes to a slot, whole into its
+    // buffer or, with `scatter`, as the kernel fills a slot aimed at the image; the
+    // assembler takes them in and then looks at them.
+    void ReceiveBatch(const std::vector<std::vector<uint8_t>> &datagrams, bool process = true) {
+        std::vector<GvspBlockAssembler::Aim> aims(datagrams.size());
+        const std::size_t aimed = scatter
+                                      ? assembler.AimSlots(aims.data(), aims.size(),
+                                                           kPacketBufferSize - Gvsp::kHeaderSize)
+                                      : 0;
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            const std::vector<uint8_t> &datagram = datagrams[i];
+            ASSERT_LE(datagram.size(), kPacketBufferSize);
+            uint8_t *buffer = assembler.BufferForSlot();
+            ASSERT_NE(buffer, nullptr);
+            if (i >= aimed) {
+                std::copy(datagram.begin(), datagram.end(), buffer);
+                assembler.Received(buffer, datagram.size());
+                continue;
+            }
+            const GvspBlockAssembler::Aim &aim = aims[i];
+            ASSERT_TRUE(sink.Lent(aim.place, aim.length)) << "aimed outside the image being filled";
+            ASSERT_LE(Gvsp::kHeaderSize + aim.length, kPacketBufferSize);
+            const auto head = datagram.begin() + std::min(datagram.size(), Gvsp::kHeaderSize);
+            const auto placed = head + std::min<std::size_t>(datagram.end() - head, aim.length);
+            std::copy(datagram.begin(), head, buffer);
+            std::copy(head, placed, aim.place);
+            std::copy(placed, datagram.end(), buffer + Gvsp::kHeaderSize + aim.length);
+            assembler.Received(buffer, datagram.size(), aim);
+        }
         if (process)
             Process();
     }
+    void Receive(const std::vector<uint8_t> &datagram, bool process = true) {
+        ReceiveBatch({datagram}, process);
+    }
+    // One datagram at a time or, with `batches`, all up to the next wait in one batch.
     void Feed(const std::vector<Step> &steps) {
+        std::vector<std::vector<uint8_t>> batch;
         for (const Step &step : steps) {
+            if (step.kind != Step::Wait) {
+                batch.push_back(Encode(step));
+                if (batches)
+                    continue;
+            }
+            if (!batch.empty())
+                ReceiveBatch(batch);
+            batch.clear();
             if (step.kind == Step::Wait) {
                 now += std::chrono::milliseconds(step.packet);
                 Process();
-            } else {
-                Receive(Encode(step));
             }
         }
+        if (!batch.empty())
+            ReceiveBatch(batch);
     }
 
+    bool scatter = false;
+    bool batches = false;
     RecordingSink sink;
     GvspBlockAssembler assembler;
     GvspBlockAssembler::Clock::time_point now{};
@@ -285,18 +337,25 @@ std::vector<Step> Join(std::initializer_list<std::vector<Step>> parts) {
 
 class GvspAssembly : public ::testing::TestWithParam<Scenario> {};
 
+// Each scenario with whole datagrams, with datagrams scattered into aimed slots one at a
+// time, and scattered in batches (everything up to a wait in one).
 TEST_P(GvspAssembly, DeliversResendsAndAbandons) {
     const Scenario &s = GetParam();
-    AssemblerFixture f(s.resend);
-    f.Feed(s.steps);
-    EXPECT_EQ(f.sink.delivered, s.delivered);
-    EXPECT_EQ(f.sink.resends, s.resends);
-    EXPECT_EQ(f.assembler.ImagesAbandoned(), s.abandoned);
-    ASSERT_EQ(f.sink.pixels.size(), f.sink.delivered.size());
-    for (std::size_t i = 0; i < f.sink.delivered.size(); ++i)
-        EXPECT_EQ(f.sink.pixels[i], ExpectedImage(f.sink.delivered[i]))
-            << "image of block " << f.sink.delivered[i];
-    EXPECT_EQ(f.assembler.PendingCount(), 0u) << "packets left waiting";
+    for (const int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode == 0 ? "whole datagrams" : mode == 1 ? "scattered" : "scattered batches");
+        AssemblerFixture f(s.resend);
+        f.scatter = mode != 0;
+        f.batches = mode == 2;
+        f.Feed(s.steps);
+        EXPECT_EQ(f.sink.delivered, s.delivered);
+        EXPECT_EQ(f.sink.resends, s.resends);
+        EXPECT_EQ(f.assembler.ImagesAbandoned(), s.abandoned);
+        ASSERT_EQ(f.sink.pixels.size(), f.sink.delivered.size());
+        for (std::size_t i = 0; i < f.sink.delivered.size(); ++i)
+            EXPECT_EQ(f.sink.pixels[i], ExpectedImage(f.sink.delivered[i]))
+                << "image of block " << f.sink.delivered[i];
+        EXPECT_EQ(f.assembler.PendingCount(), 0u) << "packets left waiting";
+    }
 }
 
 // Rows: name, resend allowed, datagrams, blocks delivered, resends asked for, images abandoned.
@@ -310,6 +369,8 @@ const Scenario kScenarios[] = {
     // Two lost packets in a row are asked for as one range.
     {"LostRangeResent", true, {L(1), P(1, 3), T(1), P(1, 1, kResent), P(1, 2, kResent)}, {1}, {{1, 1, 2}}, 0},
     {"Reordered", true, {L(1), P(1, 2), P(1, 1), P(1, 3), T(1)}, {1}, {{1, 1, 1}}, 0},
+    // Scattered, each payload lands in the place of another.
+    {"Reversed", true, {L(1), P(1, 3), P(1, 2), P(1, 1), T(1)}, {1}, {{1, 1, 2}}, 0},
     {"ReorderedWithoutResend", false, Join({{L(1), P(1, 2), P(1, 1), P(1, 3), T(1)}, Whole(2)}), {2}, {}, 1},
     {"DuplicatePayload", true, {L(1), P(1, 1), P(1, 1), P(1, 2), P(1, 2, kResent), P(1, 3), T(1)}, {1}, {}, 0},
     {"DuplicatePayloadWithoutResend", false, {L(1), P(1, 1), P(1, 2), P(1, 1), P(1, 3), T(1)}, {1}, {}, 0},
@@ -374,6 +435,32 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, GvspAssembly, ::testing::ValuesIn(kScenarios
                              return std::string(info.param.name);
                          });
 
+// Packets of blocks of any length, with the pattern bytes of PatternByte.
+std::vector<uint8_t> LongPacket(uint16_t block, uint32_t id, uint32_t payloadPackets,
+                                uint16_t status = sim::kStatusSuccess, uint32_t chunk = kChunk) {
+    std::vector<uint8_t> out;
+    if (id == 0) {
+        sim::encode_gvsp_leader(out, block, 0, {0, 0, chunk, payloadPackets, 0, 1});
+    } else if (id == payloadPackets + 1) {
+        sim::encode_gvsp_trailer(out, block, id, payloadPackets);
+    } else {
+        std::vector<uint8_t> data(chunk);
+        for (uint32_t i = 0; i < chunk; ++i)
+            data[i] = PatternByte(block, id, i);
+        sim::encode_gvsp_payload(out, block, id, data.data(), data.size());
+    }
+    sim::put_be16(out.data(), status);
+    return out;
+}
+
+std::vector<uint8_t> LongImage(uint16_t block, uint32_t payloadPackets, uint32_t chunk = kChunk) {
+    std::vector<uint8_t> image;
+    for (uint32_t id = 1; id <= payloadPackets; ++id)
+        for (uint32_t i = 0; i < chunk; ++i)
+            image.push_back(PatternByte(block, id, i));
+    return image;
+}
+
 // A gap that stays open is asked for again after kOutOfOrderLimit further out-of-order
 // packets, up to the first packet kept.
 TEST(GvspAssemblyLongBlock, OpenGapIsAskedForAgain) {
@@ -403,40 +490,35 @@ TEST(GvspAssemblyLongBlock, OpenGapIsAskedForAgain) {
 
 // The receive thread takes datagrams in batches of whatever size the socket holds, and the
 // camera answers a resend request only after the block it is sending. However the packets
-// fall into batches, every range asked for holds at least one packet, only lost packets are
-// asked for, and every image comes out whole.
+// fall into batches, whole or scattered into aimed slots, every range asked for holds at
+// least one packet, only lost packets are asked for, and every image comes out whole.
 TEST(GvspAssemblyLongBlock, ResendRangesHoldWhateverTheBatching) {
     constexpr uint32_t kLongPackets = 45; // long enough for the repeated request
     constexpr uint32_t kLongTrailer = kLongPackets + 1;
-    const std::vector<uint8_t> zeros(kChunk, 0);
     auto packet = [&](uint16_t block, uint32_t id, uint16_t status) {
-        std::vector<uint8_t> out;
-        if (id == 0)
-            sim::encode_gvsp_leader(out, block, 0, {0, 0, kChunk, kLongPackets, 0, 1});
-        else if (id == kLongTrailer)
-            sim::encode_gvsp_trailer(out, block, id, kLongPackets);
-        else
-            sim::encode_gvsp_payload(out, block, id, zeros.data(), zeros.size());
-        sim::put_be16(out.data(), status);
-        return out;
+        return LongPacket(block, id, kLongPackets, status);
     };
     // Block 2 loses payload packet 4, block 3 its trailer (found only by block 4's leader).
     auto lost = [](uint16_t block, uint32_t id) {
         return (block == 2 && id == 4) || (block == 3 && id == kLongTrailer);
     };
 
-    for (std::size_t batch = 1; batch <= 2 * kLongTrailer; ++batch) {
-        SCOPED_TRACE("batches of " + std::to_string(batch));
+    for (std::size_t slots = 1; slots <= 4 * kLongTrailer; ++slots) {
+        const bool scatter = slots % 2 == 0;
+        const std::size_t batch = (slots + 1) / 2;
+        SCOPED_TRACE("batches of " + std::to_string(batch) + (scatter ? ", scattered" : ""));
         AssemblerFixture f(true, kLongPackets * kChunk, 200);
+        f.scatter = scatter;
         std::deque<std::vector<uint8_t>> wire;
         std::size_t answered = 0;
         auto receiveAll = [&] {
             while (!wire.empty()) {
+                std::vector<std::vector<uint8_t>> received;
                 for (std::size_t i = 0; i < batch && !wire.empty(); ++i) {
-                    f.Receive(wire.front(), false);
+                    received.push_back(wire.front());
                     wire.pop_front();
                 }
-                f.Process();
+                f.ReceiveBatch(received);
                 // The camera finished the block: it answers what was asked for so far.
                 for (; answered < f.sink.resends.size(); ++answered) {
                     const Resend &r = f.sink.resends[answered];
@@ -455,6 +537,8 @@ TEST(GvspAssemblyLongBlock, ResendRangesHoldWhateverTheBatching) {
                 return;
         }
         EXPECT_EQ(f.sink.delivered, (std::vector<uint16_t>{1, 2, 3, 4}));
+        for (std::size_t i = 0; i < f.sink.delivered.size(); ++i)
+            EXPECT_EQ(f.sink.pixels[i], LongImage(f.sink.delivered[i], kLongPackets)) << i;
         EXPECT_EQ(f.assembler.ImagesAbandoned(), 0u);
         ASSERT_FALSE(f.sink.resends.empty());
         for (const Resend &r : f.sink.resends) {
@@ -464,81 +548,62 @@ TEST(GvspAssemblyLongBlock, ResendRangesHoldWhateverTheBatching) {
     }
 }
 
-// Packets of blocks of any length, with the pattern bytes of PatternByte.
-std::vector<uint8_t> LongPacket(uint16_t block, uint32_t id, uint32_t payloadPackets,
-                                uint16_t status = sim::kStatusSuccess, uint32_t chunk = kChunk) {
-    std::vector<uint8_t> out;
-    if (id == 0) {
-        sim::encode_gvsp_leader(out, block, 0, {0, 0, chunk, payloadPackets, 0, 1});
-    } else if (id == payloadPackets + 1) {
-        sim::encode_gvsp_trailer(out, block, id, payloadPackets);
-    } else {
-        std::vector<uint8_t> data(chunk);
-        for (uint32_t i = 0; i < chunk; ++i)
-            data[i] = PatternByte(block, id, i);
-        sim::encode_gvsp_payload(out, block, id, data.data(), data.size());
-    }
-    sim::put_be16(out.data(), status);
-    return out;
-}
-
-std::vector<uint8_t> LongImage(uint16_t block, uint32_t payloadPackets, uint32_t chunk = kChunk) {
-    std::vector<uint8_t> image;
-    for (uint32_t id = 1; id <= payloadPackets; ++id)
-        for (uint32_t i = 0; i < chunk; ++i)
-            image.push_back(PatternByte(block, id, i));
-    return image;
-}
-
 // A block of many more packets than the pool has buffers, with one packet lost anywhere:
 // the packets after the gap need no buffer, and the resent packet completes the image.
 TEST(GvspAssemblyLongBlock, AGapAnywhereInABlockLongerThanThePoolIsFilled) {
     constexpr uint32_t kLongPackets = 300;
     constexpr uint32_t kLongTrailer = kLongPackets + 1;
-    for (const uint32_t lost : {1u, kLongPackets / 2, kLongPackets, kLongTrailer}) {
-        SCOPED_TRACE("packet " + std::to_string(lost) + " lost");
-        AssemblerFixture f(true, kLongPackets * kChunk, 8);
-        for (uint32_t id = 0; id <= kLongTrailer; ++id)
-            if (id != lost)
-                f.Receive(LongPacket(5, id, kLongPackets));
-        // Nothing tells that the trailer is missing until the block has been quiet.
-        f.now += GvspBlockAssembler::kAskAgainAfter;
-        f.Process();
-        const Resend asked =
-            lost == kLongTrailer ? Resend{5, kLongTrailer, kToEnd} : Resend{5, lost, lost};
-        ASSERT_FALSE(f.sink.resends.empty());
-        EXPECT_EQ(f.sink.resends.front(), asked);
-        EXPECT_TRUE(f.sink.delivered.empty());
-        f.Receive(LongPacket(5, lost, kLongPackets, kResent));
-        ASSERT_EQ(f.sink.delivered, std::vector<uint16_t>{5});
-        EXPECT_EQ(f.sink.pixels[0], LongImage(5, kLongPackets));
-        EXPECT_EQ(f.assembler.PacketsDropped(), 0u);
-        EXPECT_EQ(f.assembler.PendingCount(), 0u);
-    }
+    for (const uint32_t lost : {1u, kLongPackets / 2, kLongPackets, kLongTrailer})
+        for (const bool scatter : {false, true}) {
+            SCOPED_TRACE("packet " + std::to_string(lost) + " lost" +
+                         (scatter ? ", scattered" : ""));
+            AssemblerFixture f(true, kLongPackets * kChunk, 8);
+            f.scatter = scatter;
+            for (uint32_t id = 0; id <= kLongTrailer; ++id)
+                if (id != lost)
+                    f.Receive(LongPacket(5, id, kLongPackets));
+            // Nothing tells that the trailer is missing until the block has been quiet.
+            f.now += GvspBlockAssembler::kAskAgainAfter;
+            f.Process();
+            const Resend asked =
+                lost == kLongTrailer ? Resend{5, kLongTrailer, kToEnd} : Resend{5, lost, lost};
+            ASSERT_FALSE(f.sink.resends.empty());
+            EXPECT_EQ(f.sink.resends.front(), asked);
+            EXPECT_TRUE(f.sink.delivered.empty());
+            f.Receive(LongPacket(5, lost, kLongPackets, kResent));
+            ASSERT_EQ(f.sink.delivered, std::vector<uint16_t>{5});
+            EXPECT_EQ(f.sink.pixels[0], LongImage(5, kLongPackets));
+            EXPECT_EQ(f.assembler.PacketsDropped(), 0u);
+            EXPECT_EQ(f.assembler.PendingCount(), 0u);
+        }
 }
 
 // While the block in progress waits for a packet, the next block's packets are kept, up
 // to the hold limit: one more gives the waiting block up, and the next block comes whole.
 TEST(GvspAssemblyLongBlock, TheNextBlockBeyondTheHoldLimitTakesTheBuffer) {
     constexpr uint32_t kLongPackets = 30;
-    AssemblerFixture f(true, kLongPackets * kChunk, 16); // holds 8 packets of the next block
-    for (uint32_t id = 0; id <= kLongPackets + 1; ++id)
-        if (id != 3)
-            f.Receive(LongPacket(5, id, kLongPackets));
-    for (uint32_t id = 0; id < 8; ++id)
-        f.Receive(LongPacket(6, id, kLongPackets));
-    EXPECT_EQ(f.assembler.ImagesAbandoned(), 0u) << "block 5 still waits for packet 3";
-    EXPECT_EQ(f.assembler.PendingCount(), 8u);
-    for (uint32_t id = 8; id <= kLongPackets + 1; ++id)
-        f.Receive(LongPacket(6, id, kLongPackets));
-    EXPECT_EQ(f.assembler.ImagesAbandoned(), 1u);
-    ASSERT_EQ(f.sink.delivered, std::vector<uint16_t>{6});
-    EXPECT_EQ(f.sink.pixels[0], LongImage(6, kLongPackets));
-    EXPECT_EQ(f.assembler.PacketsDropped(), 0u);
-    // Packet 3 of block 5 arriving now is stale.
-    f.Receive(LongPacket(5, 3, kLongPackets, kResent));
-    EXPECT_EQ(f.sink.delivered, std::vector<uint16_t>{6});
-    EXPECT_EQ(f.assembler.PendingCount(), 0u);
+    for (const bool scatter : {false, true}) {
+        SCOPED_TRACE(scatter ? "scattered" : "whole datagrams");
+        AssemblerFixture f(true, kLongPackets * kChunk, 16); // holds 8 packets of the next block
+        f.scatter = scatter;
+        for (uint32_t id = 0; id <= kLongPackets + 1; ++id)
+            if (id != 3)
+                f.Receive(LongPacket(5, id, kLongPackets));
+        for (uint32_t id = 0; id < 8; ++id)
+            f.Receive(LongPacket(6, id, kLongPackets));
+        EXPECT_EQ(f.assembler.ImagesAbandoned(), 0u) << "block 5 still waits for packet 3";
+        EXPECT_EQ(f.assembler.PendingCount(), 8u);
+        for (uint32_t id = 8; id <= kLongPackets + 1; ++id)
+            f.Receive(LongPacket(6, id, kLongPackets));
+        EXPECT_EQ(f.assembler.ImagesAbandoned(), 1u);
+        ASSERT_EQ(f.sink.delivered, std::vector<uint16_t>{6});
+        EXPECT_EQ(f.sink.pixels[0], LongImage(6, kLongPackets));
+        EXPECT_EQ(f.assembler.PacketsDropped(), 0u);
+        // Packet 3 of block 5 arriving now is stale.
+        f.Receive(LongPacket(5, 3, kLongPackets, kResent));
+        EXPECT_EQ(f.sink.delivered, std::vector<uint16_t>{6});
+        EXPECT_EQ(f.assembler.PendingCount(), 0u);
+    }
 }
 
 // A camera that fills its payload packets with fewer bytes than its packet size allows:
@@ -546,18 +611,67 @@ TEST(GvspAssemblyLongBlock, TheNextBlockBeyondTheHoldLimitTakesTheBuffer) {
 TEST(GvspAssemblyLongBlock, PacketDataSizeFollowsTheFirstPayloadPacket) {
     constexpr uint32_t kSmallChunk = 6;
     constexpr uint32_t kSmallPackets = kPayloadSize / kSmallChunk;
-    AssemblerFixture f(true); // told kChunk bytes per packet
-    for (uint16_t block = 1; block <= 2; ++block) {
-        for (uint32_t id = 0; id <= kSmallPackets + 1; ++id)
-            if (block == 1 || id != 2)
-                f.Receive(LongPacket(block, id, kSmallPackets, sim::kStatusSuccess, kSmallChunk));
+    for (const bool scatter : {false, true}) {
+        SCOPED_TRACE(scatter ? "scattered" : "whole datagrams");
+        AssemblerFixture f(true); // told kChunk bytes per packet
+        f.scatter = scatter;
+        for (uint16_t block = 1; block <= 2; ++block) {
+            for (uint32_t id = 0; id <= kSmallPackets + 1; ++id)
+                if (block == 1 || id != 2)
+                    f.Receive(
+                        LongPacket(block, id, kSmallPackets, sim::kStatusSuccess, kSmallChunk));
+        }
+        // Block 2 lost packet 2: packets after it went to their places by the new size.
+        EXPECT_EQ(f.sink.resends, (std::vector<Resend>{{2, 2, 2}}));
+        f.Receive(LongPacket(2, 2, kSmallPackets, kResent, kSmallChunk));
+        ASSERT_EQ(f.sink.delivered, (std::vector<uint16_t>{1, 2}));
+        EXPECT_EQ(f.sink.pixels[0], LongImage(1, kSmallPackets, kSmallChunk));
+        EXPECT_EQ(f.sink.pixels[1], LongImage(2, kSmallPackets, kSmallChunk));
     }
-    // Block 2 lost packet 2: packets after it went to their places by the new size.
-    EXPECT_EQ(f.sink.resends, (std::vector<Resend>{{2, 2, 2}}));
-    f.Receive(LongPacket(2, 2, kSmallPackets, kResent, kSmallChunk));
-    ASSERT_EQ(f.sink.delivered, (std::vector<uint16_t>{1, 2}));
-    EXPECT_EQ(f.sink.pixels[0], LongImage(1, kSmallPackets, kSmallChunk));
-    EXPECT_EQ(f.sink.pixels[1], LongImage(2, kSmallPackets, kSmallChunk));
+}
+
+// Slots are aimed at the places of the payload packets the block lacks, in packet-id
+// order: past packets taken ahead of a gap, the last with its own length, no further than
+// the last payload packet; while a leader is awaited at the next block's first packets;
+// nowhere without an image buffer or when a slot is too short.
+TEST(GvspAssemblyScatter, SlotsAimAtThePlacesTheBlockLacks) {
+    constexpr uint32_t kPackets5 = 5;
+    constexpr uint32_t kPayload = kPackets5 * kChunk - 4; // the last packet is 4 bytes short
+    AssemblerFixture f(true, kPayload);
+    using Aim = GvspBlockAssembler::Aim;
+    std::vector<Aim> aims(8);
+    auto aimAt = [&](std::size_t count, std::size_t maxLength = kChunk) {
+        aims.assign(8, Aim{});
+        aims.resize(f.assembler.AimSlots(aims.data(), count, maxLength));
+        std::vector<std::pair<uint32_t, uint32_t>> out; // packet id, length
+        for (const Aim &aim : aims)
+            out.emplace_back(aim.packetId, aim.length);
+        return out;
+    };
+    using Ids = std::vector<std::pair<uint32_t, uint32_t>>;
+    const Ids firstThree{{1, kChunk}, {2, kChunk}, {3, kChunk}};
+    EXPECT_EQ(aimAt(3), firstThree) << "awaiting block 1's leader";
+    EXPECT_EQ(aims[0].blockId, 1);
+    const uint8_t *const pixels = aims[0].place;
+    EXPECT_EQ(aims[2].place, pixels + 2 * kChunk);
+    EXPECT_TRUE(aimAt(3, kChunk - 1).empty()) << "slots too short for a payload packet";
+
+    f.Receive(LongPacket(1, 0, kPackets5, sim::kStatusSuccess));
+    f.Receive(LongPacket(1, 1, kPackets5, sim::kStatusSuccess));
+    f.Receive(LongPacket(1, 3, kPackets5, sim::kStatusSuccess)); // 2 lost
+    const Ids lacking{{2, kChunk}, {4, kChunk}, {5, kChunk - 4}};
+    EXPECT_EQ(aimAt(8), lacking);
+    EXPECT_EQ(aims[0].blockId, 1);
+    EXPECT_EQ(aims[1].place, pixels + 3 * kChunk);
+    EXPECT_EQ(aims[2].place, pixels + 4 * kChunk);
+
+    // Every buffer delivered and none queued again: nothing to aim at.
+    AssemblerFixture g(true);
+    g.sink.requeue = false;
+    g.Feed(Join({Whole(1), Whole(2), Whole(3)}));
+    ASSERT_EQ(g.sink.delivered.size(), 3u);
+    Aim aim;
+    EXPECT_EQ(g.assembler.AimSlots(&aim, 1, kChunk), 0u);
 }
 
 TEST(GvspAssemblyLongBlock, EmptyPayloadNeedsOnlyLeaderAndTrailer) {
