@@ -21,21 +21,25 @@ namespace ZEM {
 
 namespace {
 
-// Rows of colour pixels have their first and third byte exchanged (blue-first file order to
-// red-first camera order) in place, in the buffer the file's bytes were read into.
-void SwapRedBlueInPlaceScalar(UINT8 *pixels, std::size_t count, std::size_t bytesPerPixel) {
-    for (std::size_t j = 0; j < count; ++j, pixels += bytesPerPixel) {
-        const UINT8 first = pixels[0];
-        pixels[0] = pixels[2];
-        pixels[2] = first;
+// Colour pixels come blue first from the file and go red first into the buffer: each pixel's
+// first and third byte change places, a fourth byte stays. in and out are the same pixels or
+// do not overlap.
+void SwapRedBlueScalar(const UINT8 *in, UINT8 *out, std::size_t count, std::size_t bytesPerPixel) {
+    for (std::size_t j = 0; j < count; ++j, in += bytesPerPixel, out += bytesPerPixel) {
+        const UINT8 first = in[0];
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = first;
+        if (bytesPerPixel == 4)
+            out[3] = in[3];
     }
 }
 
 #ifdef ZEM_HAVE_SSSE3_ROWS
-// Sixteen three-byte pixels (48 bytes) a step: three loads, then three stores. No step reads
-// what an earlier one stored, so the loads never wait for a store to be forwarded.
-__attribute__((target("ssse3"))) std::size_t SwapRedBlue3InPlaceSsse3(UINT8 *pixels,
-                                                                      std::size_t count) {
+// Sixteen three-byte pixels (48 bytes) a step: three loads, then three stores, so that in and
+// out may be the same pixels. Returns the pixels done.
+__attribute__((target("ssse3"))) std::size_t SwapRedBlue3Ssse3(const UINT8 *in, UINT8 *out,
+                                                               std::size_t count) {
     // Output byte k of a step is input byte 3 * (k / 3) + 2 - k % 3, taken from the input vector
     // (a, b, c: bytes 0-15, 16-31, 32-47) that holds it; -1 gives 0 for the OR.
     const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
@@ -48,31 +52,57 @@ __attribute__((target("ssse3"))) std::size_t SwapRedBlue3InPlaceSsse3(UINT8 *pix
         _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m128i c2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
     std::size_t done = 0;
-    for (; done + 16 <= count; done += 16, pixels += 48) {
-        __m128i *const v = reinterpret_cast<__m128i *>(pixels);
+    for (; done + 16 <= count; done += 16, in += 48, out += 48) {
+        const __m128i *const v = reinterpret_cast<const __m128i *>(in);
+        __m128i *const o = reinterpret_cast<__m128i *>(out);
         const __m128i a = _mm_loadu_si128(v);
         const __m128i b = _mm_loadu_si128(v + 1);
         const __m128i c = _mm_loadu_si128(v + 2);
-        _mm_storeu_si128(v, _mm_or_si128(_mm_shuffle_epi8(a, a0), _mm_shuffle_epi8(b, b0)));
+        _mm_storeu_si128(o, _mm_or_si128(_mm_shuffle_epi8(a, a0), _mm_shuffle_epi8(b, b0)));
         _mm_storeu_si128(
-            v + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, a1), _mm_shuffle_epi8(b, b1)),
+            o + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, a1), _mm_shuffle_epi8(b, b1)),
                                 _mm_shuffle_epi8(c, c1)));
-        _mm_storeu_si128(v + 2, _mm_or_si128(_mm_shuffle_epi8(b, b2), _mm_shuffle_epi8(c, c2)));
+        _mm_storeu_si128(o + 2, _mm_or_si128(_mm_shuffle_epi8(b, b2), _mm_shuffle_epi8(c, c2)));
     }
+    return done;
+}
+
+// Four four-byte pixels a step.
+__attribute__((target("ssse3"))) std::size_t SwapRedBlue4Ssse3(const UINT8 *in, UINT8 *out,
+                                                               std::size_t count) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    std::size_t done = 0;
+    for (; done + 4 <= count; done += 4, in += 16, out += 16)
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i *>(out),
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)), order));
     return done;
 }
 #endif
 
-void SwapRedBlueInPlace(UINT8 *pixels, std::size_t count, std::size_t bytesPerPixel) {
+// Exchanges red and blue of count pixels of 3 or 4 bytes from in into out (the same pixels, or
+// pixels that do not overlap them).
+void SwapRedBlue(const UINT8 *in, UINT8 *out, std::size_t count, std::size_t bytesPerPixel) {
 #ifdef ZEM_HAVE_SSSE3_ROWS
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3 && bytesPerPixel == 3) {
-        const std::size_t done = SwapRedBlue3InPlaceSsse3(pixels, count);
-        pixels += 3 * done;
+    if (ssse3) {
+        const std::size_t done = bytesPerPixel == 3 ? SwapRedBlue3Ssse3(in, out, count)
+                                                    : SwapRedBlue4Ssse3(in, out, count);
+        in += done * bytesPerPixel;
+        out += done * bytesPerPixel;
         count -= done;
     }
 #endif
-    SwapRedBlueInPlaceScalar(pixels, count, bytesPerPixel);
+    SwapRedBlueScalar(in, out, count, bytesPerPixel);
+}
+
+// Copies one row of rowBytes bytes from in to out (which do not overlap), exchanging red and
+// blue when bytesPerPixel is 3 or 4 (0: a plain copy).
+void CopyRow(const UINT8 *in, UINT8 *out, std::size_t rowBytes, std::size_t bytesPerPixel) {
+    if (bytesPerPixel == 0)
+        std::memcpy(out, in, rowBytes);
+    else
+        SwapRedBlue(in, out, rowBytes / bytesPerPixel, bytesPerPixel);
 }
 
 // File layout: 14-byte file header, then the information header.
@@ -228,8 +258,9 @@ private:
     std::size_t size_;
 };
 
-// Rows that need converting are read this many bytes at a time and converted
-// while they are still in the cache.
+// Rows are read this many bytes at a time into memory that stays in the cache (a part of the
+// buffer, or a scratch area reused for the whole image) and put in place from there while they
+// are still in it.
 constexpr std::size_t kChunkBytes = 128 * 1024;
 
 std::runtime_error Truncated(const std::string &name) {
@@ -445,36 +476,52 @@ void BitmapLoader::LoadImageFrom(BitmapSource &source, const std::string &name, 
     };
 
     const bool swap = swapRedBlue_ && !grey_;
-    if (palette_.empty() && fileBytes == outBytes) {
-        // The file's bytes are the buffer's: read them straight into place.
-        if (!swap) {
-            std::vector<FilePiece> pieces(area.height);
-            for (UINT32 k = 0; k < area.height; ++k)
-                pieces[k] = {fileOffset(k), outputRow(k), pieceBytes};
-            if (!source.ReadPieces(pieces.data(), pieces.size()))
-                throw Truncated(name);
-            return;
-        }
-        // Colour pixels exchange red and blue where they landed, a few rows at a time while
-        // those rows are still in the cache.
-        const std::size_t chunkRows = std::max<std::size_t>(1, kChunkBytes / pieceBytes);
-        std::vector<FilePiece> pieces(chunkRows);
+    const std::size_t chunkRows = std::max<std::size_t>(1, kChunkBytes / pieceBytes);
+    if (palette_.empty() && fileBytes == outBytes && stride == pieceBytes) {
+        // Whole rows without padding: the area's rows are one stretch of the file, and its
+        // chunks are read straight into the part of the buffer they fill, in one system call
+        // each and in file order; there the rows of a bottom-up file change places and colour
+        // pixels exchange red and blue while the chunk is in the cache. Reading each row into
+        // its own place instead costs the kernel a copy per row, and converting in a second
+        // pass over the buffer, or from a scratch area into it, costs more than this.
+        const std::size_t swapBytes = swap ? fileBytes : 0;
+        const std::unique_ptr<UINT8[]> row(bottomUp_ ? new UINT8[outRow] : nullptr);
         for (UINT32 first = 0; first < area.height;) {
             const UINT32 rows = UINT32(std::min<uint64_t>(chunkRows, area.height - first));
-            for (UINT32 j = 0; j < rows; ++j)
-                pieces[j] = {fileOffset(first + j), outputRow(first + j), pieceBytes};
-            if (!source.ReadPieces(pieces.data(), rows))
+            UINT8 *const chunk = bottomUp_ ? outputRow(first + rows - 1) : outputRow(first);
+            const FilePiece piece = {fileOffset(first), chunk, rows * outRow};
+            if (!source.ReadPieces(&piece, 1))
                 throw Truncated(name);
-            for (UINT32 j = 0; j < rows; ++j)
-                SwapRedBlueInPlace(outputRow(first + j), area.width, fileBytes);
+            if (bottomUp_) {
+                for (UINT32 j = 0; j < rows / 2; ++j) {
+                    UINT8 *const low = chunk + j * outRow;
+                    UINT8 *const high = chunk + (rows - 1 - j) * outRow;
+                    CopyRow(low, row.get(), outRow, swapBytes);
+                    CopyRow(high, low, outRow, swapBytes);
+                    std::memcpy(high, row.get(), outRow);
+                }
+                if (swap && rows % 2 != 0)
+                    SwapRedBlue(chunk + rows / 2 * outRow, chunk + rows / 2 * outRow, area.width,
+                                fileBytes);
+            } else if (swap) {
+                SwapRedBlue(chunk, chunk, std::size_t(rows) * area.width, fileBytes);
+            }
             first += rows;
         }
         return;
     }
+    if (palette_.empty() && fileBytes == outBytes && !swap) {
+        // Rows with gaps between them in the file: each is read into its own place.
+        std::vector<FilePiece> pieces(area.height);
+        for (UINT32 k = 0; k < area.height; ++k)
+            pieces[k] = {fileOffset(k), outputRow(k), pieceBytes};
+        if (!source.ReadPieces(pieces.data(), pieces.size()))
+            throw Truncated(name);
+        return;
+    }
 
-    // Pixels change size (a palette, or 24 and 32 bits): the file's rows go through a scratch
-    // area that stays in the cache.
-    const std::size_t chunkRows = std::max<std::size_t>(1, kChunkBytes / pieceBytes);
+    // Rows with gaps that need converting (red and blue exchanged, a palette, or 24 and 32
+    // bits): a few rows at a time go through a scratch area that stays in the cache.
     const std::unique_ptr<UINT8[]> scratch(new UINT8[chunkRows * pieceBytes]);
     std::vector<FilePiece> pieces(chunkRows);
     for (UINT32 first = 0; first < area.height;) {
@@ -492,13 +539,15 @@ void BitmapLoader::LoadImageFrom(BitmapSource &source, const std::string &name, 
                     std::memcpy(out + p * outBytes, &palette_[std::size_t(in[p]) * 4], outBytes);
                 continue;
             }
+            if (fileBytes == outBytes) {
+                SwapRedBlue(in, out, area.width, fileBytes);
+                continue;
+            }
             for (UINT32 p = 0; p < area.width; ++p, in += fileBytes, out += outBytes) {
                 out[0] = swap ? in[2] : in[0];
                 out[1] = in[1];
                 out[2] = swap ? in[0] : in[2];
                 // A 24-bit file leaves the fourth byte of a 4-byte output pixel as it was.
-                if (fileBytes == 4 && outBytes == 4)
-                    out[3] = in[3];
             }
         }
         first += rows;
