@@ -36,12 +36,20 @@ void SwapRedBlueScalar(const UINT8 *in, UINT8 *out, std::size_t count, std::size
 }
 
 #ifdef ZEM_HAVE_SSSE3_ROWS
-// Sixteen three-byte pixels (48 bytes) a step: three loads, then three stores, so that in and
-// out may be the same pixels. Returns the pixels done.
-__attribute__((target("ssse3"))) std::size_t SwapRedBlue3Ssse3(const UINT8 *in, UINT8 *out,
-                                                               std::size_t count) {
-    // Output byte k of a step is input byte 3 * (k / 3) + 2 - k % 3, taken from the input vector
-    // (a, b, c: bytes 0-15, 16-31, 32-47) that holds it; -1 gives 0 for the OR.
+// Sixteen three-byte pixels (48 bytes) are a step: loaded as three vectors, then stored with
+// red and blue exchanged. Output byte k of a step is input byte 3 * (k / 3) + 2 - k % 3, taken
+// from the input vector (a, b, c: bytes 0-15, 16-31, 32-47) that holds it; -1 gives 0 for the
+// OR.
+struct Swap3Step {
+    __m128i a, b, c;
+};
+
+__attribute__((target("ssse3"))) inline Swap3Step LoadSwap3Step(const UINT8 *in) {
+    const __m128i *const v = reinterpret_cast<const __m128i *>(in);
+    return {_mm_loadu_si128(v), _mm_loadu_si128(v + 1), _mm_loadu_si128(v + 2)};
+}
+
+__attribute__((target("ssse3"))) inline void StoreSwap3Step(const Swap3Step &s, UINT8 *out) {
     const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
     const __m128i b0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
     const __m128i a1 =
@@ -51,32 +59,62 @@ __attribute__((target("ssse3"))) std::size_t SwapRedBlue3Ssse3(const UINT8 *in, 
     const __m128i b2 =
         _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m128i c2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    __m128i *const o = reinterpret_cast<__m128i *>(out);
+    _mm_storeu_si128(o, _mm_or_si128(_mm_shuffle_epi8(s.a, a0), _mm_shuffle_epi8(s.b, b0)));
+    _mm_storeu_si128(o + 1,
+                     _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(s.a, a1), _mm_shuffle_epi8(s.b, b1)),
+                                  _mm_shuffle_epi8(s.c, c1)));
+    _mm_storeu_si128(o + 2, _mm_or_si128(_mm_shuffle_epi8(s.b, b2), _mm_shuffle_epi8(s.c, c2)));
+}
+
+// Four four-byte pixels a step.
+__attribute__((target("ssse3"))) inline __m128i Swap4Step(const UINT8 *in) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)), order);
+}
+
+// Whole steps of SwapRedBlue; every step loads before it stores, so that in and out may be the
+// same pixels. Returns the pixels done.
+__attribute__((target("ssse3"))) std::size_t SwapRedBlueSsse3(const UINT8 *in, UINT8 *out,
+                                                              std::size_t count,
+                                                              std::size_t bytesPerPixel) {
     std::size_t done = 0;
-    for (; done + 16 <= count; done += 16, in += 48, out += 48) {
-        const __m128i *const v = reinterpret_cast<const __m128i *>(in);
-        __m128i *const o = reinterpret_cast<__m128i *>(out);
-        const __m128i a = _mm_loadu_si128(v);
-        const __m128i b = _mm_loadu_si128(v + 1);
-        const __m128i c = _mm_loadu_si128(v + 2);
-        _mm_storeu_si128(o, _mm_or_si128(_mm_shuffle_epi8(a, a0), _mm_shuffle_epi8(b, b0)));
-        _mm_storeu_si128(
-            o + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, a1), _mm_shuffle_epi8(b, b1)),
-                                _mm_shuffle_epi8(c, c1)));
-        _mm_storeu_si128(o + 2, _mm_or_si128(_mm_shuffle_epi8(b, b2), _mm_shuffle_epi8(c, c2)));
+    if (bytesPerPixel == 3) {
+        for (; done + 16 <= count; done += 16, in += 48, out += 48)
+            StoreSwap3Step(LoadSwap3Step(in), out);
+    } else {
+        for (; done + 4 <= count; done += 4, in += 16, out += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), Swap4Step(in));
     }
     return done;
 }
 
-// Four four-byte pixels a step.
-__attribute__((target("ssse3"))) std::size_t SwapRedBlue4Ssse3(const UINT8 *in, UINT8 *out,
-                                                               std::size_t count) {
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+// Whole steps of ExchangeRows.
+__attribute__((target("ssse3"))) std::size_t ExchangeRowsSsse3(UINT8 *low, UINT8 *high,
+                                                               std::size_t count,
+                                                               std::size_t bytesPerPixel) {
     std::size_t done = 0;
-    for (; done + 4 <= count; done += 4, in += 16, out += 16)
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i *>(out),
-            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)), order));
+    if (bytesPerPixel == 3) {
+        for (; done + 16 <= count; done += 16, low += 48, high += 48) {
+            const Swap3Step fromLow = LoadSwap3Step(low);
+            const Swap3Step fromHigh = LoadSwap3Step(high);
+            StoreSwap3Step(fromHigh, low);
+            StoreSwap3Step(fromLow, high);
+        }
+    } else {
+        for (; done + 4 <= count; done += 4, low += 16, high += 16) {
+            const __m128i fromLow = Swap4Step(low);
+            const __m128i fromHigh = Swap4Step(high);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(low), fromHigh);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(high), fromLow);
+        }
+    }
     return done;
+}
+
+bool HaveSsse3() {
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    return ssse3;
 }
 #endif
 
@@ -84,10 +122,8 @@ __attribute__((target("ssse3"))) std::size_t SwapRedBlue4Ssse3(const UINT8 *in, 
 // pixels that do not overlap them).
 void SwapRedBlue(const UINT8 *in, UINT8 *out, std::size_t count, std::size_t bytesPerPixel) {
 #ifdef ZEM_HAVE_SSSE3_ROWS
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3) {
-        const std::size_t done = bytesPerPixel == 3 ? SwapRedBlue3Ssse3(in, out, count)
-                                                    : SwapRedBlue4Ssse3(in, out, count);
+    if (HaveSsse3()) {
+        const std::size_t done = SwapRedBlueSsse3(in, out, count, bytesPerPixel);
         in += done * bytesPerPixel;
         out += done * bytesPerPixel;
         count -= done;
@@ -96,13 +132,35 @@ void SwapRedBlue(const UINT8 *in, UINT8 *out, std::size_t count, std::size_t byt
     SwapRedBlueScalar(in, out, count, bytesPerPixel);
 }
 
-// Copies one row of rowBytes bytes from in to out (which do not overlap), exchanging red and
-// blue when bytesPerPixel is 3 or 4 (0: a plain copy).
-void CopyRow(const UINT8 *in, UINT8 *out, std::size_t rowBytes, std::size_t bytesPerPixel) {
-    if (bytesPerPixel == 0)
-        std::memcpy(out, in, rowBytes);
-    else
-        SwapRedBlue(in, out, rowBytes / bytesPerPixel, bytesPerPixel);
+// Exchanges two rows of rowBytes bytes in one pass over both; red and blue change places on
+// the way when bytesPerPixel is 3 or 4 (0: the bytes go as they are).
+void ExchangeRows(UINT8 *low, UINT8 *high, std::size_t rowBytes, std::size_t bytesPerPixel) {
+    if (bytesPerPixel == 0) {
+        // Through a block that stays in the first-level cache; as few calls as rows allow.
+        UINT8 block[4096];
+        for (std::size_t done = 0; done < rowBytes; done += sizeof block) {
+            const std::size_t n = std::min(sizeof block, rowBytes - done);
+            std::memcpy(block, low + done, n);
+            std::memcpy(low + done, high + done, n);
+            std::memcpy(high + done, block, n);
+        }
+        return;
+    }
+    std::size_t count = rowBytes / bytesPerPixel;
+#ifdef ZEM_HAVE_SSSE3_ROWS
+    if (HaveSsse3()) {
+        const std::size_t done = ExchangeRowsSsse3(low, high, count, bytesPerPixel);
+        low += done * bytesPerPixel;
+        high += done * bytesPerPixel;
+        count -= done;
+    }
+#endif
+    UINT8 pixel[4];
+    for (std::size_t j = 0; j < count; ++j, low += bytesPerPixel, high += bytesPerPixel) {
+        SwapRedBlueScalar(low, pixel, 1, bytesPerPixel);
+        SwapRedBlueScalar(high, low, 1, bytesPerPixel);
+        std::memcpy(high, pixel, bytesPerPixel);
+    }
 }
 
 // File layout: 14-byte file header, then the information header.
@@ -485,7 +543,6 @@ void BitmapLoader::LoadImageFrom(BitmapSource &source, const std::string &name, 
         // its own place instead costs the kernel a copy per row, and converting in a second
         // pass over the buffer, or from a scratch area into it, costs more than this.
         const std::size_t swapBytes = swap ? fileBytes : 0;
-        const std::unique_ptr<UINT8[]> row(bottomUp_ ? new UINT8[outRow] : nullptr);
         for (UINT32 first = 0; first < area.height;) {
             const UINT32 rows = UINT32(std::min<uint64_t>(chunkRows, area.height - first));
             UINT8 *const chunk = bottomUp_ ? outputRow(first + rows - 1) : outputRow(first);
@@ -493,13 +550,9 @@ void BitmapLoader::LoadImageFrom(BitmapSource &source, const std::string &name, 
             if (!source.ReadPieces(&piece, 1))
                 throw Truncated(name);
             if (bottomUp_) {
-                for (UINT32 j = 0; j < rows / 2; ++j) {
-                    UINT8 *const low = chunk + j * outRow;
-                    UINT8 *const high = chunk + (rows - 1 - j) * outRow;
-                    CopyRow(low, row.get(), outRow, swapBytes);
-                    CopyRow(high, low, outRow, swapBytes);
-                    std::memcpy(high, row.get(), outRow);
-                }
+                for (UINT32 j = 0; j < rows / 2; ++j)
+                    ExchangeRows(chunk + j * outRow, chunk + (rows - 1 - j) * outRow, outRow,
+                                 swapBytes);
                 if (swap && rows % 2 != 0)
                     SwapRedBlue(chunk + rows / 2 * outRow, chunk + rows / 2 * outRow, area.width,
                                 fileBytes);
