@@ -61,9 +61,9 @@ __attribute__((target("ssse3"))) inline void StoreSwap3Step(const Swap3Step &s, 
     const __m128i c2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
     __m128i *const o = reinterpret_cast<__m128i *>(out);
     _mm_storeu_si128(o, _mm_or_si128(_mm_shuffle_epi8(s.a, a0), _mm_shuffle_epi8(s.b, b0)));
-    _mm_storeu_si128(o + 1,
-                     _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(s.a, a1), _mm_shuffle_epi8(s.b, b1)),
-                                  _mm_shuffle_epi8(s.c, c1)));
+    _mm_storeu_si128(
+        o + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(s.a, a1), _mm_shuffle_epi8(s.b, b1)),
+                            _mm_shuffle_epi8(s.c, c1)));
     _mm_storeu_si128(o + 2, _mm_or_si128(_mm_shuffle_epi8(s.b, b2), _mm_shuffle_epi8(s.c, c2)));
 }
 
@@ -75,9 +75,8 @@ __attribute__((target("ssse3"))) inline __m128i Swap4Step(const UINT8 *in) {
 
 // Whole steps of SwapRedBlue; every step loads before it stores, so that in and out may be the
 // same pixels. Returns the pixels done.
-__attribute__((target("ssse3"))) std::size_t SwapRedBlueSsse3(const UINT8 *in, UINT8 *out,
-                                                              std::size_t count,
-                                                              std::size_t bytesPerPixel) {
+__attribute__((target("ssse3"))) std::size_t
+SwapRedBlueSsse3(const UINT8 *in, UINT8 *out, std::size_t count, std::size_t bytesPerPixel) {
     std::size_t done = 0;
     if (bytesPerPixel == 3) {
         for (; done + 16 <= count; done += 16, in += 48, out += 48)
@@ -90,9 +89,8 @@ __attribute__((target("ssse3"))) std::size_t SwapRedBlueSsse3(const UINT8 *in, U
 }
 
 // Whole steps of ExchangeRows.
-__attribute__((target("ssse3"))) std::size_t ExchangeRowsSsse3(UINT8 *low, UINT8 *high,
-                                                               std::size_t count,
-                                                               std::size_t bytesPerPixel) {
+__attribute__((target("ssse3"))) std::size_t
+ExchangeRowsSsse3(UINT8 *low, UINT8 *high, std::size_t count, std::size_t bytesPerPixel) {
     std::size_t done = 0;
     if (bytesPerPixel == 3) {
         for (; done + 16 <= count; done += 16, low += 48, high += 48) {
