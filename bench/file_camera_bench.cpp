@@ -1,7 +1,16 @@
 // file_camera_bench: the BMP file camera replaying 1280x1024 8-bit and 24-bit directories from
 // the page cache beside a bare map-and-copy of the same files, and writing and reading BMP files
 // beside memcpy of the same bytes.
+//
+//   file_camera_bench [--no-pin]
+//
+// The process runs on one CPU (--no-pin leaves the placement to the scheduler): the camera's
+// playback thread, the thread that takes its images and the bare copy then share the same CPU,
+// so that both sides run under the same conditions. On a shared virtual machine the CPUs differ
+// in speed from moment to moment by up to 2x, and the camera's threads would otherwise draw
+// other CPUs than the bare copy.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZEM_CameraInterface.h"
@@ -29,7 +39,9 @@ using kelt_bench::Row;
 constexpr UINT32 kWidth = 1280;
 constexpr UINT32 kHeight = 1024;
 constexpr unsigned kFiles = 8;
-constexpr auto kWindow = std::chrono::seconds(1);
+// Alternating rounds of both sides, each timed over the same window.
+constexpr int kRounds = 7;
+constexpr auto kWindow = std::chrono::milliseconds(500);
 
 [[noreturn]] void Fail(const std::string &what) {
     char text[1024] = "";
@@ -145,20 +157,49 @@ double CameraImagesPerSecond(const Directory &directory) {
 double BareImagesPerSecond(const Directory &directory, size_t bytes) {
     std::vector<UINT8> destination(bytes);
     unsigned next = 0;
-    const double ns = NsPerCall(
-        [&] { MapAndCopy(directory.files[next++ % kFiles], destination.data(), bytes); }, 50);
-    return 1e9 / ns;
+    const auto copy = [&] {
+        MapAndCopy(directory.files[next++ % kFiles], destination.data(), bytes);
+    };
+    for (unsigned i = 0; i < kFiles; ++i)
+        copy(); // as the camera: every file once before the window
+    unsigned images = 0;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + kWindow;
+    while (Clock::now() < end) {
+        copy();
+        ++images;
+    }
+    const std::chrono::duration<double> took = Clock::now() - start;
+    return images / took.count();
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    bool pin = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--no-pin") {
+            pin = false;
+        } else {
+            std::fprintf(stderr, "usage: file_camera_bench [--no-pin]\n");
+            return 2;
+        }
+    }
+    if (pin) {
+        // Threads started later (the camera's playback thread) inherit the CPU.
+        const int cpu = int(std::thread::hardware_concurrency()) - 1;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        if (cpu >= 0 && sched_setaffinity(0, sizeof set, &set) == 0)
+            std::printf("file camera and bare copy on CPU %d\n", cpu);
+    }
     for (const Format &format : kFormats) {
         const Directory directory(format);
         const size_t bytes = size_t(kWidth) * kHeight * format.bytesPerPixel;
         // Alternating rounds, so that a change of the machine's load hits both sides alike.
         std::vector<double> bare, camera;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
             bare.push_back(BareImagesPerSecond(directory, bytes));
             camera.push_back(CameraImagesPerSecond(directory));
         }

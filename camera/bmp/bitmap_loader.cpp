@@ -21,23 +21,35 @@ namespace ZEM {
 
 namespace {
 
-// Rows of colour pixels have their first and third byte exchanged (blue-first file order to
-// red-first camera order) in place, in the buffer the file's bytes were read into.
-void SwapRedBlueInPlaceScalar(UINT8 *pixels, std::size_t count, std::size_t bytesPerPixel) {
-    for (std::size_t j = 0; j < count; ++j, pixels += bytesPerPixel) {
-        const UINT8 first = pixels[0];
-        pixels[0] = pixels[2];
-        pixels[2] = first;
+// Colour pixels come blue first from the file and go red first into the buffer: each pixel's
+// first and third byte change places, a fourth byte stays. in and out are the same pixels or
+// do not overlap.
+void SwapRedBlueScalar(const UINT8 *in, UINT8 *out, std::size_t count, std::size_t bytesPerPixel) {
+    for (std::size_t j = 0; j < count; ++j, in += bytesPerPixel, out += bytesPerPixel) {
+        const UINT8 first = in[0];
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = first;
+        if (bytesPerPixel == 4)
+            out[3] = in[3];
     }
 }
 
 #ifdef ZEM_HAVE_SSSE3_ROWS
-// Sixteen three-byte pixels (48 bytes) a step: three loads, then three stores. No step reads
-// what an earlier one stored, so the loads never wait for a store to be forwarded.
-__attribute__((target("ssse3"))) std::size_t SwapRedBlue3InPlaceSsse3(UINT8 *pixels,
-                                                                      std::size_t count) {
-    // Output byte k of a step is input byte 3 * (k / 3) + 2 - k % 3, taken from the input vector
-    // (a, b, c: bytes 0-15, 16-31, 32-47) that holds it; -1 gives 0 for the OR.
+// Sixteen three-byte pixels (48 bytes) are a step: loaded as three vectors, then stored with
+// red and blue exchanged. Output byte k of a step is input byte 3 * (k / 3) + 2 - k % 3, taken
+// from the input vector (a, b, c: bytes 0-15, 16-31, 32-47) that holds it; -1 gives 0 for the
+// OR.
+struct Swap3Step {
+    __m128i a, b, c;
+};
+
+__attribute__((target("ssse3"))) inline Swap3Step LoadSwap3Step(const UINT8 *in) {
+    const __m128i *const v = reinterpret_cast<const __m128i *>(in);
+    return {_mm_loadu_si128(v), _mm_loadu_si128(v + 1), _mm_loadu_si128(v + 2)};
+}
+
+__attribute__((target("ssse3"))) inline void StoreSwap3Step(const Swap3Step &s, UINT8 *out) {
     const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
     const __m128i b0 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
     const __m128i a1 =
@@ -47,32 +59,106 @@ __attribute__((target("ssse3"))) std::size_t SwapRedBlue3InPlaceSsse3(UINT8 *pix
     const __m128i b2 =
         _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m128i c2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    __m128i *const o = reinterpret_cast<__m128i *>(out);
+    _mm_storeu_si128(o, _mm_or_si128(_mm_shuffle_epi8(s.a, a0), _mm_shuffle_epi8(s.b, b0)));
+    _mm_storeu_si128(
+        o + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(s.a, a1), _mm_shuffle_epi8(s.b, b1)),
+                            _mm_shuffle_epi8(s.c, c1)));
+    _mm_storeu_si128(o + 2, _mm_or_si128(_mm_shuffle_epi8(s.b, b2), _mm_shuffle_epi8(s.c, c2)));
+}
+
+// Four four-byte pixels a step.
+__attribute__((target("ssse3"))) inline __m128i Swap4Step(const UINT8 *in) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)), order);
+}
+
+// Whole steps of SwapRedBlue; every step loads before it stores, so that in and out may be the
+// same pixels. Returns the pixels done.
+__attribute__((target("ssse3"))) std::size_t
+SwapRedBlueSsse3(const UINT8 *in, UINT8 *out, std::size_t count, std::size_t bytesPerPixel) {
     std::size_t done = 0;
-    for (; done + 16 <= count; done += 16, pixels += 48) {
-        __m128i *const v = reinterpret_cast<__m128i *>(pixels);
-        const __m128i a = _mm_loadu_si128(v);
-        const __m128i b = _mm_loadu_si128(v + 1);
-        const __m128i c = _mm_loadu_si128(v + 2);
-        _mm_storeu_si128(v, _mm_or_si128(_mm_shuffle_epi8(a, a0), _mm_shuffle_epi8(b, b0)));
-        _mm_storeu_si128(
-            v + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, a1), _mm_shuffle_epi8(b, b1)),
-                                _mm_shuffle_epi8(c, c1)));
-        _mm_storeu_si128(v + 2, _mm_or_si128(_mm_shuffle_epi8(b, b2), _mm_shuffle_epi8(c, c2)));
+    if (bytesPerPixel == 3) {
+        for (; done + 16 <= count; done += 16, in += 48, out += 48)
+            StoreSwap3Step(LoadSwap3Step(in), out);
+    } else {
+        for (; done + 4 <= count; done += 4, in += 16, out += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), Swap4Step(in));
     }
     return done;
 }
+
+// Whole steps of ExchangeRows.
+__attribute__((target("ssse3"))) std::size_t
+ExchangeRowsSsse3(UINT8 *low, UINT8 *high, std::size_t count, std::size_t bytesPerPixel) {
+    std::size_t done = 0;
+    if (bytesPerPixel == 3) {
+        for (; done + 16 <= count; done += 16, low += 48, high += 48) {
+            const Swap3Step fromLow = LoadSwap3Step(low);
+            const Swap3Step fromHigh = LoadSwap3Step(high);
+            StoreSwap3Step(fromHigh, low);
+            StoreSwap3Step(fromLow, high);
+        }
+    } else {
+        for (; done + 4 <= count; done += 4, low += 16, high += 16) {
+            const __m128i fromLow = Swap4Step(low);
+            const __m128i fromHigh = Swap4Step(high);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(low), fromHigh);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(high), fromLow);
+        }
+    }
+    return done;
+}
+
+bool HaveSsse3() {
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    return ssse3;
+}
 #endif
 
-void SwapRedBlueInPlace(UINT8 *pixels, std::size_t count, std::size_t bytesPerPixel) {
+// Exchanges red and blue of count pixels of 3 or 4 bytes from in into out (the same pixels, or
+// pixels that do not overlap them).
+void SwapRedBlue(const UINT8 *in, UINT8 *out, std::size_t count, std::size_t bytesPerPixel) {
 #ifdef ZEM_HAVE_SSSE3_ROWS
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3 && bytesPerPixel == 3) {
-        const std::size_t done = SwapRedBlue3InPlaceSsse3(pixels, count);
-        pixels += 3 * done;
+    if (HaveSsse3()) {
+        const std::size_t done = SwapRedBlueSsse3(in, out, count, bytesPerPixel);
+        in += done * bytesPerPixel;
+        out += done * bytesPerPixel;
         count -= done;
     }
 #endif
-    SwapRedBlueInPlaceScalar(pixels, count, bytesPerPixel);
+    SwapRedBlueScalar(in, out, count, bytesPerPixel);
+}
+
+// Exchanges two rows of rowBytes bytes in one pass over both; red and blue change places on
+// the way when bytesPerPixel is 3 or 4 (0: the bytes go as they are).
+void ExchangeRows(UINT8 *low, UINT8 *high, std::size_t rowBytes, std::size_t bytesPerPixel) {
+    if (bytesPerPixel == 0) {
+        // Through a block that stays in the first-level cache; as few calls as rows allow.
+        UINT8 block[4096];
+        for (std::size_t done = 0; done < rowBytes; done += sizeof block) {
+            const std::size_t n = std::min(sizeof block, rowBytes - done);
+            std::memcpy(block, low + done, n);
+            std::memcpy(low + done, high + done, n);
+            std::memcpy(high + done, block, n);
+        }
+        return;
+    }
+    std::size_t count = rowBytes / bytesPerPixel;
+#ifdef ZEM_HAVE_SSSE3_ROWS
+    if (HaveSsse3()) {
+        const std::size_t done = ExchangeRowsSsse3(low, high, count, bytesPerPixel);
+        low += done * bytesPerPixel;
+        high += done * bytesPerPixel;
+        count -= done;
+    }
+#endif
+    UINT8 pixel[4];
+    for (std::size_t j = 0; j < count; ++j, low += bytesPerPixel, high += bytesPerPixel) {
+        SwapRedBlueScalar(low, pixel, 1, bytesPerPixel);
+        SwapRedBlueScalar(high, low, 1, bytesPerPixel);
+        std::memcpy(high, pixel, bytesPerPixel);
+    }
 }
 
 // File layout: 14-byte file header, then the information header.
@@ -228,8 +314,9 @@ private:
     std::size_t size_;
 };
 
-// Rows that need converting are read this many bytes at a time and converted
-// while they are still in the cache.
+// Rows are read this many bytes at a time into memory that stays in the cache (a part of the
+// buffer, or a scratch area reused for the whole image) and put in place from there while they
+// are still in it.
 constexpr std::size_t kChunkBytes = 128 * 1024;
 // Rows read straight into place are planned this many at a time: enough for the largest reads
 // the file takes in one system call.
@@ -448,42 +535,53 @@ void BitmapLoader::LoadImageFrom(BitmapSource &source, const std::string &name, 
     };
 
     const bool swap = swapRedBlue_ && !grey_;
-    if (palette_.empty() && fileBytes == outBytes) {
-        // The file's bytes are the buffer's: read them straight into place.
-        if (!swap) {
-            // A bounded number of rows per step: a plan of every row of a tall, narrow image
-            // would take many times the memory of the image itself.
-            std::vector<FilePiece> pieces(std::min<std::size_t>(area.height, kDirectChunkRows));
-            for (UINT32 first = 0; first < area.height;) {
-                const UINT32 rows = UINT32(std::min<uint64_t>(pieces.size(), area.height - first));
-                for (UINT32 j = 0; j < rows; ++j)
-                    pieces[j] = {fileOffset(first + j), outputRow(first + j), pieceBytes};
-                if (!source.ReadPieces(pieces.data(), rows))
-                    throw Truncated(name);
-                first += rows;
-            }
-            return;
-        }
-        // Colour pixels exchange red and blue where they landed, a few rows at a time while
-        // those rows are still in the cache.
-        const std::size_t chunkRows = std::max<std::size_t>(1, kChunkBytes / pieceBytes);
-        std::vector<FilePiece> pieces(chunkRows);
+    const std::size_t chunkRows = std::max<std::size_t>(1, kChunkBytes / pieceBytes);
+    if (palette_.empty() && fileBytes == outBytes && stride == pieceBytes) {
+        // Whole rows without padding: the area's rows are one stretch of the file, and its
+        // chunks are read straight into the part of the buffer they fill, in one system call
+        // each and in file order; there the rows of a bottom-up file change places and colour
+        // pixels exchange red and blue while the chunk is in the cache. Reading each row into
+        // its own place instead costs the kernel a copy per row, and converting in a second
+        // pass over the buffer, or from a scratch area into it, costs more than this.
+        const std::size_t swapBytes = swap ? fileBytes : 0;
         for (UINT32 first = 0; first < area.height;) {
             const UINT32 rows = UINT32(std::min<uint64_t>(chunkRows, area.height - first));
+            UINT8 *const chunk = bottomUp_ ? outputRow(first + rows - 1) : outputRow(first);
+            const FilePiece piece = {fileOffset(first), chunk, rows * outRow};
+            if (!source.ReadPieces(&piece, 1))
+                throw Truncated(name);
+            if (bottomUp_) {
+                for (UINT32 j = 0; j < rows / 2; ++j)
+                    ExchangeRows(chunk + j * outRow, chunk + (rows - 1 - j) * outRow, outRow,
+                                 swapBytes);
+                if (swap && rows % 2 != 0)
+                    SwapRedBlue(chunk + rows / 2 * outRow, chunk + rows / 2 * outRow, area.width,
+                                fileBytes);
+            } else if (swap) {
+                SwapRedBlue(chunk, chunk, std::size_t(rows) * area.width, fileBytes);
+            }
+            first += rows;
+        }
+        return;
+    }
+    if (palette_.empty() && fileBytes == outBytes && !swap) {
+        // Rows with gaps between them in the file: each is read into its own place. A bounded
+        // number of rows per step: a plan of every row of a tall, narrow image would take many
+        // times the memory of the image itself.
+        std::vector<FilePiece> pieces(std::min<std::size_t>(area.height, kDirectChunkRows));
+        for (UINT32 first = 0; first < area.height;) {
+            const UINT32 rows = UINT32(std::min<uint64_t>(pieces.size(), area.height - first));
             for (UINT32 j = 0; j < rows; ++j)
                 pieces[j] = {fileOffset(first + j), outputRow(first + j), pieceBytes};
             if (!source.ReadPieces(pieces.data(), rows))
                 throw Truncated(name);
-            for (UINT32 j = 0; j < rows; ++j)
-                SwapRedBlueInPlace(outputRow(first + j), area.width, fileBytes);
             first += rows;
         }
         return;
     }
 
-    // Pixels change size (a palette, or 24 and 32 bits): the file's rows go through a scratch
-    // area that stays in the cache.
-    const std::size_t chunkRows = std::max<std::size_t>(1, kChunkBytes / pieceBytes);
+    // Rows with gaps that need converting (red and blue exchanged, a palette, or 24 and 32
+    // bits): a few rows at a time go through a scratch area that stays in the cache.
     const std::unique_ptr<UINT8[]> scratch(new UINT8[chunkRows * pieceBytes]);
     std::vector<FilePiece> pieces(chunkRows);
     for (UINT32 first = 0; first < area.height;) {
@@ -501,13 +599,15 @@ void BitmapLoader::LoadImageFrom(BitmapSource &source, const std::string &name, 
                     std::memcpy(out + p * outBytes, &palette_[std::size_t(in[p]) * 4], outBytes);
                 continue;
             }
+            if (fileBytes == outBytes) {
+                SwapRedBlue(in, out, area.width, fileBytes);
+                continue;
+            }
             for (UINT32 p = 0; p < area.width; ++p, in += fileBytes, out += outBytes) {
                 out[0] = swap ? in[2] : in[0];
                 out[1] = in[1];
                 out[2] = swap ? in[0] : in[2];
                 // A 24-bit file leaves the fourth byte of a 4-byte output pixel as it was.
-                if (fileBytes == 4 && outBytes == 4)
-                    out[3] = in[3];
             }
         }
         first += rows;

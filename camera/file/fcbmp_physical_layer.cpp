@@ -109,9 +109,13 @@ void FCBMPPhysicalLayer::FreeImage(const UINT8 *pixels) {
 }
 
 void FCBMPPhysicalLayer::QueueImage(const ZEM_IMAGE &image) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    // The layer allocated the buffer and fills it while it is queued.
-    freeQueue_.push_back({const_cast<UINT8 *>(image.pixel_ptr), image.image_number});
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        // The layer allocated the buffer and fills it while it is queued.
+        freeQueue_.push_back({const_cast<UINT8 *>(image.pixel_ptr), image.image_number});
+    }
+    // Signalled after the unlock: a woken thread finds the mutex free instead of blocking on it
+    // at once.
     freeSignal_.notify_one();
 }
 
@@ -287,29 +291,41 @@ void FCBMPPhysicalLayer::failPlayback(std::exception_ptr failure) {
 
 void FCBMPPhysicalLayer::playback() {
     UINT32 imageNumber = 0;
+    // True while an image has been delivered and GrabWait not yet woken for it. The wake-up
+    // follows the unlock, so that the woken thread finds the mutex free; and the thread takes
+    // its next buffer in the critical section that delivers the last image, so that it meets
+    // the application's threads at the mutex once per image, not twice.
+    bool delivered = false;
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        QueuedImage buffer;
+        if (delivered && (freeQueue_.empty() || !running_)) {
+            // GrabWait must hear of the image before this thread waits for a buffer.
+            lock.unlock();
+            filledSignal_.notify_all();
+            delivered = false;
+            lock.lock();
+        }
+        freeSignal_.wait(lock, [this] { return !running_ || !freeQueue_.empty(); });
+        if (!running_)
+            return;
+        const QueuedImage buffer = freeQueue_.front();
+        freeQueue_.pop_front();
         std::string path;
-        BitmapArea area;
-        const BitmapLoader *format;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            freeSignal_.wait(lock, [this] { return !running_ || !freeQueue_.empty(); });
-            if (!running_)
-                return;
-            buffer = freeQueue_.front();
-            freeQueue_.pop_front();
-            try {
-                path = scanner_->getNextFilePath();
-            } catch (...) {
-                lock.unlock();
-                failPlayback(std::current_exception());
-                return;
-            }
-            // The area is read when the load starts; an origin moved later
-            // applies to the next file.
-            area = format_->Area();
-            format = format_.get();
+        try {
+            path = scanner_->getNextFilePath();
+        } catch (...) {
+            lock.unlock();
+            failPlayback(std::current_exception());
+            return;
+        }
+        // The area is read when the load starts; an origin moved later
+        // applies to the next file.
+        const BitmapArea area = format_->Area();
+        const BitmapLoader *const format = format_.get();
+        lock.unlock();
+        if (delivered) {
+            filledSignal_.notify_all();
+            delivered = false;
         }
         try {
             format->LoadImage(path, buffer.pixels, area);
@@ -318,9 +334,9 @@ void FCBMPPhysicalLayer::playback() {
             failPlayback(std::current_exception());
             return;
         }
-        std::lock_guard<std::mutex> guard(mutex_);
+        lock.lock();
         filledQueue_.push_back({buffer.pixels, imageNumber++});
-        filledSignal_.notify_all();
+        delivered = true;
     }
 }
 

@@ -259,6 +259,51 @@ TEST(BitmapArea, ColourRowsOfEveryWidthAroundTheConversionStep) {
     }
 }
 
+// Rows without padding are read many rows at a time straight into the buffer and put in order
+// there: images over several such reads, bottom-up and top-down, with an odd number of rows in
+// a read, and bands of whole rows that start and end inside a read.
+TEST(BitmapArea, UnpaddedRowsOverSeveralReads) {
+    struct Case {
+        const char *name;
+        uint16_t bits;
+        int32_t width;
+        int32_t height;
+        eZEM_PIXEL_TYPE type;
+        int outputBytes;
+    };
+    const Case cases[] = {
+        {"rgb24", 24, 1000, 100, ZEM_PIXEL_TYPE_RGB_24, 3},
+        {"rgb24_top_down", 24, 1000, -100, ZEM_PIXEL_TYPE_RGB_24, 3},
+        {"rgbx32", 32, 700, 101, ZEM_PIXEL_TYPE_RGBX_32, 4},
+        {"grey", 8, 1000, 301, ZEM_PIXEL_TYPE_Y_8, 1},
+        {"grey_top_down", 8, 1000, -301, ZEM_PIXEL_TYPE_Y_8, 1},
+    };
+    for (const Case &c : cases) {
+        TestBmp bmp = c.bits == 8 ? Grey(0) : TestBmp();
+        bmp.bits = c.bits;
+        bmp.width = c.width;
+        bmp.height = c.height;
+        const int height = c.height < 0 ? -c.height : c.height;
+        const std::vector<uint8_t> bytes = bmp.Bytes();
+        const std::vector<uint8_t> whole = bmp.ExpectedImage(0, 0, c.width, height, c.outputBytes);
+        const std::size_t rowBytes = std::size_t(c.width) * c.outputBytes;
+        for (const auto &band : {std::pair<int, int>{0, height}, {1, height - 3}}) {
+            SCOPED_TRACE(std::string(c.name) + ", rows " + std::to_string(band.first) + " + " +
+                         std::to_string(band.second));
+            TempDir dir;
+            WriteFile(dir / "a.bmp", bytes);
+            FileCamera camera(dir.path());
+            ASSERT_EQ(ZEM_set_scan_param(0, UINT32(band.first), UINT32(c.width),
+                                         UINT32(band.second), 1, c.type),
+                      0u)
+                << LastError();
+            const auto first = whole.begin() + std::ptrdiff_t(band.first * rowBytes);
+            EXPECT_EQ(PlayOne(camera),
+                      std::vector<uint8_t>(first, first + std::ptrdiff_t(band.second * rowBytes)));
+        }
+    }
+}
+
 // One hostile variant of a valid file: what to change, and the refusal text
 // (a trailing '/' means the text ends with the file's path).
 struct HostileCase {

@@ -95,11 +95,15 @@ struct TestBmp {
     int seed = 0;
     std::function<uint8_t(int x, int y, int b)> pixel; // default: DefaultPixel(seed, ...)
 
-    static std::vector<uint8_t> GreyPalette() {
-        std::vector<uint8_t> p;
-        for (int i = 0; i < 256; ++i)
-            p.insert(p.end(), {uint8_t(i), uint8_t(i), uint8_t(i), 0});
-        return p;
+    // Built once: Expected() compares with it for every pixel.
+    static const std::vector<uint8_t> &GreyPalette() {
+        static const std::vector<uint8_t> palette = [] {
+            std::vector<uint8_t> p;
+            for (int i = 0; i < 256; ++i)
+                p.insert(p.end(), {uint8_t(i), uint8_t(i), uint8_t(i), 0});
+            return p;
+        }();
+        return palette;
     }
 
     uint8_t PixelByte(int x, int y, int b) const {
