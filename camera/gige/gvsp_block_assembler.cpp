@@ -105,25 +105,22 @@ std::size_t GvspBlockAssembler::AimSlots(Aim *aims, std::size_t count, std::size
 }
 
 void GvspBlockAssembler::Received(uint8_t *buffer, std::size_t length, const Aim &aim) {
-    if (length < Gvsp::kHeaderSize) {
-        Recycle(buffer);
+    const auto header = Gvsp::ParsePacket(buffer, length);
+    if (!header) {
+        Received(buffer, length); // too short to be a packet: recycled
         return;
     }
-    Pending packet;
-    packet.buffer = buffer;
-    packet.payload = buffer + Gvsp::kHeaderSize;
-    packet.length = uint16_t(std::min<std::size_t>(length, 0xFFFF));
-    const auto header = Gvsp::ParsePacket(buffer, length);
-    if (aimPixels_ != nullptr && header->format == kPayload && header->blockId == aim.blockId &&
-        header->packetId == aim.packetId && header->dataSize == aim.length &&
-        Gvsp::IsDeliveryStatus(header->status)) {
-        packet.payload = aim.place;
-        ++inPlace_;
-    } else {
+    const bool inPlace = aimPixels_ != nullptr && header->format == kPayload &&
+                         header->blockId == aim.blockId && header->packetId == aim.packetId &&
+                         header->dataSize == aim.length && Gvsp::IsDeliveryStatus(header->status);
+    if (!inPlace)
         std::memcpy(buffer + Gvsp::kHeaderSize, aim.place,
                     std::min<std::size_t>(length - Gvsp::kHeaderSize, aim.length));
+    Received(buffer, length);
+    if (inPlace) {
+        arrivals_.back().payload = aim.place;
+        ++inPlace_;
     }
-    arrivals_.push_back(packet);
 }
 
 void GvspBlockAssembler::Gather(Pending &packet) {
