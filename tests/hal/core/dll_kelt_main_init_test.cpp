@@ -890,6 +890,34 @@ INSTANTIATE_TEST_SUITE_P(
 // Open keys of a holder cut short.
 // ---------------------------------------------------------------------------------------------
 
+// Tracing a helper process (x86-64 only, where the tracers below rewrite registers or set
+// debug registers).
+#if defined(__x86_64__)
+// Seizes pid and stops it; false when the system refuses.
+bool SeizeAndStop(pid_t pid, long options) {
+    return ptrace(PTRACE_SEIZE, pid, nullptr, options) == 0 &&
+           ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0;
+}
+
+// Waits for the next stop of the traced pid until deadline and gives its wait status; false when
+// the deadline passed or pid ended instead of stopping.
+bool NextStop(pid_t pid, std::chrono::steady_clock::time_point deadline, int &status) {
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t stopped = waitpid(pid, &status, __WALL | WNOHANG);
+        if (stopped == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
+        return stopped == pid && WIFSTOPPED(status);
+    }
+    return false;
+}
+
+// The signal to pass on when the tracee resumes from this stop: the one that stopped it, unless
+// the stop is the tracer's own (a ptrace event).
+int SignalToDeliver(int status) { return status >> 16 == 0 ? WSTOPSIG(status) : 0; }
+#endif
+
 // A process killed while it holds the global mutex hands it on (the robust mutex is released
 // when its threads end) before the system drops its record locks (when its files are closed),
 // and on a busy machine that takes a while. Here the gap is held open for good: the helper's
@@ -898,21 +926,13 @@ INSTANTIATE_TEST_SUITE_P(
 // keeps its record locks. The place's index, or -1 when no such lock was taken.
 #if defined(__x86_64__)
 int EndFirstThreadOnceAnOpenKeyIsLocked(pid_t pid, const std::chrono::seconds limit) {
-    if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0 ||
-        ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0)
+    if (!SeizeAndStop(pid, PTRACE_O_TRACESYSGOOD))
         return -1;
     bool released = false; // the helper waits for SIGUSR1 until the tracer is in place
     int place = -1;        // of the fcntl call between its entry and its exit
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        const pid_t stopped = waitpid(pid, &status, __WALL | WNOHANG);
-        if (stopped == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        if (stopped != pid || !WIFSTOPPED(status))
-            return -1;
+    int status = 0;
+    while (NextStop(pid, deadline, status)) {
         int deliver = 0;
         if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info = {};
@@ -947,8 +967,8 @@ int EndFirstThreadOnceAnOpenKeyIsLocked(pid_t pid, const std::chrono::seconds li
                 }
                 place = -1;
             }
-        } else if (status >> 16 == 0) {
-            deliver = WSTOPSIG(status); // a signal on its way: let it through
+        } else {
+            deliver = SignalToDeliver(status); // a signal on its way: let it through
         }
         if (ptrace(PTRACE_SYSCALL, pid, nullptr, deliver) != 0)
             return -1;
@@ -1267,20 +1287,12 @@ int KillAtFirstWrite(pid_t pid, const std::vector<uintptr_t> &bytes, std::chrono
         return reinterpret_cast<void *>(offsetof(struct user, u_debugreg) +
                                         i * sizeof(unsigned long));
     };
-    if (bytes.size() > 4 || ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0 ||
-        ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0)
+    if (bytes.size() > 4 || !SeizeAndStop(pid, 0))
         return -1;
     bool armed = false; // the watchpoints are in place, and the helper released
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        const pid_t stopped = waitpid(pid, &status, __WALL | WNOHANG);
-        if (stopped == 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            continue;
-        }
-        if (stopped != pid || !WIFSTOPPED(status))
-            return -1;
+    int status = 0;
+    while (NextStop(pid, deadline, status)) {
         int deliver = 0;
         if (!armed) {
             // Enabled (local), break on writes, one byte long.
@@ -1304,8 +1316,8 @@ int KillAtFirstWrite(pid_t pid, const std::vector<uintptr_t> &bytes, std::chrono
                     return static_cast<int>(i);
                 }
             }
-        } else if (status >> 16 == 0) {
-            deliver = WSTOPSIG(status); // a signal on its way: let it through
+        } else {
+            deliver = SignalToDeliver(status); // a signal on its way: let it through
         }
         if (ptrace(PTRACE_CONT, pid, nullptr, deliver) != 0)
             return -1;
