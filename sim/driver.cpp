@@ -107,10 +107,8 @@ bool registry_file(const char *norm, char *out, size_t size) {
         base += sizeof kSemaphorePrefix - 1;
         prefix = kSemaphorePrefix;
     }
-    if (std::strcmp(base, "KELT_HAL_SHARED_MEM") != 0 && std::strcmp(base, "KELT_HAL_MUTEX") != 0)
-        return false;
     char name[256];
-    const char *used = registry_name(base, name, sizeof name);
+    const char *used = registry_name(base, name, sizeof name); // base itself: no registry name
     if (used == nullptr || used == base)
         return false;
     while (*used == '/')

@@ -826,12 +826,12 @@ void DLL_Kelt_MainInit::AfterForkInChild() {
         munmap(self.anchor_, kRegistrySize);
         self.anchor_ = nullptr;
     }
+    // Either way fd_ is left without a descriptor: LockDescriptor finds none and opens one.
     if (self.fd_.valid()) {
         if (self.DescriptorIsTheRegistry())
             self.fd_.reset();
         else
             (void)self.fd_.release();
-        self.ownDescriptorDue_ = true;
     }
 }
 
@@ -847,7 +847,7 @@ bool DLL_Kelt_MainInit::DescriptorIsTheRegistry() const {
 // global mutex. A forked child opens one of its own on first use, and so does a process whose
 // descriptor another part of the program has closed.
 int DLL_Kelt_MainInit::LockDescriptor() {
-    if (ownDescriptorDue_ || !DescriptorIsTheRegistry())
+    if (!DescriptorIsTheRegistry())
         Reattach();
     return fd_.get();
 }
@@ -890,7 +890,6 @@ void DLL_Kelt_MainInit::Reattach() {
                 SetRecordLock(own.get(), F_WRLCK, DeviceIdSlotLockOffset(j, k), 1);
     (void)fd_.release(); // closed already, or another file's now
     fd_ = std::move(own);
-    ownDescriptorDue_ = false;
 }
 
 } // namespace KELT_HAL

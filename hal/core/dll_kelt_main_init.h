@@ -165,8 +165,6 @@ private:
     MutexSlot *globalMutex_;
     // Load only: this process's exclusive open created the registry object.
     bool created_;
-    // A forked child that has closed the parent's descriptor and has not opened its own yet.
-    bool ownDescriptorDue_ = false;
     // The ID slots this process has recorded (entry * kDeviceIdSlotCount + slot), whose locks a
     // new description must take again.
     std::bitset<kHardwareEntryCount * kDeviceIdSlotCount> heldIdSlots_;

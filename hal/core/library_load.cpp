@@ -10,13 +10,13 @@ namespace KELT_HAL {
 
 namespace {
 
-// Initialisers of one translation unit run in the order of their definitions: the two
-// error-text locks are built first.
+// Initialisers of one translation unit run in the order of their definitions: the error-text
+// lock is built first. (The trigger-unit language keeps the lock of its text itself, as it is
+// also built without the rest of the library.)
 
-// 1. The locks of the strobe engine's and the trigger-unit language's last-error texts. Never
-// destroyed: units of other threads may still fail while the process exits.
+// 1. The lock of the strobe engine's last-error text. Never destroyed: units of other threads may
+// still fail while the process exits.
 AutoCriticalSection &g_strobeLastErrorLock = *new AutoCriticalSection;
-AutoCriticalSection &g_triggerUnitLastErrorLock = *new AutoCriticalSection;
 
 // 2. The attachment to the shared registry (opened under the load semaphore). Never destroyed:
 // it stays, with the registry mapped, until the process ends, since other threads may still be
@@ -42,8 +42,6 @@ const bool g_hardwareModelsRegistered = RegisterHardwareModels();
 } // namespace
 
 AutoCriticalSection &StrobeLastErrorLock() { return g_strobeLastErrorLock; }
-
-AutoCriticalSection &TriggerUnitLastErrorLock() { return g_triggerUnitLastErrorLock; }
 
 DLL_Kelt_MainInit &GetKeltMainInit() { return g_keltMainInit.object; }
 

@@ -7,7 +7,5 @@ class AutoCriticalSection;
 
 // Guards the strobe controller engine's last-error text.
 AutoCriticalSection &StrobeLastErrorLock();
-// Guards the trigger-unit command language's last-error text.
-AutoCriticalSection &TriggerUnitLastErrorLock();
 
 } // namespace KELT_HAL

@@ -59,6 +59,11 @@ constexpr EpcsModel kModels[] = {
 
 const EpcsModel *FindModel(NUV::eHardwareType type) { return FindModelRow(kModels, type); }
 
+// Where an image of the type starts on the model, or kRefused.
+uint32_t StartOf(const EpcsModel &model, uint32_t imageType) {
+    return imageType < 3 ? model.images->start[imageType] : kRefused;
+}
+
 // --- SPI master of the FPGA
 // -----------------------------------------------------------------------
 
@@ -320,9 +325,10 @@ void NUV_EPCS::WriteNByte(uint32_t address, const uint8_t *src, uint64_t n) {
 
 bool NUV_EPCS::ImageStart(NUV::eHardwareType type, uint32_t imageType, uint32_t *start) {
     const EpcsModel *model = FindModel(type);
-    if (model == nullptr || imageType >= 3 || model->images->start[imageType] == kRefused)
+    const uint32_t found = model != nullptr ? StartOf(*model, imageType) : kRefused;
+    if (found == kRefused)
         return false;
-    *start = model->images->start[imageType];
+    *start = found;
     return true;
 }
 
@@ -332,7 +338,7 @@ uint32_t NUV_EPCS::EPCS_UpdateTable(uint32_t imageType, uint32_t length) {
     std::vector<uint8_t> table;
     if (model.startTable)
         table = ReadSector(kTableSector);
-    const uint32_t start = imageType < 3 ? model.images->start[imageType] : kRefused;
+    const uint32_t start = StartOf(model, imageType);
     if (start == kRefused)
         throw std::runtime_error(model.images->refusal);
     if (model.startTable) {

@@ -43,26 +43,25 @@ template <typename F> std::string WhatOf(F &&f) {
     return "no error";
 }
 
-// True when a process other than this one holds a record lock that conflicts with a write
-// lock on the range. Asked from a child with a descriptor of its own: this process's own locks
-// (on the library's open file description) would conflict with a probe made here.
-bool LockedByAnotherProcess(off_t offset, off_t length) {
-    const std::string name = keltsim::Machine::local().registry_shm_name();
-    const pid_t child = fork();
-    if (child == 0) {
-        const int fd = shm_open(name.c_str(), O_RDWR, 0);
-        struct flock probe = {};
-        probe.l_type = F_WRLCK;
-        probe.l_whence = SEEK_SET;
-        probe.l_start = offset;
-        probe.l_len = length;
-        if (fd < 0 || fcntl(fd, F_GETLK, &probe) != 0)
-            _exit(2);
-        _exit(probe.l_type == F_UNLCK ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+// Whether a process holds a record lock that conflicts with a write lock on the range of the
+// registry object shmName. Asked through a description of the test's own, which holds none: the
+// library's locks are on the library's description, so this process's count as well.
+bool LockedOnObject(const std::string &shmName, off_t offset, off_t length) {
+    const int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = offset;
+    probe.l_len = length;
+    const bool locked = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    if (fd >= 0)
+        close(fd);
+    return locked;
+}
+
+// The same on the registry of this process's machine.
+bool LockedOnRegistry(off_t offset, off_t length) {
+    return LockedOnObject(keltsim::Machine::local().registry_shm_name(), offset, length);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -100,7 +99,7 @@ TEST_F(RegistryTest, FreshRegistryHoldsHeaderAndGlobalMutex) {
     EXPECT_STREQ(registry_->mutexSlots[0].name, "KELT_HAL_MUTEX");
     EXPECT_EQ(main_.GlobalMutex(), &registry_->mutexSlots[0]);
     EXPECT_GE(main_.GlobalMutex()->useCount, 1u);
-    EXPECT_TRUE(LockedByAnotherProcess(kAttachLockOffset, kAttachLockLength))
+    EXPECT_TRUE(LockedOnRegistry(kAttachLockOffset, kAttachLockLength))
         << "attached processes hold a read lock on the version word";
 }
 
@@ -118,7 +117,7 @@ TEST_F(RegistryTest, MarkingKeysWithinTheProcess) {
             index = i;
     ASSERT_LT(index, kOpenKeyCount);
     EXPECT_EQ(main_.markedKeys[index], key);
-    EXPECT_TRUE(LockedByAnotherProcess(OpenKeyLockOffset(index), 4));
+    EXPECT_TRUE(LockedOnRegistry(OpenKeyLockOffset(index), 4));
     EXPECT_EQ(WhatOf([&] { main_.TryToMarkDeviceAsOpenAtomic(key); }),
               "TryToMarkDeviceAsOpenAtomic(): The requested device is already opened by this "
               "process.");
@@ -126,7 +125,7 @@ TEST_F(RegistryTest, MarkingKeysWithinTheProcess) {
     main_.TryToUnMarkDeviceAsOpenAtomic(key);
     EXPECT_EQ(registry_->openKey[index], 0u);
     EXPECT_EQ(main_.markedKeys[index], 0u);
-    EXPECT_FALSE(LockedByAnotherProcess(OpenKeyLockOffset(index), 4));
+    EXPECT_FALSE(LockedOnRegistry(OpenKeyLockOffset(index), 4));
     main_.TryToUnMarkDeviceAsOpenAtomic(key); // not marked: nothing to do
     main_.TryToMarkDeviceAsOpenAtomic(key);   // and it can be marked again
     main_.TryToUnMarkDeviceAsOpenAtomic(key);
@@ -256,11 +255,11 @@ TEST_F(RegistryTest, DeviceIdSlots) {
     const HardwareTableEntry &entry = registry_->hardware[0];
     EXPECT_EQ(entry.devIdSlot[0], 5);
     EXPECT_EQ(entry.devIdSlot[1], 9);
-    EXPECT_TRUE(LockedByAnotherProcess(DeviceIdSlotLockOffset(0, 1), 1));
+    EXPECT_TRUE(LockedOnRegistry(DeviceIdSlotLockOffset(0, 1), 1));
 
     main_.ReleaseDeviceIDSlot(5, NUV::HWT_KELT2, 0, 0);
     EXPECT_EQ(entry.devIdSlot[0], kFreeDeviceIdSlot);
-    EXPECT_FALSE(LockedByAnotherProcess(DeviceIdSlotLockOffset(0, 0), 1));
+    EXPECT_FALSE(LockedOnRegistry(DeviceIdSlotLockOffset(0, 0), 1));
     EXPECT_EQ(WhatOf([&] { main_.ReleaseDeviceIDSlot(5, NUV::HWT_KELT2, 0, 0); }),
               "ZolDevice::ReleaseDeviceID(): Device-ID table entry not found");
     EXPECT_EQ(WhatOf([&] { main_.ReleaseDeviceIDSlot(9, NUV::HWT_KELT2, 0, 128); }),
@@ -302,7 +301,7 @@ TEST_F(RegistryTest, ReleaseFreesTheRecordedSlotOnly) {
     EXPECT_EQ(driverSteps, 1);
     EXPECT_EQ(entry.devIdSlot[0], 4) << "the other process's slot is kept";
     EXPECT_EQ(entry.devIdSlot[1], kFreeDeviceIdSlot);
-    EXPECT_FALSE(LockedByAnotherProcess(DeviceIdSlotLockOffset(0, 1), 1));
+    EXPECT_FALSE(LockedOnRegistry(DeviceIdSlotLockOffset(0, 1), 1));
     entry.devIdSlot[0] = kFreeDeviceIdSlot;
 }
 
@@ -326,7 +325,7 @@ TEST_F(RegistryTest, FailingDriverStepsLeaveTheSlotConsistent) {
               }),
               "ZolDevice::CreateNewDeviceID(): Invalid response from driver");
     EXPECT_EQ(entry.devIdSlot[0], kFreeDeviceIdSlot);
-    EXPECT_FALSE(LockedByAnotherProcess(DeviceIdSlotLockOffset(0, 0), 1));
+    EXPECT_FALSE(LockedOnRegistry(DeviceIdSlotLockOffset(0, 0), 1));
 
     const unsigned slot =
         main_.AllocateDeviceIDSlot(NUV::HWT_KELT2, 0, [](uint8_t &byte) { byte = 6; });
@@ -336,7 +335,7 @@ TEST_F(RegistryTest, FailingDriverStepsLeaveTheSlotConsistent) {
               }),
               "release refused");
     EXPECT_EQ(entry.devIdSlot[slot], 6);
-    EXPECT_TRUE(LockedByAnotherProcess(DeviceIdSlotLockOffset(0, slot), 1));
+    EXPECT_TRUE(LockedOnRegistry(DeviceIdSlotLockOffset(0, slot), 1));
     main_.ReleaseDeviceIDSlot(6, NUV::HWT_KELT2, 0, slot);
 }
 
@@ -1135,21 +1134,6 @@ TEST(LiveHolders, KeepKeyAndIdWhenAnotherDescriptorOfTheRegistryCloses) {
     holder.reset(); // killed: now both are a dead process's
     EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}), (Lines{"load 1 DllMain: Error!", "ok"}));
     EXPECT_TRUE(machine.issued_ids().empty()) << "the load gave the dead holder's ID back";
-}
-
-// Whether a process holds a record lock that conflicts with a write lock on the range of the
-// registry object shmName (asked through a description of this process's own, which holds none).
-bool LockedOnObject(const std::string &shmName, off_t offset, off_t length) {
-    const int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = offset;
-    probe.l_len = length;
-    const bool locked = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    if (fd >= 0)
-        close(fd);
-    return locked;
 }
 
 // A forked child that never uses the library outlives its parent, which held a key and an ID:
