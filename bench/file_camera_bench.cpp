@@ -112,6 +112,22 @@ void MapAndCopy(const std::string &file, UINT8 *destination, size_t bytes) {
     close(fd);
 }
 
+// Images per second of `image` (one image a call) over kWindow, after every file once: the page
+// cache then holds them all. Both sides are timed this way.
+template <class Fn> double ImagesPerSecond(Fn &&image) {
+    for (unsigned i = 0; i < kFiles; ++i)
+        image();
+    unsigned images = 0;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + kWindow;
+    while (Clock::now() < end) {
+        image();
+        ++images;
+    }
+    const std::chrono::duration<double> took = Clock::now() - start;
+    return images / took.count();
+}
+
 double CameraImagesPerSecond(const Directory &directory) {
     if (ZEM_install_camera(ZEM_CAMERA_TYPE_FILE_BMP) != 0)
         Fail("install");
@@ -135,23 +151,14 @@ double CameraImagesPerSecond(const Directory &directory) {
         if (ZEM_append_image(&image) != 0)
             Fail("append");
     };
-    for (unsigned i = 0; i < kFiles; ++i)
-        take(); // every file once: the page cache holds them all
-    unsigned images = 0;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point end = start + kWindow;
-    while (Clock::now() < end) {
-        take();
-        ++images;
-    }
-    const std::chrono::duration<double> took = Clock::now() - start;
+    const double perSecond = ImagesPerSecond(take);
     ZEM_stop_image();
     for (const UINT8 *pixels : buffers) {
         ZEM_IMAGE image(pixels, 0);
         ZEM_free_image(&image);
     }
     ZEM_uninstall_camera();
-    return images / took.count();
+    return perSecond;
 }
 
 double BareImagesPerSecond(const Directory &directory, size_t bytes) {
@@ -160,17 +167,7 @@ double BareImagesPerSecond(const Directory &directory, size_t bytes) {
     const auto copy = [&] {
         MapAndCopy(directory.files[next++ % kFiles], destination.data(), bytes);
     };
-    for (unsigned i = 0; i < kFiles; ++i)
-        copy(); // as the camera: every file once before the window
-    unsigned images = 0;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point end = start + kWindow;
-    while (Clock::now() < end) {
-        copy();
-        ++images;
-    }
-    const std::chrono::duration<double> took = Clock::now() - start;
-    return images / took.count();
+    return ImagesPerSecond(copy);
 }
 
 } // namespace

@@ -219,12 +219,16 @@ struct HeaderFields {
     UINT32 coloursUsed;
 };
 
+std::runtime_error Truncated(const std::string &name) {
+    return std::runtime_error("Bitmap file is truncated: " + name);
+}
+
 // Checks the signature and the header's length and decodes it.
 HeaderFields DecodeHeader(const UINT8 *data, std::size_t size, const std::string &name) {
     if (size < 2 || data[kSignatureOffset] != 'B' || data[kSignatureOffset + 1] != 'M')
         throw std::runtime_error(kFiletypeNotSupported);
     if (size < kHeaderSize)
-        throw std::runtime_error("Bitmap file is truncated: " + name);
+        throw Truncated(name);
     HeaderFields h;
     h.reserved = ReadU32(data + kReservedOffset);
     h.dataOffset = ReadU32(data + kDataOffsetOffset);
@@ -251,7 +255,7 @@ uint64_t RowStride(uint64_t bitsPerPixel, uint64_t width) {
 void CheckPixelDataInside(const HeaderFields &h, uint64_t stride, uint64_t height, std::size_t size,
                           const std::string &name) {
     if (uint64_t(h.dataOffset) + stride * height > size)
-        throw std::runtime_error("Bitmap file is truncated: " + name);
+        throw Truncated(name);
 }
 
 std::string Format(const char *format, unsigned long long a, unsigned long long b) {
@@ -314,6 +318,19 @@ private:
     std::size_t size_;
 };
 
+// The header at the start of the source, checked and decoded.
+HeaderFields ReadHeaderFields(BitmapSource &source, const std::string &name) {
+    UINT8 header[kHeaderSize];
+    return DecodeHeader(header, source.ReadAt(0, header, std::min(source.Size(), kHeaderSize)),
+                        name);
+}
+
+// A file written while it was read leaves bytes of both versions behind.
+void CheckUnchanged(const ReadOnlyFile &file, const std::string &path) {
+    if (!file.Unchanged())
+        throw std::runtime_error("Bitmap file changed while it was read: " + path);
+}
+
 // Rows are read this many bytes at a time into memory that stays in the cache (a part of the
 // buffer, or a scratch area reused for the whole image) and put in place from there while they
 // are still in it.
@@ -322,10 +339,6 @@ constexpr std::size_t kChunkBytes = 128 * 1024;
 // the file takes in one system call.
 constexpr std::size_t kDirectChunkRows = 4096;
 
-std::runtime_error Truncated(const std::string &name) {
-    return std::runtime_error("Bitmap file is truncated: " + name);
-}
-
 } // namespace
 
 void BitmapLoader::ReadHeader(const std::string &path, bool swapRedBlue, bool allowGrey) {
@@ -333,8 +346,7 @@ void BitmapLoader::ReadHeader(const std::string &path, bool swapRedBlue, bool al
     FileSource source(file);
     BitmapLoader format;
     format.ReadHeaderFrom(source, path, swapRedBlue, allowGrey);
-    if (!file.Unchanged())
-        throw std::runtime_error("Bitmap file changed while it was read: " + path);
+    CheckUnchanged(file, path);
     *this = std::move(format);
 }
 
@@ -349,10 +361,8 @@ void BitmapLoader::ReadHeaderFrom(BitmapSource &source, const std::string &name,
     BitmapLoader format; // replaces *this only when complete
     format.swapRedBlue_ = swapRedBlue;
 
-    UINT8 header[kHeaderSize];
     const std::size_t size = source.Size();
-    const HeaderFields h =
-        DecodeHeader(header, source.ReadAt(0, header, std::min(size, kHeaderSize)), name);
+    const HeaderFields h = ReadHeaderFields(source, name);
     // Smaller (OS/2) information headers lay out width and height differently.
     if (h.infoSize < kInfoHeaderSize)
         throw std::runtime_error(kFiletypeNotSupported);
@@ -488,8 +498,7 @@ void BitmapLoader::LoadImage(const std::string &path, UINT8 *destination,
     ReadOnlyFile file(path);
     FileSource source(file);
     LoadImageFrom(source, path, destination, area);
-    if (!file.Unchanged())
-        throw std::runtime_error("Bitmap file changed while it was read: " + path);
+    CheckUnchanged(file, path);
 }
 
 void BitmapLoader::LoadImageFromMemory(const UINT8 *data, std::size_t size, const std::string &name,
@@ -500,10 +509,8 @@ void BitmapLoader::LoadImageFromMemory(const UINT8 *data, std::size_t size, cons
 
 void BitmapLoader::LoadImageFrom(BitmapSource &source, const std::string &name, UINT8 *destination,
                                  const BitmapArea &area) const {
-    UINT8 header[kHeaderSize];
     const std::size_t size = source.Size();
-    const HeaderFields h =
-        DecodeHeader(header, source.ReadAt(0, header, std::min(size, kHeaderSize)), name);
+    const HeaderFields h = ReadHeaderFields(source, name);
     const int64_t expectedHeight = bottomUp_ ? int64_t(height_) : -int64_t(height_);
     if (h.width != int64_t(width_) || h.height != expectedHeight ||
         h.bitsPerPixel != fileBytesPerPixel_ * 8 || !CompressionSupported(h))

@@ -46,20 +46,10 @@ ReadOnlyFile::ReadOnlyFile(const std::string &path, const char *openFailureText)
 }
 
 std::size_t ReadOnlyFile::ReadAt(uint64_t offset, UINT8 *destination, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t got = ::pread(fd_.get(), destination + done, length - done,
-                                    static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            ThrowWithErrorNumber(kReadFailed, errno);
-        }
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
+    if (length == 0)
+        return 0;
+    iovec part = {destination, length};
+    return ReadFully(offset, &part, 1) ? length : length - part.iov_len;
 }
 
 bool ReadOnlyFile::ReadFully(uint64_t offset, iovec *parts, int count) {

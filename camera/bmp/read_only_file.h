@@ -54,7 +54,8 @@ public:
     bool Unchanged() const;
 
 private:
-    // Reads count iovecs in full from offset; false at the file's end.
+    // Reads count iovecs in full from offset; false at the file's end, where
+    // the part it ended in is left with what it still lacked.
     bool ReadFully(uint64_t offset, iovec *parts, int count);
 
     UniqueFd fd_;

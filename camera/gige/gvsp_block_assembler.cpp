@@ -54,10 +54,7 @@ uint8_t *GvspBlockAssembler::BufferForSlot() {
         return nullptr;
     Pending victim;
     if (&from == &arrivals_) {
-        victim = arrivals_.front();
-        arrivals_.pop_front();
-        if (victim.payload != victim.buffer + Gvsp::kHeaderSize)
-            --inPlace_;
+        victim = TakeArrival();
     } else {
         victim = held_.back();
         held_.pop_back();
@@ -157,12 +154,17 @@ bool GvspBlockAssembler::TakeNext(Pending &packet) {
     }
     if (arrivals_.empty())
         return false;
-    packet = arrivals_.front();
-    arrivals_.pop_front();
     // Its payload stays where it is while it is looked at: nothing else is written there.
+    packet = TakeArrival();
+    return true;
+}
+
+GvspBlockAssembler::Pending GvspBlockAssembler::TakeArrival() {
+    const Pending packet = arrivals_.front();
+    arrivals_.pop_front();
     if (packet.payload != packet.buffer + Gvsp::kHeaderSize)
         --inPlace_;
-    return true;
+    return packet;
 }
 
 void GvspBlockAssembler::Process(Clock::time_point now) {

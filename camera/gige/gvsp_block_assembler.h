@@ -138,6 +138,8 @@ private:
     };
 
     bool TakeNext(Pending &packet);
+    // Takes the oldest fresh arrival out of arrivals_ (not empty), keeping inPlace_.
+    Pending TakeArrival();
     void Recycle(uint8_t *buffer) { pool_.push_back(buffer); }
     // Copies the payloads still in the image into their buffers, before the image is
     // written elsewhere than at their places or handed over.

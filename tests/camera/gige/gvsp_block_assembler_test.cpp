@@ -466,24 +466,15 @@ std::vector<uint8_t> LongImage(uint16_t block, uint32_t payloadPackets, uint32_t
 TEST(GvspAssemblyLongBlock, OpenGapIsAskedForAgain) {
     constexpr uint32_t kLongPackets = 30;
     AssemblerFixture f(true, kLongPackets * kChunk, 40);
-    const std::vector<uint8_t> zeros(kChunk, 0);
-    auto payload = [&](uint32_t packet) {
-        std::vector<uint8_t> out;
-        sim::encode_gvsp_payload(out, 5, packet, zeros.data(), zeros.size());
-        return out;
-    };
+    auto packet = [&](uint32_t id) { return LongPacket(5, id, kLongPackets); };
     f.Feed({L(5)});
-    for (uint32_t packet = 2; packet <= 2 + GvspBlockAssembler::kOutOfOrderLimit; ++packet)
-        f.Receive(payload(packet));
+    for (uint32_t id = 2; id <= 2 + GvspBlockAssembler::kOutOfOrderLimit; ++id)
+        f.Receive(packet(id));
     EXPECT_EQ(f.sink.resends, (std::vector<Resend>{{5, 1, 1}, {5, 1, 1}}));
 
-    f.Receive(payload(1));
-    for (uint32_t packet = 3 + GvspBlockAssembler::kOutOfOrderLimit; packet <= kLongPackets;
-         ++packet)
-        f.Receive(payload(packet));
-    std::vector<uint8_t> trailer;
-    sim::encode_gvsp_trailer(trailer, 5, kLongPackets + 1, 1);
-    f.Receive(trailer);
+    f.Receive(packet(1));
+    for (uint32_t id = 3 + GvspBlockAssembler::kOutOfOrderLimit; id <= kLongPackets + 1; ++id)
+        f.Receive(packet(id));
     EXPECT_EQ(f.sink.delivered, std::vector<uint16_t>{5});
     EXPECT_EQ(f.sink.resends.size(), 2u);
 }
