@@ -35,6 +35,12 @@ public:
             regfree(&regex_);
         regex_ = compiled;
         compiled_ = true;
+        expression_ = expression;
+    }
+
+    std::string Expression() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return expression_;
     }
 
     // The guard held by a scan while its filter runs.
@@ -46,9 +52,10 @@ public:
     }
 
 private:
-    std::mutex mutex_; // guards regex_ and compiled_
+    std::mutex mutex_; // guards regex_, compiled_ and expression_
     regex_t regex_;
     bool compiled_ = false;
+    std::string expression_;
 };
 
 int AcceptEntry(const struct dirent *entry) {
@@ -108,6 +115,12 @@ std::string DirectoryScanner::getNextFilePath() {
 void DirectoryScanner::setFileRegex(const std::string &pattern) {
     FileNamePattern::Instance().Replace(pattern + kBmpSuffix);
     changeDir(directory_);
+}
+
+std::string DirectoryScanner::fileRegex() { return FileNamePattern::Instance().Expression(); }
+
+void DirectoryScanner::restoreFileRegex(const std::string &expression) {
+    FileNamePattern::Instance().Replace(expression);
 }
 
 } // namespace ZEM

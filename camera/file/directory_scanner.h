@@ -38,6 +38,12 @@ public:
     // pattern and rescans the scanner's directory.
     void setFileRegex(const std::string &pattern);
 
+    // The process-wide pattern as setFileRegex made it (suffix included), and
+    // making such a pattern the process-wide one again, without a rescan: a
+    // change that is refused gives the pattern back.
+    static std::string fileRegex();
+    static void restoreFileRegex(const std::string &expression);
+
     const std::string &directory() const { return directory_; }
     int count() const { return count_; }
     void resetNextIndex() { nextIndex_ = 0; }

@@ -246,9 +246,16 @@ void FCBMPPhysicalLayer::setFilter(const std::string &pattern) {
         throw std::runtime_error(
             "FCBMPPhysicalLayer::setFilter: must be initialised with a directory path first");
     if (!running_ && !buffers_.empty()) {
-        auto scanner = std::make_unique<DirectoryScanner>(scanner_->directory());
-        scanner->setFileRegex(pattern);
-        replaceKeepingBufferFormatLocked(std::move(scanner));
+        // The pattern is the process's: refused here, the old one stays for the next scan.
+        const std::string previous = DirectoryScanner::fileRegex();
+        try {
+            auto scanner = std::make_unique<DirectoryScanner>(scanner_->directory());
+            scanner->setFileRegex(pattern);
+            replaceKeepingBufferFormatLocked(std::move(scanner));
+        } catch (...) {
+            DirectoryScanner::restoreFileRegex(previous);
+            throw;
+        }
         return;
     }
     if (!running_)

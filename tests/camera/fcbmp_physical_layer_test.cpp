@@ -458,6 +458,9 @@ TEST(FileCameraLifecycle, WhileBuffersExistNoReloadChangesTheirImageSizeOrType) 
             EXPECT_EQ(result, 100u);
             EXPECT_EQ(LastError(), refused);
             EXPECT_EQ(FileCount(), count) << "a refused option keeps the camera's file list";
+            // ...and the file-name pattern its next scan goes by.
+            EXPECT_EQ(FileCamera::SetPath(files.dir.path()), 0u) << LastError();
+            EXPECT_EQ(FileCount(), count);
         }
         const std::string saved = other / "saved.bmp.out";
         ASSERT_EQ(ZEM_save_image(&owned, saved.c_str()), 0u) << LastError();
