@@ -12,10 +12,14 @@
 //                                      end of its first thread
 //   touch-registry                     open a descriptor of the registry object and close it
 //                                      again (as a diagnostic or a plug-in of a program might)
+//   open-registry                      open a read-write descriptor of the registry object of its
+//                                      own and keep it (reports its number)
+//   close-registry                     close the descriptor open-registry opened
 //   fork-child                         fork a child that only waits (it never calls the
 //                                      library); reports its process ID once the child runs
 //   close-descriptors <file>           close every descriptor from 3 on, as a daemon does, then
 //                                      open file (created), which gets the lowest number
+//   close-all                          close every descriptor from 3 on and open nothing
 //   wait-signal                        report "waiting" and wait for SIGUSR1
 //   hold-load-semaphore                take the load semaphore
 //   stay                               report "ready" and wait to be killed
@@ -59,6 +63,9 @@ void Say(const std::string &line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
+
+// The descriptor of open-registry.
+int g_ownRegistryFd = -1;
 
 uint32_t Number(const char *text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 0)); }
 
@@ -125,6 +132,20 @@ int RunCommand(int argc, char **argv, int i) {
         Say("ok");
         return i + 1;
     }
+    if (command == "open-registry") {
+        g_ownRegistryFd = shm_open("/KELT_HAL_SHARED_MEM", O_RDWR, 0);
+        if (g_ownRegistryFd < 0)
+            throw std::runtime_error(std::string("registry object: ") + std::strerror(errno));
+        Say("ok " + std::to_string(g_ownRegistryFd));
+        return i + 1;
+    }
+    if (command == "close-registry") {
+        if (close(g_ownRegistryFd) != 0)
+            throw std::runtime_error(std::string("close: ") + std::strerror(errno));
+        g_ownRegistryFd = -1;
+        Say("ok");
+        return i + 1;
+    }
     if (command == "fork-child") {
         int running[2];
         if (pipe2(running, O_CLOEXEC) != 0)
@@ -156,6 +177,13 @@ int RunCommand(int argc, char **argv, int i) {
             throw std::runtime_error(std::string("open: ") + std::strerror(errno));
         Say("ok " + std::to_string(fd));
         return i + 2;
+    }
+    if (command == "close-all") {
+        const int last = static_cast<int>(sysconf(_SC_OPEN_MAX));
+        for (int fd = 3; fd < last; ++fd)
+            close(fd);
+        Say("ok");
+        return i + 1;
     }
     if (command == "wait-signal") {
         Say("waiting");

@@ -1213,6 +1213,41 @@ TEST(LiveHolders, ADaemonThatClosesEveryDescriptorHoldsOnTheRegistry) {
     }
 }
 
+// Such a daemon (or a diagnostic, a plug-in of it) then opens a descriptor of the registry object
+// of its own, which gets the registry's number, and closes it again later. What the daemon marks
+// and records while that descriptor is open is held on the registry all the same: its close takes
+// no key or ID of the daemon with it.
+TEST(LiveHolders, ADaemonsOwnDescriptorOfTheRegistryWithItsNumberTakesNoLockWithIt) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    machine.add_board(keltsim::Model::Kelt2);
+    HelperProcess daemon("registry_helper",
+                         {"close-all", "open-registry", "hold-id", "1", "mark", "0x01000100",
+                          "close-registry", "stay"},
+                         machine.env());
+    ASSERT_EQ(daemon.ReadLine(), "load 1 DllMain: Error!");
+    ASSERT_EQ(daemon.ReadLine(), "ok");
+    ASSERT_EQ(daemon.ReadLine().rfind("ok ", 0), 0u);
+    ASSERT_EQ(daemon.ReadLine().rfind("ok ", 0), 0u);
+    ASSERT_EQ(daemon.ReadLine(), "ok");
+    ASSERT_EQ(daemon.ReadLine(), "ok");
+    ASSERT_EQ(daemon.ReadLine(), "ready");
+    ASSERT_EQ(machine.issued_ids().size(), 1u);
+    const int id = machine.issued_ids()[0];
+
+    const std::vector<kelt_test::RegistryLock> locks =
+        kelt_test::RegistryLocks(machine.registry_shm_name());
+    EXPECT_EQ(kelt_test::LockHolders(locks, OpenKeyLockOffset(0), 4),
+              std::vector<pid_t>{daemon.pid()});
+    EXPECT_EQ(kelt_test::LockHolders(locks, DeviceIdSlotLockOffset(0, 0), 1),
+              std::vector<pid_t>{daemon.pid()});
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}),
+              (std::vector<std::string>{"load 1 DllMain: Error!",
+                                        "error TryToMarkDeviceAsOpenAtomic(): The requested "
+                                        "device is already opened by another process."}));
+    EXPECT_EQ(machine.issued_ids(), std::vector<int>{id}) << "the daemon's ID was given back";
+    EXPECT_EQ(machine.id_holder(id), daemon.pid());
+}
+
 // A child forked by such a daemon gives up the registry descriptor it inherited, not the file that
 // has the number since.
 TEST(LiveHolders, AChildOfADaemonKeepsTheFileWithTheRegistrysNumber) {
