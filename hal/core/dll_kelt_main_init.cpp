@@ -36,6 +36,13 @@ constexpr uint32_t kLoadLockPollMs = 1;
 constexpr int32_t kFunctorTimeoutMs = 100;
 constexpr int32_t kIdSlotTimeoutMs = 1000;
 constexpr const char kDefaultInitText[] = "DllMain: Error!";
+// The file position of the open file description that carries this process's record locks. The
+// library never reads or writes through it (the registry is mapped), so the position tells that
+// description apart from any other description of the same object that the program opens and
+// that may get the number of a descriptor the program closed behind the library's back: locks
+// taken there would go with the program's close. No program has a reason to move its own
+// description there.
+constexpr off_t kLockDescriptionPosition = off_t{0x4B454C54} << 8;
 
 // The registry's record locks are open-file-description locks: they belong to the descriptor's
 // open file description, not to the process, so a close of any other descriptor of the object in
@@ -512,6 +519,8 @@ void DLL_Kelt_MainInit::AttachRegistry() {
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed ftruncate with");
     registryDevice_ = status.st_dev;
     registryInode_ = status.st_ino;
+    if (lseek(fd_.get(), kLockDescriptionPosition, SEEK_SET) != kLockDescriptionPosition)
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
     // Mapped through a description of its own, opened anew from the descriptor (so the very same
     // object), which never carries a lock. The anchor keeps the descriptor's description.
     char view[32];
@@ -835,12 +844,14 @@ void DLL_Kelt_MainInit::AfterForkInChild() {
     }
 }
 
-// Whether fd_ still is a descriptor of the registry object. Another part of the program may have
-// closed it, and the number may have gone to a file of its own since.
+// Whether fd_ still is the library's descriptor of the registry object. Another part of the
+// program may have closed it, and the number may have gone to a file of its own since, or to a
+// description of the registry object of its own (see kLockDescriptionPosition).
 bool DLL_Kelt_MainInit::DescriptorIsTheRegistry() const {
     struct stat status;
     return fstat(fd_.get(), &status) == 0 && status.st_dev == registryDevice_ &&
-           status.st_ino == registryInode_;
+           status.st_ino == registryInode_ &&
+           lseek(fd_.get(), 0, SEEK_CUR) == kLockDescriptionPosition;
 }
 
 // The descriptor whose open file description carries this process's record locks. Under the
@@ -869,6 +880,8 @@ void DLL_Kelt_MainInit::Reattach() {
         const uint32_t error = ENOENT;
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
     }
+    if (lseek(own.get(), kLockDescriptionPosition, SEEK_SET) != kLockDescriptionPosition)
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
     if (!SetRecordLock(own.get(), F_RDLCK, kAttachLockOffset, kAttachLockLength))
         ThrowSTDExceptionWithLastError("DLLMain:Init(): error locking 'Version' in shared memory:");
     // The new anchor is in place before the old one goes: a failure keeps the locks where they
