@@ -20,6 +20,10 @@
 //   close-descriptors <file>           close every descriptor from 3 on, as a daemon does, then
 //                                      open file (created), which gets the lowest number
 //   close-all                          close every descriptor from 3 on and open nothing
+//   move-registry-descriptor           give the library's registry descriptor (the lowest of the
+//                                      object's) a number from 100 on and close the old number,
+//                                      as a program that moves its descriptors out of the way does
+//   unmark <key>                       unmark an open key
 //   wait-signal                        report "waiting" and wait for SIGUSR1
 //   hold-load-semaphore                take the load semaphore
 //   stay                               report "ready" and wait to be killed
@@ -30,6 +34,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,6 +181,32 @@ int RunCommand(int argc, char **argv, int i) {
         if (fd < 0)
             throw std::runtime_error(std::string("open: ") + std::strerror(errno));
         Say("ok " + std::to_string(fd));
+        return i + 2;
+    }
+    if (command == "move-registry-descriptor") {
+        const int probe = shm_open("/KELT_HAL_SHARED_MEM", O_RDONLY | O_CLOEXEC, 0);
+        struct stat object;
+        if (probe < 0 || fstat(probe, &object) != 0)
+            throw std::runtime_error(std::string("registry object: ") + std::strerror(errno));
+        close(probe);
+        for (int fd = 3; fd < 100; ++fd) {
+            struct stat status;
+            if (fstat(fd, &status) != 0 || status.st_dev != object.st_dev ||
+                status.st_ino != object.st_ino)
+                continue;
+            const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 100);
+            if (moved < 0)
+                throw std::runtime_error(std::string("dup: ") + std::strerror(errno));
+            close(fd);
+            Say("ok " + std::to_string(fd) + " " + std::to_string(moved));
+            return i + 1;
+        }
+        throw std::runtime_error("no descriptor of the registry object");
+    }
+    if (command == "unmark") {
+        need(1);
+        registry.TryToUnMarkDeviceAsOpenAtomic(Number(argv[i + 1]));
+        Say("ok");
         return i + 2;
     }
     if (command == "close-all") {

@@ -1248,6 +1248,28 @@ TEST(LiveHolders, ADaemonsOwnDescriptorOfTheRegistryWithItsNumberTakesNoLockWith
     EXPECT_EQ(machine.id_holder(id), daemon.pid());
 }
 
+// A program moves the library's registry descriptor to another number (as one that keeps its
+// low numbers free does) and closes the old one. An open key it unmarks afterwards is free for
+// other processes: the moved descriptor keeps no lock of the process that the library has let go.
+TEST(LiveHolders, AnUnmarkAfterTheProgramMovedTheRegistryDescriptorFreesTheKey) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    HelperProcess program("registry_helper",
+                          {"mark", "0x01000100", "move-registry-descriptor", "mark", "0x01000200",
+                           "unmark", "0x01000100", "unmark", "0x01000200", "stay"},
+                          machine.env());
+    ASSERT_EQ(program.ReadLine(), "load 1 DllMain: Error!");
+    ASSERT_EQ(program.ReadLine(), "ok");
+    const std::string moved = program.ReadLine();
+    ASSERT_EQ(moved.rfind("ok ", 0), 0u) << moved;
+    for (int step = 0; step < 3; ++step)
+        ASSERT_EQ(program.ReadLine(), "ok");
+    ASSERT_EQ(program.ReadLine(), "ready");
+    for (const char *key : {"0x01000100", "0x01000200"})
+        EXPECT_EQ(RunToEnd(machine, {"mark", key}),
+                  (std::vector<std::string>{"load 1 DllMain: Error!", "ok"}))
+            << key;
+}
+
 // A child forked by such a daemon gives up the registry descriptor it inherited, not the file that
 // has the number since.
 TEST(LiveHolders, AChildOfADaemonKeepsTheFileWithTheRegistrysNumber) {
