@@ -144,6 +144,7 @@ private:
     bool IsIdHeldByAnotherProcess(uint8_t id) const;
     int LockDescriptor();
     bool DescriptorIsTheRegistry() const;
+    int MovedLockDescriptor() const;
     void Reattach();
     static void AfterForkInChild();
 
