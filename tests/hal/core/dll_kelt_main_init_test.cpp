@@ -1270,6 +1270,31 @@ TEST(LiveHolders, AnUnmarkAfterTheProgramMovedTheRegistryDescriptorFreesTheKey) 
             << key;
 }
 
+// A program that moved the library's registry descriptor forks a child that never uses the
+// library and outlives its parent: the parent's key goes with the parent.
+TEST(LiveHolders, AChildOfAProgramThatMovedTheRegistryDescriptorKeepsNothingOfItsParent) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    HelperProcess parent("registry_helper",
+                         {"mark", "0x01000100", "move-registry-descriptor", "fork-child", "stay"},
+                         machine.env());
+    ASSERT_EQ(parent.ReadLine(), "load 1 DllMain: Error!");
+    ASSERT_EQ(parent.ReadLine(), "ok");
+    ASSERT_EQ(parent.ReadLine().rfind("ok ", 0), 0u);
+    const std::string forked = parent.ReadLine();
+    ASSERT_EQ(forked.rfind("ok ", 0), 0u) << forked;
+    const pid_t child = static_cast<pid_t>(std::stol(forked.substr(3)));
+    struct ChildKiller {
+        pid_t pid;
+        ~ChildKiller() { kill(pid, SIGKILL); }
+    } killer{child};
+    ASSERT_EQ(parent.ReadLine(), "ready");
+    parent.Kill();
+    ASSERT_EQ(kill(child, 0), 0) << "the child lives on";
+    EXPECT_FALSE(LockedOnObject(machine.registry_shm_name(), OpenKeyLockOffset(0), 4));
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}),
+              (std::vector<std::string>{"load 1 DllMain: Error!", "ok"}));
+}
+
 // A child forked by such a daemon gives up the registry descriptor it inherited, not the file that
 // has the number since.
 TEST(LiveHolders, AChildOfADaemonKeepsTheFileWithTheRegistrysNumber) {
