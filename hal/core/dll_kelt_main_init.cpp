@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -61,6 +62,42 @@ bool IsLockDescription(int fd, dev_t device, ino_t inode, bool own) {
     return own ? position == OwnLockDescriptionPosition()
                : position >= kLockDescriptionBase &&
                      position < kLockDescriptionBase + kLockDescriptionPids;
+}
+
+// Closes every descriptor of the registry object (device, inode) whose description carries a
+// library's locks, under whatever number the program has given it. Async-signal-safe: for the
+// child of a fork, whose copies of such descriptions are its parent's.
+void CloseLockDescriptions(dev_t device, ino_t inode) {
+    const int list = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list < 0)
+        return;
+    // The entries of getdents64.
+    struct Entry {
+        uint64_t inode;
+        int64_t next;
+        unsigned short length;
+        unsigned char type;
+        char name[1];
+    };
+    alignas(Entry) char entries[4096];
+    for (;;) {
+        const long got = syscall(SYS_getdents64, list, entries, sizeof entries);
+        if (got <= 0)
+            break;
+        for (long at = 0; at < got;) {
+            const Entry *entry = reinterpret_cast<const Entry *>(entries + at);
+            at += entry->length;
+            int fd = 0;
+            const char *digit = entry->name;
+            for (; *digit >= '0' && *digit <= '9' && fd < 100000000; ++digit)
+                fd = fd * 10 + (*digit - '0');
+            if (digit == entry->name || *digit != '\0' || fd == list)
+                continue;
+            if (IsLockDescription(fd, device, inode, false))
+                close(fd);
+        }
+    }
+    close(list);
 }
 
 // The registry's record locks are open-file-description locks: they belong to the descriptor's
@@ -842,7 +879,8 @@ unsigned DLL_Kelt_MainInit::ForkGeneration() {
 // and with it the parent's record locks: through it, every unlock would be the parent's, and while
 // the child kept it the parent's keys and IDs would stay held after the parent's end. So the child
 // gives up the anchor and closes the descriptor (unless the number is no longer the registry's: a
-// file of the program's own is left alone), and forgets the parent's marks and ID slots; it opens
+// file of the program's own is left alone; the description is then closed wherever the program has
+// moved it), and forgets the parent's marks and ID slots; it opens
 // a description of its own when it needs one (LockDescriptor). The registry stays mapped (through
 // a description without locks): the child reads it and takes its mutexes as before.
 void DLL_Kelt_MainInit::AfterForkInChild() {
@@ -855,10 +893,14 @@ void DLL_Kelt_MainInit::AfterForkInChild() {
         self.anchor_ = nullptr;
     }
     if (self.fd_.valid()) {
-        if (IsLockDescription(self.fd_.get(), self.registryDevice_, self.registryInode_, false))
+        if (IsLockDescription(self.fd_.get(), self.registryDevice_, self.registryInode_, false)) {
             self.fd_.reset();
-        else
+        } else {
             (void)self.fd_.release();
+            // The program may have moved the descriptor to another number (dup2, then a close of
+            // the old one): the child's copy there would keep the parent's locks as well.
+            CloseLockDescriptions(self.registryDevice_, self.registryInode_);
+        }
         self.ownDescriptorDue_ = true;
     }
 }
