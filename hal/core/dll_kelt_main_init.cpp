@@ -880,9 +880,9 @@ unsigned DLL_Kelt_MainInit::ForkGeneration() {
 // the child kept it the parent's keys and IDs would stay held after the parent's end. So the child
 // gives up the anchor and closes the descriptor (unless the number is no longer the registry's: a
 // file of the program's own is left alone; the description is then closed wherever the program has
-// moved it), and forgets the parent's marks and ID slots; it opens
-// a description of its own when it needs one (LockDescriptor). The registry stays mapped (through
-// a description without locks): the child reads it and takes its mutexes as before.
+// moved it), and forgets the parent's marks and ID slots; it opens a description of its own when it
+// needs one (LockDescriptor). The registry stays mapped (through a description without locks): the
+// child reads it and takes its mutexes as before.
 void DLL_Kelt_MainInit::AfterForkInChild() {
     DLL_Kelt_MainInit &self = GetKeltMainInit();
     g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
