@@ -1,17 +1,20 @@
 // DLL_Kelt_MainInit: attachment to the shared hardware registry and its operations.
 #include "dll_kelt_main_init.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -36,6 +39,66 @@ constexpr uint32_t kLoadLockPollMs = 1;
 constexpr int32_t kFunctorTimeoutMs = 100;
 constexpr int32_t kIdSlotTimeoutMs = 1000;
 constexpr const char kDefaultInitText[] = "DllMain: Error!";
+// The file position of an open file description that carries a process's record locks: this
+// base plus the process ID of the process that opened it. The library never reads or writes
+// through it (the registry is mapped), so the position tells that description apart from any
+// other description of the same object that the program opens and that may get the number of a
+// descriptor the program closed behind the library's back (locks taken there would go with the
+// program's close), and it finds the description again where the program has moved it. No program
+// has a reason to move a description of its own there. Below 2^44 bytes, the largest file some
+// file systems allow; process IDs stay below 2^22.
+constexpr off_t kLockDescriptionBase = off_t{0x4B454C54} << 8;
+constexpr off_t kLockDescriptionPids = off_t{1} << 22;
+
+off_t OwnLockDescriptionPosition() { return kLockDescriptionBase + getpid(); }
+
+// Whether fd is a descriptor of the registry object (device, inode) whose description carries a
+// library's locks: this process's (own), or any process's (a parent's, inherited through fork).
+bool IsLockDescription(int fd, dev_t device, ino_t inode, bool own) {
+    struct stat status;
+    if (fstat(fd, &status) != 0 || status.st_dev != device || status.st_ino != inode)
+        return false;
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    return own ? position == OwnLockDescriptionPosition()
+               : position >= kLockDescriptionBase &&
+                     position < kLockDescriptionBase + kLockDescriptionPids;
+}
+
+// Closes every descriptor of the registry object (device, inode) whose description carries a
+// library's locks, under whatever number the program has given it. Async-signal-safe: for the
+// child of a fork, whose copies of such descriptions are its parent's.
+void CloseLockDescriptions(dev_t device, ino_t inode) {
+    const int list = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list < 0)
+        return;
+    // The entries of getdents64.
+    struct Entry {
+        uint64_t inode;
+        int64_t next;
+        unsigned short length;
+        unsigned char type;
+        char name[1];
+    };
+    alignas(Entry) char entries[4096];
+    for (;;) {
+        const long got = syscall(SYS_getdents64, list, entries, sizeof entries);
+        if (got <= 0)
+            break;
+        for (long at = 0; at < got;) {
+            const Entry *entry = reinterpret_cast<const Entry *>(entries + at);
+            at += entry->length;
+            int fd = 0;
+            const char *digit = entry->name;
+            for (; *digit >= '0' && *digit <= '9' && fd < 100000000; ++digit)
+                fd = fd * 10 + (*digit - '0');
+            if (digit == entry->name || *digit != '\0' || fd == list)
+                continue;
+            if (IsLockDescription(fd, device, inode, false))
+                close(fd);
+        }
+    }
+    close(list);
+}
 
 // The registry's record locks are open-file-description locks: they belong to the descriptor's
 // open file description, not to the process, so a close of any other descriptor of the object in
@@ -512,6 +575,8 @@ void DLL_Kelt_MainInit::AttachRegistry() {
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed ftruncate with");
     registryDevice_ = status.st_dev;
     registryInode_ = status.st_ino;
+    if (lseek(fd_.get(), OwnLockDescriptionPosition(), SEEK_SET) != OwnLockDescriptionPosition())
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
     // Mapped through a description of its own, opened anew from the descriptor (so the very same
     // object), which never carries a lock. The anchor keeps the descriptor's description.
     char view[32];
@@ -814,9 +879,10 @@ unsigned DLL_Kelt_MainInit::ForkGeneration() {
 // and with it the parent's record locks: through it, every unlock would be the parent's, and while
 // the child kept it the parent's keys and IDs would stay held after the parent's end. So the child
 // gives up the anchor and closes the descriptor (unless the number is no longer the registry's: a
-// file of the program's own is left alone), and forgets the parent's marks and ID slots; it opens
-// a description of its own when it needs one (LockDescriptor). The registry stays mapped (through
-// a description without locks): the child reads it and takes its mutexes as before.
+// file of the program's own is left alone; the description is then closed wherever the program has
+// moved it), and forgets the parent's marks and ID slots; it opens a description of its own when it
+// needs one (LockDescriptor). The registry stays mapped (through a description without locks): the
+// child reads it and takes its mutexes as before.
 void DLL_Kelt_MainInit::AfterForkInChild() {
     DLL_Kelt_MainInit &self = GetKeltMainInit();
     g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
@@ -828,19 +894,39 @@ void DLL_Kelt_MainInit::AfterForkInChild() {
     }
     // Either way fd_ is left without a descriptor: LockDescriptor finds none and opens one.
     if (self.fd_.valid()) {
-        if (self.DescriptorIsTheRegistry())
+        if (IsLockDescription(self.fd_.get(), self.registryDevice_, self.registryInode_, false)) {
             self.fd_.reset();
-        else
+        } else {
             (void)self.fd_.release();
+            // The program may have moved the descriptor to another number (dup2, then a close of
+            // the old one): the child's copy there would keep the parent's locks as well.
+            CloseLockDescriptions(self.registryDevice_, self.registryInode_);
+        }
     }
 }
 
-// Whether fd_ still is a descriptor of the registry object. Another part of the program may have
-// closed it, and the number may have gone to a file of its own since.
+// Whether fd_ still is this process's lock descriptor of the registry object. Another part of the
+// program may have closed it, and the number may have gone to a file of its own since, or to a
+// description of the registry object of its own (see kLockDescriptionBase).
 bool DLL_Kelt_MainInit::DescriptorIsTheRegistry() const {
-    struct stat status;
-    return fstat(fd_.get(), &status) == 0 && status.st_dev == registryDevice_ &&
-           status.st_ino == registryInode_;
+    return IsLockDescription(fd_.get(), registryDevice_, registryInode_, true);
+}
+
+// A descriptor that the program has given this process's lock description under another number
+// (dup2 or F_DUPFD, then a close of the old number), or -1.
+int DLL_Kelt_MainInit::MovedLockDescriptor() const {
+    std::unique_ptr<DIR, int (*)(DIR *)> list(opendir("/proc/self/fd"), closedir);
+    if (!list)
+        return -1;
+    while (const dirent *entry = readdir(list.get())) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(list.get()))
+            continue;
+        if (IsLockDescription(static_cast<int>(fd), registryDevice_, registryInode_, true))
+            return static_cast<int>(fd);
+    }
+    return -1;
 }
 
 // The descriptor whose open file description carries this process's record locks. Under the
@@ -858,6 +944,15 @@ int DLL_Kelt_MainInit::LockDescriptor() {
 // keeps every other process from marking or recording meanwhile (the attachment, which a loader
 // tests without it, is taken first). A forked child holds nothing yet.
 void DLL_Kelt_MainInit::Reattach() {
+    // Moved by the program, the description is still open, with this process's locks: it stays
+    // the lock description. A new one could not take those locks, and an unmark could then never
+    // drop them. (A forked child finds none: its parent's descriptions carry the parent's ID.)
+    const int moved = MovedLockDescriptor();
+    if (moved >= 0) {
+        (void)fd_.release(); // closed already, or another file's now
+        fd_.reset(moved);
+        return;
+    }
     FileDescriptor own(shm_open(kRegistryName, O_RDWR, 0));
     if (!own.valid())
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
@@ -869,6 +964,8 @@ void DLL_Kelt_MainInit::Reattach() {
         const uint32_t error = ENOENT;
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
     }
+    if (lseek(own.get(), OwnLockDescriptionPosition(), SEEK_SET) != OwnLockDescriptionPosition())
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
     if (!SetRecordLock(own.get(), F_RDLCK, kAttachLockOffset, kAttachLockLength))
         ThrowSTDExceptionWithLastError("DLLMain:Init(): error locking 'Version' in shared memory:");
     // The new anchor is in place before the old one goes: a failure keeps the locks where they

@@ -42,7 +42,10 @@ struct MutexSlot;
 // locks) after the parent's end. The description with the locks is kept by a second mapping
 // (the anchor) besides the descriptor: a program that closes the descriptor (a daemon closing
 // every descriptor it did not open) loses none of its locks, and the next operation that needs
-// them finds the descriptor gone and moves them to a new one (Reattach).
+// them finds the descriptor gone and moves them to a new one (Reattach). The description with the
+// locks is known by its file position (which nothing reads): a description of the registry that
+// the program opens itself and that gets the closed descriptor's number is not taken for it, and
+// one the program has moved to another number (dup2) is used there.
 class DLL_Kelt_MainInit {
 public:
     DLL_Kelt_MainInit();
@@ -144,6 +147,7 @@ private:
     bool IsIdHeldByAnotherProcess(uint8_t id) const;
     int LockDescriptor();
     bool DescriptorIsTheRegistry() const;
+    int MovedLockDescriptor() const;
     void Reattach();
     static void AfterForkInChild();
 

@@ -12,10 +12,18 @@
 //                                      end of its first thread
 //   touch-registry                     open a descriptor of the registry object and close it
 //                                      again (as a diagnostic or a plug-in of a program might)
+//   open-registry                      open a read-write descriptor of the registry object of its
+//                                      own and keep it (reports its number)
+//   close-registry                     close the descriptor open-registry opened
 //   fork-child                         fork a child that only waits (it never calls the
 //                                      library); reports its process ID once the child runs
 //   close-descriptors <file>           close every descriptor from 3 on, as a daemon does, then
 //                                      open file (created), which gets the lowest number
+//   close-all                          close every descriptor from 3 on and open nothing
+//   move-registry-descriptor           give the library's registry descriptor (the lowest of the
+//                                      object's) a number from 100 on and close the old number,
+//                                      as a program that moves its descriptors out of the way does
+//   unmark <key>                       unmark an open key
 //   wait-signal                        report "waiting" and wait for SIGUSR1
 //   hold-load-semaphore                take the load semaphore
 //   stay                               report "ready" and wait to be killed
@@ -26,6 +34,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +68,9 @@ void Say(const std::string &line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
+
+// The descriptor of open-registry.
+int g_ownRegistryFd = -1;
 
 uint32_t Number(const char *text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 0)); }
 
@@ -125,6 +137,20 @@ int RunCommand(int argc, char **argv, int i) {
         Say("ok");
         return i + 1;
     }
+    if (command == "open-registry") {
+        g_ownRegistryFd = shm_open("/KELT_HAL_SHARED_MEM", O_RDWR, 0);
+        if (g_ownRegistryFd < 0)
+            throw std::runtime_error(std::string("registry object: ") + std::strerror(errno));
+        Say("ok " + std::to_string(g_ownRegistryFd));
+        return i + 1;
+    }
+    if (command == "close-registry") {
+        if (close(g_ownRegistryFd) != 0)
+            throw std::runtime_error(std::string("close: ") + std::strerror(errno));
+        g_ownRegistryFd = -1;
+        Say("ok");
+        return i + 1;
+    }
     if (command == "fork-child") {
         int running[2];
         if (pipe2(running, O_CLOEXEC) != 0)
@@ -156,6 +182,39 @@ int RunCommand(int argc, char **argv, int i) {
             throw std::runtime_error(std::string("open: ") + std::strerror(errno));
         Say("ok " + std::to_string(fd));
         return i + 2;
+    }
+    if (command == "move-registry-descriptor") {
+        const int probe = shm_open("/KELT_HAL_SHARED_MEM", O_RDONLY | O_CLOEXEC, 0);
+        struct stat object;
+        if (probe < 0 || fstat(probe, &object) != 0)
+            throw std::runtime_error(std::string("registry object: ") + std::strerror(errno));
+        close(probe);
+        for (int fd = 3; fd < 100; ++fd) {
+            struct stat status;
+            if (fstat(fd, &status) != 0 || status.st_dev != object.st_dev ||
+                status.st_ino != object.st_ino)
+                continue;
+            const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 100);
+            if (moved < 0)
+                throw std::runtime_error(std::string("dup: ") + std::strerror(errno));
+            close(fd);
+            Say("ok " + std::to_string(fd) + " " + std::to_string(moved));
+            return i + 1;
+        }
+        throw std::runtime_error("no descriptor of the registry object");
+    }
+    if (command == "unmark") {
+        need(1);
+        registry.TryToUnMarkDeviceAsOpenAtomic(Number(argv[i + 1]));
+        Say("ok");
+        return i + 2;
+    }
+    if (command == "close-all") {
+        const int last = static_cast<int>(sysconf(_SC_OPEN_MAX));
+        for (int fd = 3; fd < last; ++fd)
+            close(fd);
+        Say("ok");
+        return i + 1;
     }
     if (command == "wait-signal") {
         Say("waiting");

@@ -1217,6 +1217,88 @@ TEST(LiveHolders, ADaemonThatClosesEveryDescriptorHoldsOnTheRegistry) {
     }
 }
 
+// Such a daemon (or a diagnostic, a plug-in of it) then opens a descriptor of the registry object
+// of its own, which gets the registry's number, and closes it again later. What the daemon marks
+// and records while that descriptor is open is held on the registry all the same: its close takes
+// no key or ID of the daemon with it.
+TEST(LiveHolders, ADaemonsOwnDescriptorOfTheRegistryWithItsNumberTakesNoLockWithIt) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    machine.add_board(keltsim::Model::Kelt2);
+    HelperProcess daemon("registry_helper",
+                         {"close-all", "open-registry", "hold-id", "1", "mark", "0x01000100",
+                          "close-registry", "stay"},
+                         machine.env());
+    ASSERT_EQ(daemon.ReadLine(), "load 1 DllMain: Error!");
+    ASSERT_EQ(daemon.ReadLine(), "ok");
+    ASSERT_EQ(daemon.ReadLine().rfind("ok ", 0), 0u);
+    ASSERT_EQ(daemon.ReadLine().rfind("ok ", 0), 0u);
+    ASSERT_EQ(daemon.ReadLine(), "ok");
+    ASSERT_EQ(daemon.ReadLine(), "ok");
+    ASSERT_EQ(daemon.ReadLine(), "ready");
+    ASSERT_EQ(machine.issued_ids().size(), 1u);
+    const int id = machine.issued_ids()[0];
+
+    const std::vector<kelt_test::RegistryLock> locks =
+        kelt_test::RegistryLocks(machine.registry_shm_name());
+    EXPECT_EQ(kelt_test::LockHolders(locks, OpenKeyLockOffset(0), 4),
+              std::vector<pid_t>{daemon.pid()});
+    EXPECT_EQ(kelt_test::LockHolders(locks, DeviceIdSlotLockOffset(0, 0), 1),
+              std::vector<pid_t>{daemon.pid()});
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}),
+              (std::vector<std::string>{"load 1 DllMain: Error!",
+                                        "error TryToMarkDeviceAsOpenAtomic(): The requested "
+                                        "device is already opened by another process."}));
+    EXPECT_EQ(machine.issued_ids(), std::vector<int>{id}) << "the daemon's ID was given back";
+    EXPECT_EQ(machine.id_holder(id), daemon.pid());
+}
+
+// A program moves the library's registry descriptor to another number (as one that keeps its
+// low numbers free does) and closes the old one. An open key it unmarks afterwards is free for
+// other processes: the moved descriptor keeps no lock of the process that the library has let go.
+TEST(LiveHolders, AnUnmarkAfterTheProgramMovedTheRegistryDescriptorFreesTheKey) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    HelperProcess program("registry_helper",
+                          {"mark", "0x01000100", "move-registry-descriptor", "mark", "0x01000200",
+                           "unmark", "0x01000100", "unmark", "0x01000200", "stay"},
+                          machine.env());
+    ASSERT_EQ(program.ReadLine(), "load 1 DllMain: Error!");
+    ASSERT_EQ(program.ReadLine(), "ok");
+    const std::string moved = program.ReadLine();
+    ASSERT_EQ(moved.rfind("ok ", 0), 0u) << moved;
+    for (int step = 0; step < 3; ++step)
+        ASSERT_EQ(program.ReadLine(), "ok");
+    ASSERT_EQ(program.ReadLine(), "ready");
+    for (const char *key : {"0x01000100", "0x01000200"})
+        EXPECT_EQ(RunToEnd(machine, {"mark", key}),
+                  (std::vector<std::string>{"load 1 DllMain: Error!", "ok"}))
+            << key;
+}
+
+// A program that moved the library's registry descriptor forks a child that never uses the
+// library and outlives its parent: the parent's key goes with the parent.
+TEST(LiveHolders, AChildOfAProgramThatMovedTheRegistryDescriptorKeepsNothingOfItsParent) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    HelperProcess parent("registry_helper",
+                         {"mark", "0x01000100", "move-registry-descriptor", "fork-child", "stay"},
+                         machine.env());
+    ASSERT_EQ(parent.ReadLine(), "load 1 DllMain: Error!");
+    ASSERT_EQ(parent.ReadLine(), "ok");
+    ASSERT_EQ(parent.ReadLine().rfind("ok ", 0), 0u);
+    const std::string forked = parent.ReadLine();
+    ASSERT_EQ(forked.rfind("ok ", 0), 0u) << forked;
+    const pid_t child = static_cast<pid_t>(std::stol(forked.substr(3)));
+    struct ChildKiller {
+        pid_t pid;
+        ~ChildKiller() { kill(pid, SIGKILL); }
+    } killer{child};
+    ASSERT_EQ(parent.ReadLine(), "ready");
+    parent.Kill();
+    ASSERT_EQ(kill(child, 0), 0) << "the child lives on";
+    EXPECT_FALSE(LockedOnObject(machine.registry_shm_name(), OpenKeyLockOffset(0), 4));
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}),
+              (std::vector<std::string>{"load 1 DllMain: Error!", "ok"}));
+}
+
 // A child forked by such a daemon gives up the registry descriptor it inherited, not the file that
 // has the number since.
 TEST(LiveHolders, AChildOfADaemonKeepsTheFileWithTheRegistrysNumber) {
