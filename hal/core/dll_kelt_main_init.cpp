@@ -1,7 +1,6 @@
 // DLL_Kelt_MainInit: attachment to the shared hardware registry and its operations.
 #include "dll_kelt_main_init.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -14,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -64,10 +62,9 @@ bool IsLockDescription(int fd, dev_t device, ino_t inode, bool own) {
                      position < kLockDescriptionBase + kLockDescriptionPids;
 }
 
-// Closes every descriptor of the registry object (device, inode) whose description carries a
-// library's locks, under whatever number the program has given it. Async-signal-safe: for the
-// child of a fork, whose copies of such descriptions are its parent's.
-void CloseLockDescriptions(dev_t device, ino_t inode) {
+// Calls visit(fd) for each open descriptor of this process until it returns true.
+// Async-signal-safe (no allocation, raw getdents64): also for the child of a fork.
+template <typename Visit> void ForEachOpenDescriptor(Visit &&visit) {
     const int list = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list < 0)
         return;
@@ -80,24 +77,33 @@ void CloseLockDescriptions(dev_t device, ino_t inode) {
         char name[1];
     };
     alignas(Entry) char entries[4096];
-    for (;;) {
+    for (bool done = false; !done;) {
         const long got = syscall(SYS_getdents64, list, entries, sizeof entries);
         if (got <= 0)
             break;
-        for (long at = 0; at < got;) {
+        for (long at = 0; at < got && !done;) {
             const Entry *entry = reinterpret_cast<const Entry *>(entries + at);
             at += entry->length;
             int fd = 0;
             const char *digit = entry->name;
             for (; *digit >= '0' && *digit <= '9' && fd < 100000000; ++digit)
                 fd = fd * 10 + (*digit - '0');
-            if (digit == entry->name || *digit != '\0' || fd == list)
-                continue;
-            if (IsLockDescription(fd, device, inode, false))
-                close(fd);
+            if (digit != entry->name && *digit == '\0' && fd != list)
+                done = visit(fd);
         }
     }
     close(list);
+}
+
+// Closes every descriptor of the registry object (device, inode) whose description carries a
+// library's locks, under whatever number the program has given it: in the child of a fork, whose
+// copies of such descriptions are its parent's.
+void CloseLockDescriptions(dev_t device, ino_t inode) {
+    ForEachOpenDescriptor([&](int fd) {
+        if (IsLockDescription(fd, device, inode, false))
+            close(fd);
+        return false;
+    });
 }
 
 // The registry's record locks are open-file-description locks: they belong to the descriptor's
@@ -915,18 +921,13 @@ bool DLL_Kelt_MainInit::DescriptorIsTheRegistry() const {
 // A descriptor that the program has given this process's lock description under another number
 // (dup2 or F_DUPFD, then a close of the old number), or -1.
 int DLL_Kelt_MainInit::MovedLockDescriptor() const {
-    std::unique_ptr<DIR, int (*)(DIR *)> list(opendir("/proc/self/fd"), closedir);
-    if (!list)
-        return -1;
-    while (const dirent *entry = readdir(list.get())) {
-        char *end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == dirfd(list.get()))
-            continue;
-        if (IsLockDescription(static_cast<int>(fd), registryDevice_, registryInode_, true))
-            return static_cast<int>(fd);
-    }
-    return -1;
+    int moved = -1;
+    ForEachOpenDescriptor([&](int fd) {
+        if (IsLockDescription(fd, registryDevice_, registryInode_, true))
+            moved = fd;
+        return moved >= 0;
+    });
+    return moved;
 }
 
 // The descriptor whose open file description carries this process's record locks. Under the
