@@ -166,17 +166,23 @@ ZEM_API UINT32 ZEM_get_last_error(char *buffer, UINT32 length);
 ZEM_API UINT32 ZEM_get_version(ZEM_VERSION *version);
 
 /* Allocates one buffer of the current image size and writes its address and
- * image number 0 into the record; the first allocation starts acquisition. */
+ * image number 0 into the record; the first allocation starts acquisition. An
+ * image of 4 GiB or more, which ZEM_get_image_size refuses too, is refused
+ * with "ZEM_alloc_image(): the image size exceeds 32 bits" before anything is
+ * allocated or started. */
 ZEM_API UINT32 ZEM_alloc_image(ZEM_IMAGE *image);
 
 /* Frees a buffer of this camera that the caller owns (not queued). */
 ZEM_API UINT32 ZEM_free_image(ZEM_IMAGE *image);
 
-/* Lends a buffer of this camera that the caller owns to the acquisition. */
+/* Lends a buffer of this camera that the caller owns to the acquisition; waits
+ * while ZEM_save_image writes the buffer out. */
 ZEM_API UINT32 ZEM_append_image(ZEM_IMAGE *image);
 
 /* Waits up to TimeOut_ms for the next filled buffer and writes its address and
- * image number into the record. Returns 5 when the time-out passes. */
+ * image number into the record. Returns 5 when the time-out passes. Only a
+ * buffer handed out with an image goes back to the caller: after a time-out or
+ * a failure every queued buffer stays queued, also one the record names. */
 ZEM_API UINT32 ZEM_get_image(ZEM_IMAGE *image, UINT32 TimeOut_ms);
 
 /* Writes the buffer's completion time stamp (0 for the cameras supported). */
@@ -188,7 +194,9 @@ ZEM_API UINT32 ZEM_trigger_image(void);
 /* Stops acquisition; the caller owns every buffer again. */
 ZEM_API UINT32 ZEM_stop_image(void);
 
-/* Writes the buffer as a BMP file with the current area of interest. */
+/* Writes a buffer of this camera that the caller owns (not queued) as a BMP
+ * file, with the area size, pixel type and pixel order it was allocated with
+ * (not the current area of interest). */
 ZEM_API UINT32 ZEM_save_image(ZEM_IMAGE *image, const char *filename);
 
 /* Sets the area of interest by inclusive corners, and the pixel type. */

@@ -3,11 +3,23 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "bmp/bitmap_loader.h"
 #include "pixel_type.h"
 
 namespace ZEM {
+
+UINT32 ImageBytes(const char *function, UINT32 width, uint64_t height, eZEM_PIXEL_TYPE pixelType) {
+    const uint64_t bytesPerPixel = BytesPerPixel(pixelType);
+    if (bytesPerPixel == 0)
+        throw std::runtime_error(std::string(function) + "(): Unsupported pixel format");
+    // In 64 bits, so that a size beyond 32 bits is refused, not wrapped.
+    const uint64_t bytes = uint64_t(width) * height * bytesPerPixel;
+    if (height > UINT32_MAX || bytes > UINT32_MAX)
+        throw std::runtime_error(std::string(function) + "(): the image size exceeds 32 bits");
+    return UINT32(bytes);
+}
 
 GenAPICamera::GenAPICamera(eZEM_CAMERA_TYPE cameraType, std::unique_ptr<iPhysicalCameraLayer> layer)
     : layer_(std::move(layer)), cameraType_(cameraType) {
@@ -23,6 +35,8 @@ void GenAPICamera::ZEM_alloc_image(ZEM_IMAGE &image) {
         eZEM_PIXEL_ORDER pixelOrder = ZEM_PIXEL_ORDER_Y;
         ZEM_get_scan_param(&x, &y, &width, &height, &scanCount, &pixelType);
         ZEM_get_pixel_order(&pixelOrder);
+        // Before anything starts or is allocated: buffer sizes are 32-bit.
+        ImageBytes("ZEM_alloc_image", width, uint64_t(height) * scanCount, pixelType);
         layer_->PrepareGrabbing(x, y, width, height, scanCount, pixelType);
         preparedFormat_ = {width, height * scanCount, pixelType, pixelOrder};
     }
@@ -42,33 +56,36 @@ void GenAPICamera::ZEM_alloc_image(ZEM_IMAGE &image) {
     ++bufferCount_;
 }
 
+GenAPICamera::Buffers::iterator
+GenAPICamera::OwnedBuffer(std::unique_lock<std::mutex> &lock, const UINT8 *pixels,
+                          const char *function, const char *queuedText, bool waitForSaves) {
+    auto found = buffers_.find(pixels);
+    // A save on another thread reads the buffer: a change waits until the save is done.
+    while (waitForSaves && found != buffers_.end() && found->second.saves != 0) {
+        saveEnded_.wait(lock);
+        found = buffers_.find(pixels);
+    }
+    const std::string prefix = std::string("GenAPICamera::") + function + "(): ";
+    if (found == buffers_.end())
+        throw std::runtime_error(prefix + "the buffer was not allocated by this camera");
+    if (found->second.queued)
+        throw std::runtime_error(prefix + queuedText);
+    return found;
+}
+
 void GenAPICamera::ZEM_free_image(ZEM_IMAGE &image) {
     std::unique_lock<std::mutex> lock(buffersMutex_);
-    auto found = buffers_.find(image.pixel_ptr);
-    // A save on another thread reads the buffer: it goes when the save is done.
-    while (found != buffers_.end() && found->second.saves != 0) {
-        saveEnded_.wait(lock);
-        found = buffers_.find(image.pixel_ptr);
-    }
-    if (found == buffers_.end())
-        throw std::runtime_error(
-            "GenAPICamera::ZEM_free_image(): the buffer was not allocated by this camera");
-    if (found->second.queued)
-        throw std::runtime_error(
-            "GenAPICamera::ZEM_free_image(): the buffer is queued for acquisition");
+    const auto found = OwnedBuffer(lock, image.pixel_ptr, "ZEM_free_image",
+                                   "the buffer is queued for acquisition", true);
     layer_->FreeImage(image.pixel_ptr);
     buffers_.erase(found);
     --bufferCount_;
 }
 
 void GenAPICamera::ZEM_append_image(ZEM_IMAGE &image) {
-    std::lock_guard<std::mutex> guard(buffersMutex_);
-    const auto found = buffers_.find(image.pixel_ptr);
-    if (found == buffers_.end())
-        throw std::runtime_error(
-            "GenAPICamera::ZEM_append_image(): the buffer was not allocated by this camera");
-    if (found->second.queued)
-        throw std::runtime_error("GenAPICamera::ZEM_append_image(): the buffer is already queued");
+    std::unique_lock<std::mutex> lock(buffersMutex_);
+    const auto found = OwnedBuffer(lock, image.pixel_ptr, "ZEM_append_image",
+                                   "the buffer is already queued", true);
     layer_->QueueImage(image);
     found->second.queued = true;
 }
@@ -84,8 +101,10 @@ UINT32 GenAPICamera::ZEM_get_image(ZEM_IMAGE &image, UINT32 timeoutMs) {
     if (triggerMode_ == -1)
         throw std::runtime_error("GenAPICamera::ZEM_get_image(), tiggermode must be set first!");
     const UINT32 result = layer_->GrabWait(image, timeoutMs);
-    // A buffer handed back (also with a broken image) belongs to the caller again.
-    if (image.pixel_ptr != nullptr) {
+    // Only a buffer handed out (also with a broken image) belongs to the caller again. After a
+    // time-out the record may still name a buffer the caller queued, which stays queued.
+    if ((result == ZEM_ERROR_CODE_NoError || result == ZEM_ERROR_CODE_BrokenImage) &&
+        image.pixel_ptr != nullptr) {
         std::lock_guard<std::mutex> guard(buffersMutex_);
         const auto found = buffers_.find(image.pixel_ptr);
         if (found != buffers_.end())
@@ -175,14 +194,14 @@ void GenAPICamera::ZEM_save_image(const ZEM_IMAGE &image, const char *fileName) 
     // The buffer is saved as what it was allocated for: the camera's area or
     // pixel format may differ by now (a register written behind the model's
     // back, a camera that reset), and the buffer holds no more than its own.
+    // A queued buffer is being filled, or is about to be: it is refused, and appending the
+    // buffer waits for the save.
     const UINT8 *const pixels = image.pixel_ptr;
     ImageFormat format;
     {
-        std::lock_guard<std::mutex> guard(buffersMutex_);
-        const auto found = buffers_.find(pixels);
-        if (found == buffers_.end())
-            throw std::runtime_error(
-                "GenAPICamera::ZEM_save_image(): the buffer was not allocated by this camera");
+        std::unique_lock<std::mutex> lock(buffersMutex_);
+        const auto found = OwnedBuffer(lock, pixels, "ZEM_save_image",
+                                       "the buffer is queued for acquisition", false);
         format = found->second.format;
         if (uint64_t(format.width) * format.height * BytesPerPixel(format.pixelType) >
             found->second.bytes)

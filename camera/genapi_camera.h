@@ -14,16 +14,25 @@
 
 namespace ZEM {
 
+// Bytes of an image of width x height pixels of pixelType (the height counting every scan).
+// Refuses, with texts that begin with "<function>(): ", a value that is no pixel type
+// ("Unsupported pixel format") and an image whose height or size does not fit in 32 bits
+// ("the image size exceeds 32 bits").
+UINT32 ImageBytes(const char *function, UINT32 width, uint64_t height, eZEM_PIXEL_TYPE pixelType);
+
 // An installed camera: owns exactly one physical layer, keeps the trigger
 // mode, the installed type and the buffers allocated through it, and
 // delegates transport, buffering and waiting to the layer.
 //
 // Buffers: the model remembers every buffer it allocated, its size, the image
 // format it was allocated for and whether it is queued (lent to the
-// acquisition). Free, append and save refuse a pointer it did not allocate
-// (free and append also a queued one), so a stray pointer never reaches the
-// heap or the queues; a save reads a buffer by the format it was allocated
-// for, whatever the camera says now, and a free waits for saves of the buffer.
+// acquisition from ZEM_append_image until ZEM_get_image hands it out with an
+// image, or until ZEM_stop_image). Free, append and save refuse a pointer it
+// did not allocate and a queued buffer, so a stray pointer never reaches the
+// heap or the queues and nothing reads or frees a buffer being filled; a save
+// reads a buffer by the format it was allocated for, whatever the camera says
+// now, and a free or an append waits for saves of the buffer. An allocation
+// whose image would not fit in 32 bits is refused before anything starts.
 //
 // Thread-safety: the C API serialises ZEM_get_image with GrabLock() and the
 // settings operations with SettingsLock(); ZEM_append_image,
@@ -38,11 +47,13 @@ public:
     virtual ~GenAPICamera();
 
     // Allocates a buffer; the first one (count 0 -> 1) prepares grabbing.
+    // Refuses, before preparing, an image of 4 GiB or more (ImageBytes).
     virtual void ZEM_alloc_image(ZEM_IMAGE &image);
     virtual void ZEM_free_image(ZEM_IMAGE &image);
     virtual void ZEM_append_image(ZEM_IMAGE &image);
     virtual void ZEM_stop_image();
-    // 0 = image delivered, else the layer's code (5 = time-out).
+    // 0 = image delivered, else the layer's code (5 = time-out). Only an image
+    // delivered (0, or 6 for a broken one) hands its buffer back to the caller.
     virtual UINT32 ZEM_get_image(ZEM_IMAGE &image, UINT32 timeoutMs);
     virtual UINT64 ZEM_get_timestamp(ZEM_IMAGE &image);
     virtual void ZEM_trigger_image();
@@ -69,9 +80,9 @@ public:
     virtual void ZEM_set_special_option(const char *name, INT64 value) = 0;
     virtual void ZEM_get_special_option(const char *name, INT64 *value) = 0;
 
-    // Writes the buffer as a BMP file with the scan parameters and pixel order
-    // that were current when grabbing was prepared for it. Thread-safe; called
-    // without a camera lock.
+    // Writes the buffer, which must not be queued, as a BMP file with the scan
+    // parameters and pixel order that were current when grabbing was prepared
+    // for it. Thread-safe; called without a camera lock.
     void ZEM_save_image(const ZEM_IMAGE &image, const char *fileName);
 
     // The size in bytes of a buffer allocated through this model and not yet
@@ -120,10 +131,20 @@ private:
     // holds it. Settings lock.
     ImageFormat preparedFormat_;
 
+    using Buffers = std::unordered_map<const UINT8 *, Buffer>;
+
+    // The entry of a buffer of this model that is not queued, after the saves
+    // reading it have ended when waitForSaves. Refuses a pointer the model did
+    // not allocate and a queued buffer (queuedText) with texts that begin with
+    // "GenAPICamera::<function>(): ". lock holds buffersMutex_.
+    Buffers::iterator OwnedBuffer(std::unique_lock<std::mutex> &lock, const UINT8 *pixels,
+                                  const char *function, const char *queuedText,
+                                  bool waitForSaves);
+
     std::mutex buffersMutex_; // guards buffers_
     std::condition_variable saveEnded_;
     // Every buffer allocated through this model.
-    std::unordered_map<const UINT8 *, Buffer> buffers_;
+    Buffers buffers_;
 };
 
 } // namespace ZEM

@@ -31,7 +31,8 @@ public:
     // Hands the buffer to the acquisition.
     virtual void QueueImage(const ZEM_IMAGE &image) = 0;
     // Waits up to timeoutMs for a filled buffer: 0 = delivered into the
-    // record, 5 = time-out.
+    // record (6 = a broken image delivered), 5 = time-out. Any result but 0
+    // and 6, and a failure, hand out no buffer, whatever the record holds.
     virtual UINT32 GrabWait(ZEM_IMAGE &image, UINT32 timeoutMs) = 0;
     virtual UINT64 GetTimestamp(const ZEM_IMAGE &image);
     virtual void SetSpecialOption(const char *name, INT64 value) = 0;

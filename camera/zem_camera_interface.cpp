@@ -16,7 +16,6 @@
 #include "genapi_camera.h"
 #include "gige/genapi_gige_ev2s0xm.h"
 #include "gige/gige_physical_layer.h"
-#include "pixel_type.h"
 #include "thread_error_texts.h"
 
 using ZEM::GenAPICamera;
@@ -259,20 +258,15 @@ UINT32 ZEM_get_image_size(UINT32 *width, UINT32 *height, UINT32 *size_bytes) {
         UINT32 w = 0, h = 0, count = 0;
         eZEM_PIXEL_TYPE type = ZEM_PIXEL_TYPE_Y_8;
         camera.ZEM_get_scan_param(nullptr, nullptr, &w, &h, &count, &type);
-        const uint64_t bytesPerPixel = ZEM::BytesPerPixel(type);
-        if (bytesPerPixel == 0)
-            throw std::runtime_error("ZEM_get_image_size(): Unsupported pixel format");
-        // In 64 bits, so that a size beyond 32 bits is refused, not wrapped.
         const uint64_t totalHeight = uint64_t(h) * count;
-        const uint64_t bytes = uint64_t(w) * totalHeight * bytesPerPixel;
-        if (totalHeight > UINT32_MAX || bytes > UINT32_MAX)
-            throw std::runtime_error("ZEM_get_image_size(): the image size exceeds 32 bits");
+        // The same check as the allocation's: a size beyond 32 bits is refused, not wrapped.
+        const UINT32 bytes = ZEM::ImageBytes("ZEM_get_image_size", w, totalHeight, type);
         if (width != nullptr)
             *width = w;
         if (height != nullptr)
             *height = UINT32(totalHeight);
         if (size_bytes != nullptr)
-            *size_bytes = UINT32(bytes);
+            *size_bytes = bytes;
     });
 }
 

@@ -7,15 +7,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ZEM_CameraInterface.h"
+#include "gige/gige_test_support.h"
 #include "zem_test_support.h"
 
 using namespace zemtest;
@@ -104,56 +108,221 @@ TEST(GenAPICameraBuffers, ABufferOfAnotherCameraIsForeign) {
     worker.Run([&] { second.reset(); }); // frees the buffer on its own camera
 }
 
-// A save on another thread reads the buffer until its file is written: a free of the buffer
-// waits for it, so that the file holds the buffer's pixels and no freed memory is read.
-TEST(GenAPICameraBuffers, AFreeWaitsForASaveOfTheBuffer) {
-    OneFileCamera fixture;
-    const UINT8 *pixels = fixture.camera->Alloc();
-    ASSERT_NE(pixels, nullptr) << LastError();
-    ASSERT_EQ(ZEM_stop_image(), 0u);
-    // The save's file is a FIFO: the save stays in its open until the test reads.
-    const std::string fifo = fixture.dir / "saving.bmp";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::atomic<pid_t> saverTask{0};
-    std::thread saver([&] {
-        saverTask = pid_t(::syscall(SYS_gettid));
-        ZEM_IMAGE image(pixels, 0);
-        EXPECT_EQ(ZEM_save_image(&image, fifo.c_str()), 0u) << LastError();
-    });
-    // Until the saver waits in the open of the FIFO.
-    const std::string opening = std::to_string(SYS_openat) + " ";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool inOpen = false;
-    while (!inOpen && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::ifstream syscall("/proc/self/task/" + std::to_string(saverTask.load()) + "/syscall");
-        std::string call;
-        std::getline(syscall, call);
-        inOpen = call.compare(0, opening.size(), opening) == 0;
-    }
-    EXPECT_TRUE(inOpen) << "the save did not wait in the open of its file";
-    std::atomic<bool> freed{false};
-    std::thread freer([&] {
-        ZEM_IMAGE image(pixels, 0);
-        EXPECT_EQ(ZEM_free_image(&image), 0u) << LastError();
-        freed = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(freed) << "the buffer was freed while a save read it";
+// A queued buffer belongs to the acquisition until ZEM_get_image hands it out: a grab that
+// times out hands out nothing, whatever its record names (in the usual loop, the buffer just
+// queued again), and the buffer can be neither saved, queued again nor freed. One row per
+// camera kind and refused call; the GigE camera streams in a private network.
+enum class CameraKind { File, GigE };
+enum class Call { Save, Append, Free };
 
-    // Reading the FIFO lets the save go on and end.
-    std::vector<char> file;
-    const int in = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(in, 0) << "reading the FIFO";
-    char chunk[256];
-    for (ssize_t got; in >= 0 && (got = ::read(in, chunk, sizeof chunk)) > 0;)
-        file.insert(file.end(), chunk, chunk + got);
-    ::close(in);
-    saver.join();
-    freer.join();
-    EXPECT_TRUE(freed);
-    fixture.camera->Forget(pixels);
-    EXPECT_EQ(file.size(), 54u + 36u) << "a 4 x 3 image of 24 bits";
+class QueuedBuffer : public ::testing::TestWithParam<std::tuple<CameraKind, Call>> {
+protected:
+    void SetUp() override {
+        if (std::get<0>(GetParam()) == CameraKind::File) {
+            WriteFile(dir_ / "a.bmp", TestBmp().Bytes());
+            file_ = std::make_unique<FileCamera>(dir_.path());
+            ASSERT_TRUE(file_->installed());
+        } else {
+            std::string whyNot;
+            network_ = gigetest::PrivateNetwork::create(whyNot);
+            if (!network_)
+                GTEST_SKIP() << "no private network namespace: " << whyNot;
+            gigetest::VirtualGigeCameraConfig config;
+            config.address = gigetest::PrivateNetwork::kCameraAddress;
+            config.sensor_width = 64;
+            config.sensor_height = 48;
+            gige_ = gigetest::StartCamera(config);
+            installed_ = std::make_unique<gigetest::Installed>(*gige_);
+            ASSERT_EQ(installed_->result(), 0u) << installed_->error();
+        }
+        ZEM_IMAGE image;
+        ASSERT_EQ(ZEM_alloc_image(&image), 0u) << LastError();
+        buffer_ = image.pixel_ptr;
+    }
+
+    void TearDown() override {
+        if (buffer_ != nullptr) {
+            ZEM_stop_image();
+            ZEM_IMAGE image(buffer_, 0);
+            EXPECT_EQ(ZEM_free_image(&image), 0u) << LastError();
+        }
+        file_.reset();
+        installed_.reset();
+        gige_.reset();
+        network_.reset();
+    }
+
+    TempDir dir_;
+    std::unique_ptr<FileCamera> file_;
+    std::unique_ptr<gigetest::PrivateNetwork> network_;
+    std::unique_ptr<gigetest::VirtualGigeCamera> gige_;
+    std::unique_ptr<gigetest::Installed> installed_;
+    const UINT8 *buffer_ = nullptr;
+};
+
+TEST_P(QueuedBuffer, StaysQueuedAfterATimedOutGrab) {
+    const Call call = std::get<1>(GetParam());
+    const std::string file = dir_ / "saved.bmp";
+    ZEM_IMAGE lent(buffer_, 0);
+    const std::function<UINT32()> calls[] = {
+        [&] { return ZEM_save_image(&lent, file.c_str()); },
+        [&] { return ZEM_append_image(&lent); },
+        [&] { return ZEM_free_image(&lent); },
+    };
+    const char *const refusals[] = {
+        "GenAPICamera::ZEM_save_image(): the buffer is queued for acquisition",
+        "GenAPICamera::ZEM_append_image(): the buffer is already queued",
+        "GenAPICamera::ZEM_free_image(): the buffer is queued for acquisition",
+    };
+    ASSERT_EQ(ZEM_append_image(&lent), 0u) << LastError();
+
+    ZEM_IMAGE record(buffer_, 0); // as the loop left it: the buffer just queued
+    ASSERT_EQ(ZEM_get_image(&record, 100), 5u) << LastError();
+    // Checked before anything is triggered: a buffer taken wrongly from the acquisition
+    // may still be written into.
+    const UINT32 result = calls[int(call)]();
+    if (call == Call::Free && result == 0)
+        buffer_ = nullptr;
+    ASSERT_EQ(result, 100u) << "the timed-out grab handed the buffer out";
+    EXPECT_EQ(LastError(), refusals[int(call)]);
+    EXPECT_FALSE(std::filesystem::exists(file)) << "a refused save leaves no file";
+
+    // The buffer comes out once, and only then is it the caller's.
+    ASSERT_EQ(ZEM_trigger_image(), 0u) << LastError();
+    ZEM_IMAGE grabbed;
+    ASSERT_EQ(ZEM_get_image(&grabbed, 5000), 0u) << LastError();
+    EXPECT_EQ(grabbed.pixel_ptr, buffer_);
+    ASSERT_EQ(ZEM_trigger_image(), 0u) << LastError();
+    EXPECT_EQ(ZEM_get_image(&grabbed, 300), 5u) << "a buffer queued once came out twice";
+    EXPECT_EQ(calls[int(call)](), 0u) << LastError();
+    if (call == Call::Free)
+        buffer_ = nullptr;
+}
+
+std::string KindAndCallName(
+    const ::testing::TestParamInfo<std::tuple<CameraKind, Call>> &info) {
+    static const char *const calls[] = {"Save", "Append", "Free"};
+    return std::string(std::get<0>(info.param) == CameraKind::File ? "File" : "GigE") +
+           calls[int(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(KindsAndCalls, QueuedBuffer,
+                         ::testing::Combine(::testing::Values(CameraKind::File, CameraKind::GigE),
+                                            ::testing::Values(Call::Save, Call::Append,
+                                                              Call::Free)),
+                         KindAndCallName);
+
+// A save on another thread reads the buffer until its file is written: a free of the buffer
+// waits for it, so that no freed memory is read, and so does an append, so that the playing
+// camera does not load the next image into it meanwhile. The file holds the buffer's pixels as
+// they were (zero: nothing was loaded into it yet).
+TEST(GenAPICameraBuffers, FreeAndAppendWaitForASaveOfTheBuffer) {
+    const struct {
+        const char *name;
+        UINT32 (*call)(ZEM_IMAGE *);
+    } waiting[] = {{"free", ZEM_free_image}, {"append", ZEM_append_image}};
+    for (const auto &c : waiting) {
+        SCOPED_TRACE(c.name);
+        OneFileCamera fixture;
+        const UINT8 *pixels = fixture.camera->Alloc();
+        ASSERT_NE(pixels, nullptr) << LastError();
+        // The save's file is a FIFO: the save stays in its open until the test reads.
+        const std::string fifo = fixture.dir / "saving.bmp";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::atomic<pid_t> saverTask{0};
+        std::thread saver([&] {
+            saverTask = pid_t(::syscall(SYS_gettid));
+            ZEM_IMAGE image(pixels, 0);
+            EXPECT_EQ(ZEM_save_image(&image, fifo.c_str()), 0u) << LastError();
+        });
+        // Until the saver waits in the open of the FIFO.
+        const std::string opening = std::to_string(SYS_openat) + " ";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool inOpen = false;
+        while (!inOpen && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::ifstream syscall("/proc/self/task/" + std::to_string(saverTask.load()) +
+                                  "/syscall");
+            std::string call;
+            std::getline(syscall, call);
+            inOpen = call.compare(0, opening.size(), opening) == 0;
+        }
+        EXPECT_TRUE(inOpen) << "the save did not wait in the open of its file";
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            ZEM_IMAGE image(pixels, 0);
+            EXPECT_EQ(c.call(&image), 0u) << LastError();
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(done) << "the call went ahead while a save read the buffer";
+
+        // Reading the FIFO lets the save go on and end.
+        std::vector<uint8_t> file;
+        const int in = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(in, 0) << "reading the FIFO";
+        char chunk[256];
+        for (ssize_t got; in >= 0 && (got = ::read(in, chunk, sizeof chunk)) > 0;)
+            file.insert(file.end(), chunk, chunk + got);
+        ::close(in);
+        saver.join();
+        other.join();
+        EXPECT_TRUE(done);
+        if (c.call == ZEM_free_image)
+            fixture.camera->Forget(pixels);
+        ASSERT_EQ(file.size(), 54u + 36u) << "a 4 x 3 image of 24 bits";
+        EXPECT_EQ(std::vector<uint8_t>(file.begin() + 54, file.end()), std::vector<uint8_t>(36, 0));
+    }
+}
+
+// Image sizes are 32-bit: an image of 4 GiB or more is refused by the allocation as by the size
+// query, before anything is allocated or started, so that the camera still plays a smaller
+// area afterwards. A palette file 65536 pixels wide gives RGBX_32 images of exactly 4 GiB at
+// 16384 rows and of 256 KiB more at 16385; the file is sparse (its pixels are never written).
+TEST(GenAPICameraBuffers, ImagesOf4GiBOrMoreAreRefusedBeforeAnythingIsAllocated) {
+    for (const uint32_t rows : {16384u, 16385u}) {
+        SCOPED_TRACE(rows);
+        TempDir dir;
+        TestBmp bmp;
+        bmp.width = 65536;
+        bmp.height = 1;
+        bmp.bits = 8;
+        for (int i = 0; i < 256; ++i)
+            bmp.palette.insert(bmp.palette.end(), {uint8_t(i), uint8_t(255 - i), 7, 0});
+        std::vector<uint8_t> header = bmp.Bytes();
+        const uint32_t dataOffset = U32At(header, 10);
+        header.resize(dataOffset);
+        PutU32(header, 22, rows);
+        WriteFile(dir / "big.bmp", header);
+        std::filesystem::resize_file(dir / "big.bmp", dataOffset + uint64_t(65536) * rows);
+
+        FileCamera camera(dir.path());
+        UINT32 width = 0, height = 0, bytes = 0;
+        EXPECT_EQ(ZEM_get_image_size(&width, &height, &bytes), 100u);
+        EXPECT_EQ(LastError(), "ZEM_get_image_size(): the image size exceeds 32 bits");
+        ZEM_IMAGE image;
+        EXPECT_EQ(ZEM_alloc_image(&image), 100u);
+        EXPECT_EQ(LastError(), "ZEM_alloc_image(): the image size exceeds 32 bits");
+        EXPECT_EQ(image.pixel_ptr, nullptr);
+
+        // No buffer exists, so the area may change its size; and playing has not started yet.
+        ASSERT_EQ(ZEM_set_aoi(0, 0, 15, 15, ZEM_PIXEL_TYPE_RGBX_32), 0u) << LastError();
+        const UINT8 *pixels = camera.Alloc();
+        ASSERT_NE(pixels, nullptr) << LastError();
+        ZEM_IMAGE queued(pixels, 0);
+        ASSERT_EQ(ZEM_get_image_buffer_size(&queued, &bytes), 0u) << LastError();
+        EXPECT_EQ(bytes, 16u * 16u * 4u);
+        ASSERT_EQ(ZEM_append_image(&queued), 0u) << LastError();
+        ASSERT_EQ(ZEM_trigger_image(), 0u) << LastError();
+        ZEM_IMAGE grabbed;
+        ASSERT_EQ(ZEM_get_image(&grabbed, 5000), 0u) << LastError();
+        ASSERT_EQ(grabbed.pixel_ptr, pixels);
+        // Every pixel of the sparse file is index 0: red 7, green 255, blue 0.
+        std::vector<uint8_t> expected;
+        for (int i = 0; i < 16 * 16; ++i)
+            expected.insert(expected.end(), {7, 255, 0, 0});
+        EXPECT_EQ(std::vector<uint8_t>(pixels, pixels + bytes), expected);
+    }
 }
 
 TEST(GenAPICameraBuffers, FirstAllocationPreparesAcquisitionOnce) {
