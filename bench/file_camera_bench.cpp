@@ -254,8 +254,8 @@ int main(int argc, char **argv) {
         const std::string what = std::string("file camera 1280x1024 ") + format.name;
         Row(what.c_str(), Median(camera), "images/s", "pread of the same bytes", Median(plain),
             ">= 0.9x");
-        Row((what + " vs map+copy").c_str(), Median(camera), "images/s", "map+copy",
-            Median(mapped), "report");
+        Row((what + " vs map+copy").c_str(), Median(camera), "images/s", "map+copy", Median(mapped),
+            "report");
     }
 
     // BMP write and read of one 1280x1024 24-bit image beside memcpy of its bytes.

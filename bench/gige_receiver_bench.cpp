@@ -582,7 +582,8 @@ int main(int argc, char **argv) {
     inet_pton(AF_INET, PrivateNetwork::kHostAddress, &host);
 
     // The baseline writes the images as the library must: the kernel puts each payload into a
-    // ring of images. The sink that writes none is reported beside it (not with --sink-into-images).
+    // ring of images. The sink that writes none is reported beside it (not with
+    // --sink-into-images).
     Receiver library, images, plain;
     library.name = "library";
     images.name = "into images";
