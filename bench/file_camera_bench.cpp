@@ -1,12 +1,13 @@
 // file_camera_bench: the BMP file camera replaying 1280x1024 8-bit and 24-bit directories from
-// the page cache beside a bare map-and-copy of the same files, and writing and reading BMP files
-// beside memcpy of the same bytes.
+// the page cache beside a plain pread of the same files' pixel bytes (the least a reader that
+// may not map the files does) and beside a bare map-and-copy of them, and writing and reading
+// BMP files beside memcpy of the same bytes.
 //
 //   file_camera_bench [--no-pin]
 //
 // The process runs on one CPU (--no-pin leaves the placement to the scheduler): the camera's
-// playback thread, the thread that takes its images and the bare copy then share the same CPU,
-// so that both sides run under the same conditions. On a shared virtual machine the CPUs differ
+// playback thread, the thread that takes its images and the bare reads then share the same CPU,
+// so that every side runs under the same conditions. On a shared virtual machine the CPUs differ
 // in speed from moment to moment by up to 2x, and the camera's threads would otherwise draw
 // other CPUs than the bare copy.
 #include <fcntl.h>
@@ -39,9 +40,12 @@ using kelt_bench::Row;
 constexpr UINT32 kWidth = 1280;
 constexpr UINT32 kHeight = 1024;
 constexpr unsigned kFiles = 8;
-// Alternating rounds of both sides, each timed over the same window.
+// Alternating rounds of every side, each timed over the same window.
 constexpr int kRounds = 7;
 constexpr auto kWindow = std::chrono::milliseconds(500);
+// The camera's loader reads rows without padding this many bytes at a time, in whole rows
+// (camera/bmp/bitmap_loader.cpp); the plain read takes the same pieces.
+constexpr size_t kChunkBytes = 128 * 1024;
 
 [[noreturn]] void Fail(const std::string &what) {
     char text[1024] = "";
@@ -94,7 +98,39 @@ struct Directory {
     std::vector<std::string> files;
 };
 
-// The bare baseline: open, map, copy the pixel bytes after the headers, unmap, close.
+// Where the pixel bytes of `file` begin: they fill its end (rows without padding).
+off_t PixelOffset(const std::string &file, size_t bytes) {
+    struct stat status {};
+    if (stat(file.c_str(), &status) != 0 || size_t(status.st_size) < bytes) {
+        std::perror(file.c_str());
+        std::exit(1);
+    }
+    return off_t(status.st_size - off_t(bytes));
+}
+
+// The plain baseline: open, pread the pixel bytes in the camera's pieces (as many whole rows
+// as fit in kChunkBytes) in file order into one buffer, close. No row order, no conversion.
+void PlainRead(const std::string &file, off_t offset, UINT8 *destination, size_t bytes,
+               size_t rowBytes) {
+    const size_t chunk = std::max<size_t>(1, kChunkBytes / rowBytes) * rowBytes;
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror(file.c_str());
+        std::exit(1);
+    }
+    for (size_t done = 0; done < bytes;) {
+        const ssize_t got =
+            pread(fd, destination + done, std::min(chunk, bytes - done), offset + off_t(done));
+        if (got <= 0) {
+            std::perror("pread");
+            std::exit(1);
+        }
+        done += size_t(got);
+    }
+    close(fd);
+}
+
+// The mapping baseline: open, map, copy the pixel bytes after the headers, unmap, close.
 void MapAndCopy(const std::string &file, UINT8 *destination, size_t bytes) {
     const int fd = open(file.c_str(), O_RDONLY);
     struct stat status {};
@@ -113,7 +149,7 @@ void MapAndCopy(const std::string &file, UINT8 *destination, size_t bytes) {
 }
 
 // Images per second of `image` (one image a call) over kWindow, after every file once: the page
-// cache then holds them all. Both sides are timed this way.
+// cache then holds them all. Every side is timed this way.
 template <class Fn> double ImagesPerSecond(Fn &&image) {
     for (unsigned i = 0; i < kFiles; ++i)
         image();
@@ -161,7 +197,20 @@ double CameraImagesPerSecond(const Directory &directory) {
     return perSecond;
 }
 
-double BareImagesPerSecond(const Directory &directory, size_t bytes) {
+double PlainReadImagesPerSecond(const Directory &directory, size_t bytes, size_t rowBytes) {
+    std::vector<off_t> offsets;
+    for (const std::string &file : directory.files)
+        offsets.push_back(PixelOffset(file, bytes));
+    std::vector<UINT8> destination(bytes);
+    unsigned next = 0;
+    const auto read = [&] {
+        const unsigned i = next++ % kFiles;
+        PlainRead(directory.files[i], offsets[i], destination.data(), bytes, rowBytes);
+    };
+    return ImagesPerSecond(read);
+}
+
+double MapImagesPerSecond(const Directory &directory, size_t bytes) {
     std::vector<UINT8> destination(bytes);
     unsigned next = 0;
     const auto copy = [&] {
@@ -189,19 +238,24 @@ int main(int argc, char **argv) {
         CPU_ZERO(&set);
         CPU_SET(cpu, &set);
         if (cpu >= 0 && sched_setaffinity(0, sizeof set, &set) == 0)
-            std::printf("file camera and bare copy on CPU %d\n", cpu);
+            std::printf("file camera and bare reads on CPU %d\n", cpu);
     }
     for (const Format &format : kFormats) {
         const Directory directory(format);
-        const size_t bytes = size_t(kWidth) * kHeight * format.bytesPerPixel;
-        // Alternating rounds, so that a change of the machine's load hits both sides alike.
-        std::vector<double> bare, camera;
+        const size_t rowBytes = size_t(kWidth) * format.bytesPerPixel;
+        const size_t bytes = rowBytes * kHeight;
+        // Alternating rounds, so that a change of the machine's load hits every side alike.
+        std::vector<double> plain, camera, mapped;
         for (int round = 0; round < kRounds; ++round) {
-            bare.push_back(BareImagesPerSecond(directory, bytes));
+            plain.push_back(PlainReadImagesPerSecond(directory, bytes, rowBytes));
             camera.push_back(CameraImagesPerSecond(directory));
+            mapped.push_back(MapImagesPerSecond(directory, bytes));
         }
         const std::string what = std::string("file camera 1280x1024 ") + format.name;
-        Row(what.c_str(), Median(camera), "images/s", "map+copy", Median(bare), ">= 0.8x");
+        Row(what.c_str(), Median(camera), "images/s", "pread of the same bytes", Median(plain),
+            ">= 0.9x");
+        Row((what + " vs map+copy").c_str(), Median(camera), "images/s", "map+copy", Median(mapped),
+            "report");
     }
 
     // BMP write and read of one 1280x1024 24-bit image beside memcpy of its bytes.

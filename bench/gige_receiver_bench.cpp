@@ -1,16 +1,22 @@
 // gige_receiver_bench: CPU time per packet and per image of the library's GVSP receive path,
-// beside a raw recvmmsg sink taking the same datagrams with the same socket options, at GigE
+// beside raw recvmmsg sinks taking the same datagrams with the same socket options, at GigE
 // line rate and at twice it; the loss of each; and the highest packet rate each holds without
-// loss.
+// loss. The baseline is the sink that has the kernel write each payload into a ring of images,
+// as any receiver must fill its images; the sink that writes no image (each datagram into a
+// packet buffer) is reported beside it.
+//
+//   gige_receiver_bench [--quick] [--sink-into-images] [--no-pin] ...
+//
+// --sink-into-images measures only the sink into images beside the library (a shorter run).
 //
 // Everything runs in a private network namespace: the virtual camera answers the library's
 // GVCP at 192.168.77.1 (in software trigger mode, so it streams nothing itself), and a batched
 // sender bound to the camera's address sends pre-built blocks with sendmmsg, paced per batch,
-// to the port the library opened, or to the raw sink's. CPU time is each receiving thread's
-// own (the kernel's per-thread CPU clock): for the library the threads it started (its receive
-// thread and its heartbeat thread), for the sink its one thread. The receiving threads share one
-// CPU, the sender has another (--no-pin leaves the placement to the scheduler). Each rate runs
-// in alternating rounds; the table takes the median of the rounds.
+// to the port the library opened, or to a sink's. CPU time is each receiving thread's own (the
+// kernel's per-thread CPU clock): for the library the threads it started (its receive thread
+// and its heartbeat thread), for a sink its one thread. The receiving threads share one CPU,
+// the sender has another (--no-pin leaves the placement to the scheduler). Each rate runs in
+// alternating rounds; the table takes the median of the rounds.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sched.h>
@@ -445,7 +451,7 @@ void Print(const char *who, const Run &run) {
     char asked[32] = "unpaced";
     if (run.asked > 0)
         std::snprintf(asked, sizeof asked, "%.0f/s", run.asked);
-    std::printf("  %-8s asked %9s sent %8.0f packets/s (%llu images, sender %4.0f ns/packet "
+    std::printf("  %-11s asked %9s sent %8.0f packets/s (%llu images, sender %4.0f ns/packet "
                 "CPU): %6.0f ns/packet, %6.1f us/image; lost %llu images",
                 who, asked, run.sent.packets_per_second(), (unsigned long long)run.sent.blocks,
                 run.sent.packets ? run.sent.cpu_seconds * 1e9 / double(run.sent.packets) : 0.0,
@@ -513,7 +519,7 @@ int main(int argc, char **argv) {
     int rounds = 5, steps = 6;
     unsigned batch = 0; // packets per sendmmsg; 0: the default of the sending mode
     bool segmentation = true;
-    bool intoImages = false;
+    bool onlyIntoImages = false; // the sink that writes no image is left out
     bool pin = true;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -529,7 +535,7 @@ int main(int argc, char **argv) {
             continue;
         }
         if (option == "--sink-into-images") {
-            intoImages = true;
+            onlyIntoImages = true;
             continue;
         }
         if (option == "--no-pin") {
@@ -575,10 +581,16 @@ int main(int argc, char **argv) {
     in_addr host{};
     inet_pton(AF_INET, PrivateNetwork::kHostAddress, &host);
 
-    Receiver library, raw;
+    // The baseline writes the images as the library must: the kernel puts each payload into a
+    // ring of images. The sink that writes none is reported beside it (not with
+    // --sink-into-images).
+    Receiver library, images, plain;
     library.name = "library";
-    raw.name = "raw sink";
-    const char *baseline = intoImages ? "raw recvmmsg sink into images" : "raw recvmmsg sink";
+    images.name = "into images";
+    plain.name = "no image";
+    const char *const imagesBaseline = "raw recvmmsg sink into images";
+    const char *const plainBaseline = "raw recvmmsg sink";
+    const char *const versusPlain = " vs a sink that writes no image";
     std::unique_ptr<Library> zem;
     try {
         zem = std::make_unique<Library>(camera, host, library);
@@ -592,7 +604,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     const size_t imageBytes = size_t(width) * height;
-    RawSink sink(host, imageBytes, intoImages, raw);
+    RawSink imageSink(host, imageBytes, true, images);
+    std::unique_ptr<RawSink> plainSink;
+    if (!onlyIntoImages)
+        plainSink = std::make_unique<RawSink>(host, imageBytes, false, plain);
+    // Measured in this order in every round.
+    std::vector<Receiver *> receivers = {&library, &images};
+    if (plainSink)
+        receivers.push_back(&plain);
 
     ImageGeometry geometry;
     geometry.width = width;
@@ -605,14 +624,13 @@ int main(int argc, char **argv) {
     Bench bench(sender, seconds);
     const size_t perBlock = sender.packets_per_block();
 
-    // The receiving threads share one CPU and the sender has another, so that both receivers
-    // run under the same conditions and never share their CPU with the sender.
+    // The receiving threads share one CPU and the sender has another, so that every receiver
+    // runs under the same conditions and never shares its CPU with the sender.
     const int cpus = int(std::thread::hardware_concurrency());
     bool pinned = pin && cpus >= 4 && Pin(0, cpus - 2);
-    for (pid_t tid : library.threads)
-        pinned = pinned && Pin(tid, cpus - 1);
-    for (pid_t tid : raw.threads)
-        pinned = pinned && Pin(tid, cpus - 1);
+    for (const Receiver *receiver : receivers)
+        for (pid_t tid : receiver->threads)
+            pinned = pinned && Pin(tid, cpus - 1);
     if (pinned)
         std::printf("receiving threads on CPU %d, sender on CPU %d\n", cpus - 1, cpus - 2);
 
@@ -622,12 +640,14 @@ int main(int argc, char **argv) {
                 width, height, kPacketSize, perBlock, kLineRate, kLineRate / double(perBlock),
                 batch, sender.segmentation() ? " with UDP segmentation offload" : "", seconds,
                 rounds);
-    std::printf("CPU: library = its receive and heartbeat threads (%zu threads); raw sink = its "
-                "thread\n",
-                library.threads.size());
+    std::printf("CPU: library = its receive and heartbeat threads (%zu threads); each raw sink = "
+                "its thread (into images: the kernel writes each payload into a ring of %u "
+                "images%s)\n",
+                library.threads.size(), kLibraryBuffers,
+                plainSink ? "; no image: into one packet buffer" : "");
 
-    // The sender's own ceiling, into the raw sink.
-    const Run unpaced = bench.Measure(raw, 0, stepSeconds);
+    // The sender's own ceiling, into the sink that does least.
+    const Run unpaced = bench.Measure(*receivers.back(), 0, stepSeconds);
     std::printf("sender unpaced: %.0f packets/s (%.2fx line rate), %.0f ns CPU per packet\n",
                 unpaced.sent.packets_per_second(), unpaced.sent.packets_per_second() / kLineRate,
                 unpaced.sent.cpu_seconds * 1e9 /
@@ -635,75 +655,87 @@ int main(int argc, char **argv) {
     kelt_bench::CountRow("GVSP batched sender, unpaced", unpaced.sent.packets_per_second(),
                          "packets/s", "well above 81274 (1 Gbit/s)");
 
-    double knownLossless[2] = {0, 0}; // library, raw sink
+    // Per receiver, in the order of `receivers`: the highest rate of a round without loss.
+    std::vector<double> knownLossless(receivers.size(), 0);
     for (const double multiple : {1.0, 2.0}) {
         const double rate = kLineRate * multiple;
-        std::vector<Run> libraryRuns, rawRuns;
+        std::vector<std::vector<Run>> runs(receivers.size());
         const double applicationCpu = ThreadCpuSeconds(zem->applicationThread());
-        for (int round = 0; round < rounds; ++round) {
-            libraryRuns.push_back(bench.Measure(library, rate));
-            Print(library.name, libraryRuns.back());
-            rawRuns.push_back(bench.Measure(raw, rate));
-            Print(raw.name, rawRuns.back());
-        }
+        for (int round = 0; round < rounds; ++round)
+            for (size_t r = 0; r < receivers.size(); ++r) {
+                runs[r].push_back(bench.Measure(*receivers[r], rate));
+                Print(receivers[r]->name, runs[r].back());
+            }
         uint64_t libraryImages = 0;
-        for (const Run &run : libraryRuns)
+        for (const Run &run : runs[0])
             libraryImages += run.images;
         std::printf("  application thread (ZEM_get_image, ZEM_append_image): %.1f us/image\n",
                     (ThreadCpuSeconds(zem->applicationThread()) - applicationCpu) * 1e6 /
                         double(std::max<uint64_t>(libraryImages, 1)));
 
-        // Clock ticks: too coarse for one run, enough over all rounds.
-        auto userShare = [](const std::vector<Run> &runs) {
+        struct Summary {
+            double nsPerPacket, usPerImage;
+            std::string loss;
+        };
+        std::vector<Summary> summaries;
+        std::printf("  share of user space in the receiving CPU time:");
+        for (size_t r = 0; r < receivers.size(); ++r) {
+            std::vector<double> ns, us;
+            bool lossless = true;
+            double fastest = 0;
+            // Clock ticks: too coarse for one run, enough over all rounds.
             double user = 0, system = 0;
-            for (const Run &run : runs) {
+            for (const Run &run : runs[r]) {
+                ns.push_back(run.nsPerPacket());
+                us.push_back(run.usPerImage());
+                lossless = lossless && run.lossless();
+                fastest = std::max(fastest, run.sent.packets_per_second());
                 user += run.user;
                 system += run.system;
             }
-            return user + system > 0 ? 100 * user / (user + system) : 0.0;
-        };
-        std::printf("  share of user space in the receiving CPU time: library %.0f%%, %s %.0f%%\n",
-                    userShare(libraryRuns), raw.name, userShare(rawRuns));
-
-        std::vector<double> libraryNs, rawNs, libraryUs, rawUs;
-        bool libraryLossless = true, rawLossless = true;
-        double libraryRate = 0, rawRate = 0;
-        for (const Run &run : libraryRuns) {
-            libraryNs.push_back(run.nsPerPacket());
-            libraryUs.push_back(run.usPerImage());
-            libraryLossless = libraryLossless && run.lossless();
-            libraryRate = std::max(libraryRate, run.sent.packets_per_second());
+            if (lossless)
+                knownLossless[r] = std::max(knownLossless[r], fastest);
+            summaries.push_back({Median(ns), Median(us), LossText(runs[r])});
+            std::printf(" %s %.0f%%", receivers[r]->name,
+                        user + system > 0 ? 100 * user / (user + system) : 0.0);
         }
-        for (const Run &run : rawRuns) {
-            rawNs.push_back(run.nsPerPacket());
-            rawUs.push_back(run.usPerImage());
-            rawLossless = rawLossless && run.lossless();
-            rawRate = std::max(rawRate, run.sent.packets_per_second());
-        }
-        if (libraryLossless)
-            knownLossless[0] = std::max(knownLossless[0], libraryRate);
-        if (rawLossless)
-            knownLossless[1] = std::max(knownLossless[1], rawRate);
+        std::printf("\n");
 
+        const Summary &ours = summaries[0], &intoImages = summaries[1];
         char what[160];
         std::snprintf(what, sizeof what,
                       "GVSP receive CPU per packet at %.0f Gbit/s (%.0f packets/s)", multiple,
                       rate);
-        kelt_bench::Row(what, Median(libraryNs), "ns", baseline, Median(rawNs), "<= 1.2x");
+        kelt_bench::Row(what, ours.nsPerPacket, "ns", imagesBaseline, intoImages.nsPerPacket,
+                        "<= 1.2x");
+        if (plainSink)
+            kelt_bench::Row((what + std::string(versusPlain)).c_str(), ours.nsPerPacket, "ns",
+                            plainBaseline, summaries[2].nsPerPacket, "report");
         std::snprintf(what, sizeof what, "GVSP receive CPU per %ux%u image at %.0f Gbit/s", width,
                       height, multiple);
-        kelt_bench::Row(what, Median(libraryUs), "us", baseline, Median(rawUs), "report");
+        kelt_bench::Row(what, ours.usPerImage, "us", imagesBaseline, intoImages.usPerImage,
+                        "report");
         std::snprintf(what, sizeof what, "GVSP loss at %.0f Gbit/s", multiple);
-        kelt_bench::TextRow(what, LossText(libraryRuns).c_str(),
-                            (std::string(baseline) + ": " + LossText(rawRuns)).c_str(),
-                            "0 where the raw sink has 0");
+        kelt_bench::TextRow(what, ours.loss.c_str(),
+                            (std::string(imagesBaseline) + ": " + intoImages.loss).c_str(),
+                            "0 where the sink into images has 0");
+        if (plainSink)
+            kelt_bench::TextRow((what + std::string(versusPlain)).c_str(), ours.loss.c_str(),
+                                (std::string(plainBaseline) + ": " + summaries[2].loss).c_str(),
+                                "report");
     }
 
     std::printf("highest packet rate without loss (bisection, %.1f s per step):\n", stepSeconds);
-    const Ceiling libraryCeiling = Search(bench, library, knownLossless[0], stepSeconds, steps);
-    const Ceiling rawCeiling = Search(bench, raw, knownLossless[1], stepSeconds, steps);
-    const char *what = "GVSP highest packet rate without loss";
-    if (libraryCeiling.senderLimited || rawCeiling.senderLimited) {
+    std::vector<Ceiling> ceilings;
+    for (size_t r = 0; r < receivers.size(); ++r)
+        ceilings.push_back(Search(bench, *receivers[r], knownLossless[r], stepSeconds, steps));
+    const auto ceilingRow = [&](const std::string &what, const char *baseline,
+                                const Ceiling &theirs, const char *goal) {
+        const Ceiling &ours = ceilings[0];
+        if (!ours.senderLimited && !theirs.senderLimited) {
+            kelt_bench::Row(what.c_str(), ours.rate, "packets/s", baseline, theirs.rate, goal);
+            return;
+        }
         // No loss even unpaced: the sender's rate is only a lower bound, and no ratio holds.
         auto text = [](const Ceiling &ceiling) {
             char out[80];
@@ -711,10 +743,12 @@ int main(int argc, char **argv) {
                           ceiling.rate, ceiling.senderLimited ? " (the sender's limit)" : "");
             return std::string(out);
         };
-        kelt_bench::TextRow(what, text(libraryCeiling).c_str(),
-                            (std::string(baseline) + ": " + text(rawCeiling)).c_str(), ">= 1x");
-    } else {
-        kelt_bench::Row(what, libraryCeiling.rate, "packets/s", baseline, rawCeiling.rate, ">= 1x");
-    }
+        kelt_bench::TextRow(what.c_str(), text(ours).c_str(),
+                            (std::string(baseline) + ": " + text(theirs)).c_str(), goal);
+    };
+    const std::string what = "GVSP highest packet rate without loss";
+    ceilingRow(what, imagesBaseline, ceilings[1], ">= 1x");
+    if (plainSink)
+        ceilingRow(what + versusPlain, plainBaseline, ceilings[2], "report");
     return 0;
 }
