@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -776,6 +778,109 @@ class CreatorMode : public ::testing::TestWithParam<CreatorModeCase> {};
 
 constexpr uid_t kOtherUser = 65534; // the helpers' other user (nobody)
 
+// A helper program for another user: a copy of it, of the libraries of this build that this
+// process loads (the helper loads the same) and of the sanitizers' suppression files, in a fresh
+// directory under /tmp that every user reaches, whatever the permissions on the way to the
+// checkout. Removed with the object.
+class CopyForAnotherUser {
+public:
+    explicit CopyForAnotherUser(const std::string &program) {
+        char dir[] = "/tmp/kelt-other-user.XXXXXX";
+        if (mkdtemp(dir) == nullptr || chmod(dir, 0755) != 0) {
+            Fail("directory", dir);
+            return;
+        }
+        dir_ = dir;
+        made_.push_back(dir_);
+        if (mkdir((dir_ + "/lib").c_str(), 0755) != 0 ||
+            chmod((dir_ + "/lib").c_str(), 0755) != 0) {
+            Fail("directory", dir_ + "/lib");
+            return;
+        }
+        made_.push_back(dir_ + "/lib");
+        program_ = Copy(std::string(KELT_HELPER_DIR) + "/" + program, "");
+        // The libraries go first on the search path; the build's own, in the helper's run path,
+        // may be out of the other user's reach.
+        std::vector<std::string> libraries;
+        dl_iterate_phdr(
+            [](dl_phdr_info *info, size_t, void *found) {
+                const std::string build =
+                    std::string(KELT_HELPER_DIR)
+                        .substr(0, std::string(KELT_HELPER_DIR).rfind('/') + 1);
+                if (std::string(info->dlpi_name).rfind(build, 0) == 0)
+                    static_cast<std::vector<std::string> *>(found)->push_back(info->dlpi_name);
+                return 0;
+            },
+            &libraries);
+        for (const std::string &library : libraries)
+            Copy(library, "lib/");
+        const char *searched = std::getenv("LD_LIBRARY_PATH");
+        env_.push_back("LD_LIBRARY_PATH=" + dir_ + "/lib" +
+                       (searched != nullptr && *searched ? std::string(":") + searched : ""));
+        // A sanitizer dies when it cannot read its suppressions.
+        for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char *value = std::getenv(name);
+            if (value == nullptr)
+                continue;
+            std::string options = value, rewritten;
+            for (size_t at = 0; at < options.size();) {
+                const size_t end = std::min(options.find_first_of(" :", at), options.size());
+                std::string option = options.substr(at, end - at);
+                if (option.rfind("suppressions=", 0) == 0)
+                    option = "suppressions=" + Copy(option.substr(13), "");
+                if (!option.empty())
+                    rewritten += (rewritten.empty() ? "" : " ") + option;
+                at = end + 1;
+            }
+            env_.push_back(std::string(name) + "=" + rewritten);
+        }
+    }
+    ~CopyForAnotherUser() {
+        for (auto path = made_.rbegin(); path != made_.rend(); ++path)
+            remove(path->c_str());
+    }
+    CopyForAnotherUser(const CopyForAnotherUser &) = delete;
+    CopyForAnotherUser &operator=(const CopyForAnotherUser &) = delete;
+
+    // Empty when the copy is complete, else what failed.
+    const std::string &failure() const { return failure_; }
+    // The path of the program's copy, and the environment entries it runs with.
+    const std::string &program() const { return program_; }
+    const std::vector<std::string> &env() const { return env_; }
+
+private:
+    void Fail(const std::string &what, const std::string &path) {
+        if (failure_.empty())
+            failure_ = what + " " + path + ": " + std::strerror(errno);
+    }
+
+    // Copies file into sub (of the directory) under its own name, readable and executable by
+    // everyone; the copy's path.
+    std::string Copy(const std::string &file, const std::string &sub) {
+        const std::string copy = dir_ + "/" + sub + file.substr(file.rfind('/') + 1);
+        const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        if (out >= 0)
+            made_.push_back(copy);
+        bool copied = in >= 0 && out >= 0 && fchmod(out, 0755) == 0;
+        for (ssize_t n = 1; copied && n > 0;) {
+            char chunk[1 << 16];
+            n = read(in, chunk, sizeof chunk);
+            copied = n >= 0 && (n == 0 || write(out, chunk, static_cast<size_t>(n)) == n);
+        }
+        if (!copied)
+            Fail("copy", copy);
+        for (int fd : {in, out})
+            if (fd >= 0)
+                close(fd);
+        return copy;
+    }
+
+    std::string dir_, program_, failure_;
+    std::vector<std::string> made_; // to remove, in reverse order
+    std::vector<std::string> env_;
+};
+
 // Whether a registry request of process pid was refused for lack of permission.
 bool RefusedAccess(const keltsim::Machine &machine, pid_t pid, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -793,10 +898,14 @@ TEST_P(CreatorMode, AnotherUserLoadsBesideOrAfterTheCreator) {
     if (geteuid() != 0)
         GTEST_SKIP() << "running a process as another user needs root";
     const CreatorModeCase &c = GetParam();
+    const CopyForAnotherUser copy("registry_helper");
+    ASSERT_EQ(copy.failure(), "");
     keltsim::Machine machine = keltsim::Machine::create_temporary();
     // The other user's processes reach the virtual controller as they would its device files.
     ASSERT_EQ(chmod(machine.dir().c_str(), 0755), 0);
     ASSERT_EQ(chmod((machine.dir() + "/state").c_str(), 0666), 0);
+    std::vector<std::string> otherEnv = copy.env();
+    otherEnv.push_back(machine.env());
 
     const int held = machine.set_breakpoint(c.where);
     const mode_t testUmask = umask(077); // the creator's, inherited
@@ -807,11 +916,11 @@ TEST_P(CreatorMode, AnotherUserLoadsBesideOrAfterTheCreator) {
         creator.Kill();
         machine.release_breakpoint(held);
         EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
-        HelperProcess other("registry_helper", {}, machine.env(), kOtherUser);
+        HelperProcess other(copy.program(), {}, otherEnv, kOtherUser);
         EXPECT_EQ(other.ReadLine(), "load 1 DllMain: Error!");
         EXPECT_EQ(other.Wait(), 0);
     } else {
-        HelperProcess other("registry_helper", {}, machine.env(), kOtherUser);
+        HelperProcess other(copy.program(), {}, otherEnv, kOtherUser);
         ASSERT_TRUE(RefusedAccess(machine, other.pid(), std::chrono::seconds(10)));
         machine.release_breakpoint(held);
         EXPECT_EQ(creator.ReadLine(), "load 1 DllMain: Error!");
