@@ -824,7 +824,7 @@ public:
                 continue;
             std::string options = value, rewritten;
             for (size_t at = 0; at < options.size();) {
-                const size_t end = std::min(options.find_first_of(" :", at), options.size());
+                const size_t end = std::min(options.find_first_of(" ,:\t\r\n", at), options.size());
                 std::string option = options.substr(at, end - at);
                 if (option.rfind("suppressions=", 0) == 0)
                     option = "suppressions=" + Copy(option.substr(13), "");
