@@ -4,19 +4,28 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -769,6 +778,109 @@ class CreatorMode : public ::testing::TestWithParam<CreatorModeCase> {};
 
 constexpr uid_t kOtherUser = 65534; // the helpers' other user (nobody)
 
+// A helper program for another user: a copy of it, of the libraries of this build that this
+// process loads (the helper loads the same) and of the sanitizers' suppression files, in a fresh
+// directory under /tmp that every user reaches, whatever the permissions on the way to the
+// checkout. Removed with the object.
+class CopyForAnotherUser {
+public:
+    explicit CopyForAnotherUser(const std::string &program) {
+        char dir[] = "/tmp/kelt-other-user.XXXXXX";
+        if (mkdtemp(dir) == nullptr || chmod(dir, 0755) != 0) {
+            Fail("directory", dir);
+            return;
+        }
+        dir_ = dir;
+        made_.push_back(dir_);
+        if (mkdir((dir_ + "/lib").c_str(), 0755) != 0 ||
+            chmod((dir_ + "/lib").c_str(), 0755) != 0) {
+            Fail("directory", dir_ + "/lib");
+            return;
+        }
+        made_.push_back(dir_ + "/lib");
+        program_ = Copy(std::string(KELT_HELPER_DIR) + "/" + program, "");
+        // The libraries go first on the search path; the build's own, in the helper's run path,
+        // may be out of the other user's reach.
+        std::vector<std::string> libraries;
+        dl_iterate_phdr(
+            [](dl_phdr_info *info, size_t, void *found) {
+                const std::string build =
+                    std::string(KELT_HELPER_DIR)
+                        .substr(0, std::string(KELT_HELPER_DIR).rfind('/') + 1);
+                if (std::string(info->dlpi_name).rfind(build, 0) == 0)
+                    static_cast<std::vector<std::string> *>(found)->push_back(info->dlpi_name);
+                return 0;
+            },
+            &libraries);
+        for (const std::string &library : libraries)
+            Copy(library, "lib/");
+        const char *searched = std::getenv("LD_LIBRARY_PATH");
+        env_.push_back("LD_LIBRARY_PATH=" + dir_ + "/lib" +
+                       (searched != nullptr && *searched ? std::string(":") + searched : ""));
+        // A sanitizer dies when it cannot read its suppressions.
+        for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char *value = std::getenv(name);
+            if (value == nullptr)
+                continue;
+            std::string options = value, rewritten;
+            for (size_t at = 0; at < options.size();) {
+                const size_t end = std::min(options.find_first_of(" ,:\t\r\n", at), options.size());
+                std::string option = options.substr(at, end - at);
+                if (option.rfind("suppressions=", 0) == 0)
+                    option = "suppressions=" + Copy(option.substr(13), "");
+                if (!option.empty())
+                    rewritten += (rewritten.empty() ? "" : " ") + option;
+                at = end + 1;
+            }
+            env_.push_back(std::string(name) + "=" + rewritten);
+        }
+    }
+    ~CopyForAnotherUser() {
+        for (auto path = made_.rbegin(); path != made_.rend(); ++path)
+            remove(path->c_str());
+    }
+    CopyForAnotherUser(const CopyForAnotherUser &) = delete;
+    CopyForAnotherUser &operator=(const CopyForAnotherUser &) = delete;
+
+    // Empty when the copy is complete, else what failed.
+    const std::string &failure() const { return failure_; }
+    // The path of the program's copy, and the environment entries it runs with.
+    const std::string &program() const { return program_; }
+    const std::vector<std::string> &env() const { return env_; }
+
+private:
+    void Fail(const std::string &what, const std::string &path) {
+        if (failure_.empty())
+            failure_ = what + " " + path + ": " + std::strerror(errno);
+    }
+
+    // Copies file into sub (of the directory) under its own name, readable and executable by
+    // everyone; the copy's path.
+    std::string Copy(const std::string &file, const std::string &sub) {
+        const std::string copy = dir_ + "/" + sub + file.substr(file.rfind('/') + 1);
+        const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        if (out >= 0)
+            made_.push_back(copy);
+        bool copied = in >= 0 && out >= 0 && fchmod(out, 0755) == 0;
+        for (ssize_t n = 1; copied && n > 0;) {
+            char chunk[1 << 16];
+            n = read(in, chunk, sizeof chunk);
+            copied = n >= 0 && (n == 0 || write(out, chunk, static_cast<size_t>(n)) == n);
+        }
+        if (!copied)
+            Fail("copy", copy);
+        for (int fd : {in, out})
+            if (fd >= 0)
+                close(fd);
+        return copy;
+    }
+
+    std::string dir_, program_, failure_;
+    std::vector<std::string> made_; // to remove, in reverse order
+    std::vector<std::string> env_;
+};
+
 // Whether a registry request of process pid was refused for lack of permission.
 bool RefusedAccess(const keltsim::Machine &machine, pid_t pid, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -786,10 +898,14 @@ TEST_P(CreatorMode, AnotherUserLoadsBesideOrAfterTheCreator) {
     if (geteuid() != 0)
         GTEST_SKIP() << "running a process as another user needs root";
     const CreatorModeCase &c = GetParam();
+    const CopyForAnotherUser copy("registry_helper");
+    ASSERT_EQ(copy.failure(), "");
     keltsim::Machine machine = keltsim::Machine::create_temporary();
     // The other user's processes reach the virtual controller as they would its device files.
     ASSERT_EQ(chmod(machine.dir().c_str(), 0755), 0);
     ASSERT_EQ(chmod((machine.dir() + "/state").c_str(), 0666), 0);
+    std::vector<std::string> otherEnv = copy.env();
+    otherEnv.push_back(machine.env());
 
     const int held = machine.set_breakpoint(c.where);
     const mode_t testUmask = umask(077); // the creator's, inherited
@@ -800,11 +916,11 @@ TEST_P(CreatorMode, AnotherUserLoadsBesideOrAfterTheCreator) {
         creator.Kill();
         machine.release_breakpoint(held);
         EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
-        HelperProcess other("registry_helper", {}, machine.env(), kOtherUser);
+        HelperProcess other(copy.program(), {}, otherEnv, kOtherUser);
         EXPECT_EQ(other.ReadLine(), "load 1 DllMain: Error!");
         EXPECT_EQ(other.Wait(), 0);
     } else {
-        HelperProcess other("registry_helper", {}, machine.env(), kOtherUser);
+        HelperProcess other(copy.program(), {}, otherEnv, kOtherUser);
         ASSERT_TRUE(RefusedAccess(machine, other.pid(), std::chrono::seconds(10)));
         machine.release_breakpoint(held);
         EXPECT_EQ(creator.ReadLine(), "load 1 DllMain: Error!");
@@ -898,18 +1014,43 @@ bool SeizeAndStop(pid_t pid, long options) {
            ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0;
 }
 
-// Waits for the next stop of the traced pid until deadline and gives its wait status; false when
-// the deadline passed or pid ended instead of stopping.
-bool NextStop(pid_t pid, std::chrono::steady_clock::time_point deadline, int &status) {
-    while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t stopped = waitpid(pid, &status, __WALL | WNOHANG);
-        if (stopped == 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            continue;
+// Kills pid once the deadline passes, unless called off first (at destruction): a tracer's waits
+// for pid's stops end by then at the latest.
+class KillAtDeadline {
+public:
+    KillAtDeadline(pid_t pid, std::chrono::steady_clock::time_point deadline)
+        : watch_([this, pid, deadline] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!calledOff_.wait_until(lock, deadline, [this] { return off_; }))
+                  kill(pid, SIGKILL);
+          }) {}
+    ~KillAtDeadline() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            off_ = true;
         }
-        return stopped == pid && WIFSTOPPED(status);
+        calledOff_.notify_one();
+        watch_.join();
     }
-    return false;
+    KillAtDeadline(const KillAtDeadline &) = delete;
+    KillAtDeadline &operator=(const KillAtDeadline &) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable calledOff_;
+    bool off_ = false;
+    std::thread watch_; // last: starts once the rest is made
+};
+
+// Waits for the next stop of the traced pid and gives its wait status; false when pid ended
+// instead of stopping. Woken by the stop itself: a tracer that stops its tracee at every
+// instruction goes on at once, also on a crowded machine.
+bool NextStop(pid_t pid, int &status) {
+    pid_t stopped = -1;
+    do
+        stopped = waitpid(pid, &status, __WALL);
+    while (stopped < 0 && errno == EINTR);
+    return stopped == pid && WIFSTOPPED(status);
 }
 
 // The signal to pass on when the tracee resumes from this stop: the one that stopped it, unless
@@ -930,8 +1071,9 @@ int EndFirstThreadOnceAnOpenKeyIsLocked(pid_t pid, const std::chrono::seconds li
     bool released = false; // the helper waits for SIGUSR1 until the tracer is in place
     int place = -1;        // of the fcntl call between its entry and its exit
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const KillAtDeadline killer(pid, deadline);
     int status = 0;
-    while (NextStop(pid, deadline, status)) {
+    while (NextStop(pid, status)) {
         int deliver = 0;
         if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info = {};
@@ -1343,52 +1485,144 @@ uintptr_t RegistryAddressIn(pid_t pid, const keltsim::Machine &machine) {
     return 0;
 }
 
-// Traces the first thread of pid with hardware watchpoints on up to four bytes of its memory,
-// releases it (SIGUSR1) and kills it right after its first write to one of them, as a kill that
-// lands at that instant would. Returns the index of the byte written, or -1 when none was
-// written before the process ended or the limit ran out.
+// How a tracer finds the first write of a process to one of a few bytes of its memory. Debug
+// registers (hardware watchpoints) let the process run at full speed and stop it right after the
+// write; some virtual machines accept them but never trap. Single steps work everywhere: the
+// process stops after every instruction and the bytes are read at each stop, so the first write
+// that changes one is found right after it.
+enum class WriteWatch { Watchpoints, SingleSteps };
+
+// Traces the first thread of pid, releases it (SIGUSR1) and kills it right after its first write
+// to one of the bytes (at most four; by single steps, its first write that changes one), as a kill
+// that lands at that instant would. Returns the index of the byte written, or -1 and why not:
+// none was written before the process ended, within the time limit or, by single steps, within
+// maxSteps instructions.
 #if defined(__x86_64__)
-int KillAtFirstWrite(pid_t pid, const std::vector<uintptr_t> &bytes, std::chrono::seconds limit) {
-    const auto debugRegister = [](int i) {
+int KillAtFirstWrite(pid_t pid, const std::vector<uintptr_t> &bytes, WriteWatch how,
+                     std::chrono::seconds limit, std::string &why, long maxSteps = 0) {
+    const auto debugRegister = [](size_t i) {
         return reinterpret_cast<void *>(offsetof(struct user, u_debugreg) +
                                         i * sizeof(unsigned long));
     };
-    if (bytes.size() > 4 || !SeizeAndStop(pid, 0))
+    // The bytes as the process has them, read at each single step.
+    std::vector<unsigned char> now(bytes.size()), before;
+    std::vector<iovec> local, remote;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        local.push_back({&now[i], 1});
+        remote.push_back({reinterpret_cast<void *>(bytes[i]), 1});
+    }
+    const auto read = [&] {
+        return process_vm_readv(pid, local.data(), local.size(), remote.data(), remote.size(), 0) ==
+               static_cast<ssize_t>(bytes.size());
+    };
+    if (bytes.size() > 4 || !SeizeAndStop(pid, 0)) {
+        why = "the process could not be traced";
         return -1;
-    bool armed = false; // the watchpoints are in place, and the helper released
+    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const KillAtDeadline killer(pid, deadline);
+    long steps = 0;
+    const auto failed = [&](const std::string &what) {
+        why = what;
+        if (std::chrono::steady_clock::now() >= deadline)
+            why = "no write within " + std::to_string(limit.count()) + " s";
+        if (how == WriteWatch::SingleSteps)
+            why += " (" + std::to_string(steps) + " single steps)";
+        return -1;
+    };
+    const auto killAt = [pid](size_t i) {
+        kill(pid, SIGKILL);
+        return static_cast<int>(i);
+    };
+    const __ptrace_request resume =
+        how == WriteWatch::SingleSteps ? PTRACE_SINGLESTEP : PTRACE_CONT;
+    bool released = false; // the watch is in place, and the process released
     int status = 0;
-    while (NextStop(pid, deadline, status)) {
+    while (NextStop(pid, status)) {
         int deliver = 0;
-        if (!armed) {
+        if (!released && how == WriteWatch::SingleSteps) {
+            if (!read())
+                return failed("the bytes could not be read");
+            before = now;
+        } else if (!released) {
             // Enabled (local), break on writes, one byte long.
             unsigned long control = 0;
             for (size_t i = 0; i < bytes.size(); ++i) {
-                if (ptrace(PTRACE_POKEUSER, pid, debugRegister(static_cast<int>(i)), bytes[i]) != 0)
-                    return -1;
+                if (ptrace(PTRACE_POKEUSER, pid, debugRegister(i), bytes[i]) != 0)
+                    return failed("the debug registers could not be set");
                 control |= (1ul << (2 * i)) | (1ul << (16 + 4 * i));
             }
-            if (ptrace(PTRACE_POKEUSER, pid, debugRegister(7), control) != 0 ||
-                ptrace(PTRACE_CONT, pid, nullptr, 0) != 0)
-                return -1;
-            armed = true;
-            kill(pid, SIGUSR1);
-            continue;
+            if (ptrace(PTRACE_POKEUSER, pid, debugRegister(7), control) != 0)
+                return failed("the debug registers could not be set");
+        } else if (how == WriteWatch::SingleSteps) {
+            if (!read())
+                return failed("the bytes could not be read");
+            for (size_t i = 0; i < bytes.size(); ++i)
+                if (now[i] != before[i])
+                    return killAt(i);
+            if (++steps >= maxSteps)
+                return failed("no write");
+            // A step's own trap is the tracer's; any other signal goes through.
+            deliver = WSTOPSIG(status) == SIGTRAP ? 0 : SignalToDeliver(status);
         } else if (WSTOPSIG(status) == SIGTRAP && status >> 16 == 0) {
             const long hit = ptrace(PTRACE_PEEKUSER, pid, debugRegister(6), nullptr);
-            for (size_t i = 0; i < bytes.size(); ++i) {
-                if (hit & (1l << i)) {
-                    kill(pid, SIGKILL);
-                    return static_cast<int>(i);
-                }
-            }
+            for (size_t i = 0; i < bytes.size(); ++i)
+                if (hit & (1l << i))
+                    return killAt(i);
         } else {
             deliver = SignalToDeliver(status); // a signal on its way: let it through
         }
-        if (ptrace(PTRACE_CONT, pid, nullptr, deliver) != 0)
-            return -1;
+        if (!released) {
+            // Pending before the process resumes: its sigwait returns at once.
+            kill(pid, SIGUSR1);
+            released = true;
+        }
+        if (ptrace(resume, pid, nullptr, deliver) != 0)
+            return failed("the process could not be resumed");
     }
-    return -1;
+    return failed("the process ended");
+}
+#endif
+
+// Whether hardware watchpoints trap on this machine: a child of the test writes a watched byte.
+#if defined(__x86_64__)
+bool WatchpointsTrap() {
+    static const bool trap = [] {
+        static volatile unsigned char watched = 0;
+        sigset_t usr1, old;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &usr1, &old); // until the child takes it with sigwait
+        const pid_t child = fork();
+        if (child == 0) {
+            int signal = 0;
+            while (sigwait(&usr1, &signal) != 0) {
+            }
+            for (unsigned char i = 1; i <= 5; ++i)
+                watched = i;
+            _exit(0);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (child < 0)
+            return false;
+        std::string why;
+        const int written = KillAtFirstWrite(child, {reinterpret_cast<uintptr_t>(&watched)},
+                                             WriteWatch::Watchpoints, std::chrono::seconds(5), why);
+        // Killed at the write, or never stopped there (then ended and reaped already).
+        if (kill(child, SIGKILL) == 0)
+            waitpid(child, nullptr, __WALL);
+        return written == 0;
+    }();
+    return trap;
+}
+
+// Watchpoints where they trap, else single steps; KELT_TEST_FORCE_SINGLESTEP=1 takes single steps
+// anyway, so that a run on any machine shows that they find the write too.
+WriteWatch WriteWatchOfThisMachine() {
+    const char *forced = std::getenv("KELT_TEST_FORCE_SINGLESTEP");
+    if (forced != nullptr && std::string(forced) == "1")
+        return WriteWatch::SingleSteps;
+    return WatchpointsTrap() ? WriteWatch::Watchpoints : WriteWatch::SingleSteps;
 }
 #endif
 
@@ -1416,20 +1650,31 @@ TEST(HardwareListUpdate, AListedBoardNeverReadsAbsentWhenTheUpdaterIsKilled) {
         entry.present = 1;
     }
 
-    HelperProcess updater("registry_helper",
-                          {"wait-signal", "record", std::to_string(NUV::HWT_KELT2), files[0]},
-                          machine.env());
+    // The updater makes the same update once before it waits: the dynamic linker binds each
+    // function the update calls at its first call, so the traced update runs none of the linker's
+    // code (tens of thousands of single steps). The flag that first update cleared is set again.
+    const std::vector<std::string> update = {"record", std::to_string(NUV::HWT_KELT2), files[0]};
+    std::vector<std::string> args = update;
+    args.push_back("wait-signal");
+    args.insert(args.end(), update.begin(), update.end());
+    HelperProcess updater("registry_helper", args, machine.env());
     ASSERT_EQ(updater.ReadLine(), "load 1 DllMain: Error!");
+    ASSERT_EQ(updater.ReadLine(), "ok");
     ASSERT_EQ(updater.ReadLine(), "waiting");
+    ASSERT_EQ(registry->hardware[1].present, 0);
+    registry->hardware[1].present = 1;
     const uintptr_t mapped = RegistryAddressIn(updater.pid(), machine);
     ASSERT_NE(mapped, 0u);
     const auto presentOf = [mapped](unsigned j) {
         return mapped + offsetof(SharedRegistry, hardware) + j * sizeof(HardwareTableEntry) +
                offsetof(HardwareTableEntry, present);
     };
-    const int written =
-        KillAtFirstWrite(updater.pid(), {presentOf(0), presentOf(1)}, std::chrono::seconds(10));
-    ASSERT_GE(written, 0) << "the update wrote neither flag";
+    const WriteWatch how = WriteWatchOfThisMachine();
+    SCOPED_TRACE(how == WriteWatch::Watchpoints ? "by watchpoints" : "by single steps");
+    std::string why;
+    const int written = KillAtFirstWrite(updater.pid(), {presentOf(0), presentOf(1)}, how,
+                                         std::chrono::seconds(90), why, 1000000);
+    ASSERT_GE(written, 0) << "the update wrote neither flag: " << why;
     EXPECT_EQ(registry->hardware[0].present, 1)
         << "the listed board read absent at the write to entry " << written;
     updater.Kill();

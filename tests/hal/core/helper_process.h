@@ -25,17 +25,30 @@ namespace kelt_test {
 class HelperProcess {
 public:
     HelperProcess(const std::string &program, const std::vector<std::string> &args,
-                  const std::string &machineEnv = "", uid_t user = 0) {
+                  const std::string &machineEnv = "", uid_t user = 0)
+        : HelperProcess(program, args,
+                        std::vector<std::string>(machineEnv.empty() ? 0 : 1, machineEnv), user) {}
+
+    // The same with environment entries ("NAME=value") in place of the inherited ones of those
+    // names; a program given by a path (one with a '/') runs from there.
+    HelperProcess(const std::string &program, const std::vector<std::string> &args,
+                  const std::vector<std::string> &envEntries, uid_t user) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return;
         std::vector<std::string> env;
-        for (char **e = environ; *e; ++e)
-            if (machineEnv.empty() || std::strncmp(*e, "KELTSIM_DIR=", 12) != 0)
+        for (char **e = environ; *e; ++e) {
+            const size_t name = std::strcspn(*e, "=") + 1; // with the '='
+            bool replaced = false;
+            for (const std::string &entry : envEntries)
+                replaced = replaced || entry.compare(0, name, *e, name) == 0;
+            if (!replaced)
                 env.push_back(*e);
-        if (!machineEnv.empty())
-            env.push_back(machineEnv);
-        const std::string path = std::string(KELT_HELPER_DIR) + "/" + program;
+        }
+        env.insert(env.end(), envEntries.begin(), envEntries.end());
+        const std::string path = program.find('/') == std::string::npos
+                                     ? std::string(KELT_HELPER_DIR) + "/" + program
+                                     : program;
         std::vector<std::string> argStrings = {path};
         argStrings.insert(argStrings.end(), args.begin(), args.end());
 
