@@ -619,7 +619,11 @@ int close_device(int fd, int (*real_close)(int)) {
     return real_close(fd);
 }
 
-ssize_t write_device(int fd, const void *buf, size_t count) {
+namespace {
+
+void hold_at_breakpoint(int at, int board, uint32_t address);
+
+ssize_t write_request(int fd, const void *buf, size_t count) {
     DeviceRequest q(fd, RequestHead{Op::Write, count, buf});
     if (q.refusal() != 0)
         return q.fail(q.refusal());
@@ -641,9 +645,22 @@ ssize_t write_device(int fd, const void *buf, size_t count) {
     return q.succeed(static_cast<long>(count));
 }
 
-namespace {
+} // namespace
 
-void hold_at_breakpoint(int at, int board, uint32_t address);
+ssize_t write_device(int fd, const void *buf, size_t count) {
+    // The register, as the packet names it.
+    const bool addressed = buf != nullptr && count >= 4;
+    const uint32_t address = addressed ? word_at(static_cast<const uint8_t *>(buf), 0) : 0;
+    const ssize_t result = write_request(fd, buf, count);
+    if (addressed) {
+        const int err = errno;
+        hold_at_breakpoint(static_cast<int>(BreakAt::WriteAnswered), fd_board(fd), address);
+        errno = err;
+    }
+    return result;
+}
+
+namespace {
 
 ssize_t read_request(int fd, void *buf, size_t count) {
     DeviceRequest q(fd, RequestHead{Op::Read, count, buf});
@@ -709,7 +726,9 @@ ssize_t read_device(int fd, void *buf, size_t count) {
     return result;
 }
 
-int ioctl_device(int fd, unsigned long request, void *arg) {
+namespace {
+
+int ioctl_request(int fd, unsigned long request, void *arg) {
     if (dma::is_request(request))
         return dma::ioctl_request(fd_board(fd), request, arg);
     const IoctlRequest *handler =
@@ -731,6 +750,19 @@ int ioctl_device(int fd, unsigned long request, void *arg) {
     if (result < 0)
         return static_cast<int>(q.fail(static_cast<int>(-result)));
     return static_cast<int>(q.succeed(result));
+}
+
+} // namespace
+
+int ioctl_device(int fd, unsigned long request, void *arg) {
+    const int result = ioctl_request(fd, request, arg);
+    if (((request >> 8) & 0xFF) == kIoctlType) {
+        const int err = errno;
+        hold_at_breakpoint(static_cast<int>(BreakAt::IoctlAnswered), fd_board(fd),
+                           static_cast<uint32_t>(request & 0xFF));
+        errno = err;
+    }
+    return result;
 }
 
 const char *registry_name(const char *name, char *out, size_t size) {
