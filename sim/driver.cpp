@@ -308,12 +308,22 @@ bool owns(const PendingRecord *p, pid_t pid, pid_t tid) {
     return p->used && p->pid == pid && p->tid == tid;
 }
 
-// Waits for the FPGA's answer to a read. Lock held on entry and exit. Returns 0 or an errno.
-int wait_for_answer(MachineState *s, StateLock &lock, int board, int id, uint32_t address,
-                    uint32_t select, uint32_t timeout_ms, uint32_t *value) {
-    if (fpga_read(s, board, address, select, id, value) == ReadAnswer::Value)
-        return 0;
+// The armed breakpoint of `at` that matches (board, address) and holds nobody yet, now held by
+// this process; null when there is none. Lock held.
+BreakpointRecord *claim_breakpoint(MachineState *s, int at, int board, uint32_t address) {
+    for (BreakpointRecord &b : s->breakpoints) {
+        if (b.used && b.at == at && b.held_pid == 0 && (b.board == kAnyBoard || b.board == board) &&
+            b.address == address) {
+            b.held_pid = getpid();
+            wake_all(s);
+            return &b;
+        }
+    }
+    return nullptr;
+}
 
+// The monotonic time timeout_ms from now (now itself for no time limit: not used then).
+timespec deadline_after(uint32_t timeout_ms) {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     if (timeout_ms != kNoTimeLimit) {
@@ -324,11 +334,24 @@ int wait_for_answer(MachineState *s, StateLock &lock, int board, int id, uint32_
             deadline.tv_nsec -= 1000000000;
         }
     }
+    return deadline;
+}
+
+// Waits for the FPGA's answer to a read. Lock held on entry and exit. Returns 0 or an errno.
+int wait_for_answer(MachineState *s, StateLock &lock, int board, int id, uint32_t address,
+                    uint32_t select, uint32_t timeout_ms, uint32_t *value) {
+    if (fpga_read(s, board, address, select, id, value) == ReadAnswer::Value)
+        return 0;
+
+    timespec deadline = deadline_after(timeout_ms);
     PendingRecord *p = add_pending(s, board, id, address, select);
     if (p == nullptr)
         return EBUSY;
     const pid_t pid = getpid();
     const pid_t tid = thread_id();
+    // Held pending: the time-out stands still until the breakpoint is released, then runs anew.
+    const BreakpointRecord *held =
+        claim_breakpoint(s, static_cast<int>(BreakAt::ReadPending), board, address);
     for (;;) {
         if (!owns(p, pid, tid) || p->cancelled) {
             if (owns(p, pid, tid))
@@ -346,7 +369,11 @@ int wait_for_answer(MachineState *s, StateLock &lock, int board, int id, uint32_
             return 0;
         }
         int64_t left = kWaitSliceMs * 1000000;
-        if (timeout_ms != kNoTimeLimit) {
+        if (held != nullptr && !(held->used && held->held_pid == pid)) {
+            held = nullptr;
+            deadline = deadline_after(timeout_ms);
+        }
+        if (timeout_ms != kNoTimeLimit && held == nullptr) {
             int64_t until = ns_until(deadline);
             if (until <= 0) {
                 *p = PendingRecord{};
@@ -816,18 +843,9 @@ void hold_at_breakpoint(int at, int board, uint32_t address) {
         return;
     const pid_t pid = getpid();
     StateLock lock(s);
-    BreakpointRecord *held = nullptr;
-    for (BreakpointRecord &b : s->breakpoints) {
-        if (b.used && b.at == at && b.held_pid == 0 && (b.board == kAnyBoard || b.board == board) &&
-            b.address == address) {
-            b.held_pid = pid;
-            held = &b;
-            break;
-        }
-    }
+    BreakpointRecord *held = claim_breakpoint(s, at, board, address);
     if (held == nullptr)
         return;
-    wake_all(s);
     // Held until the breakpoint is released (its record emptied) or the machine is reset.
     while (held->used && held->held_pid == pid) {
         uint32_t seen = __atomic_load_n(&s->wake_word, __ATOMIC_SEQ_CST);

@@ -237,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(Units, EventChannelConfigureCloseTest, ::testing::Value
 
 // --- A configuration or a wait that the close ends ----------------------------------------------
 // Where the driver cancels, Close ends the read in progress; where it cannot, the read ends by
-// its own time-out. Either way the call fails as the closed unit's, and writes nothing.
+// its own time-out (the drain's: after the destructor, which gives up on it). Either way the call
+// fails as the closed unit's, and writes nothing.
 
 class EventChannelCloseEndsCallsTest : public EventChannelCloseTest,
                                        public ::testing::WithParamInterface<CloseRow> {};
@@ -245,10 +246,13 @@ class EventChannelCloseEndsCallsTest : public EventChannelCloseTest,
 TEST_P(EventChannelCloseEndsCallsTest, DrainInProgressFailsWithTheUnitsText) {
     const CloseRow &row = GetParam();
     Build(row);
+    // The drain's read stays pending (its 20 ms stand still) until the unit is deleted.
+    const int pending = sim_.set_breakpoint(BreakAt::ReadPending, board_, unit_.event);
     auto configuring = Async(unit_.configure);
-    ASSERT_TRUE(sim_.wait_for_pending_reads(1, 5s, board_, unit_.event));
+    ASSERT_NE(sim_.wait_for_breakpoint(pending, 5s), 0) << "the drain never read";
     const uint64_t mark = sim_.log_mark();
     DeleteUnit().get();
+    sim_.release_breakpoint(pending); // a read the driver did not cancel times out now
     EXPECT_EQ(configuring.get(), unit_.invalidConfiguration);
     EXPECT_EQ(WritesSince(mark, board_), (std::vector<Write>{{unit_.mask, 1, 0}}));
     EXPECT_EQ(Mask(), 0u);
