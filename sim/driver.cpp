@@ -650,6 +650,14 @@ namespace {
 
 void hold_at_breakpoint(int at, int board, uint32_t address);
 
+// Once a request of the device fd has been answered: holds the caller at a breakpoint of `at` on
+// (its board, address), keeping the answer's errno.
+void hold_after_answer(BreakAt at, int fd, uint32_t address) {
+    const int err = errno;
+    hold_at_breakpoint(static_cast<int>(at), fd_board(fd), address);
+    errno = err;
+}
+
 ssize_t write_request(int fd, const void *buf, size_t count) {
     DeviceRequest q(fd, RequestHead{Op::Write, count, buf});
     if (q.refusal() != 0)
@@ -679,11 +687,8 @@ ssize_t write_device(int fd, const void *buf, size_t count) {
     const bool addressed = buf != nullptr && count >= 4;
     const uint32_t address = addressed ? word_at(static_cast<const uint8_t *>(buf), 0) : 0;
     const ssize_t result = write_request(fd, buf, count);
-    if (addressed) {
-        const int err = errno;
-        hold_at_breakpoint(static_cast<int>(BreakAt::WriteAnswered), fd_board(fd), address);
-        errno = err;
-    }
+    if (addressed)
+        hold_after_answer(BreakAt::WriteAnswered, fd, address);
     return result;
 }
 
@@ -745,11 +750,8 @@ ssize_t read_device(int fd, void *buf, size_t count) {
     const bool addressed = buf != nullptr && count >= 16;
     const uint32_t address = addressed ? word_at(static_cast<const uint8_t *>(buf), 3) : 0;
     const ssize_t result = read_request(fd, buf, count);
-    if (addressed) {
-        const int err = errno;
-        hold_at_breakpoint(static_cast<int>(BreakAt::ReadAnswered), fd_board(fd), address);
-        errno = err;
-    }
+    if (addressed)
+        hold_after_answer(BreakAt::ReadAnswered, fd, address);
     return result;
 }
 
@@ -783,12 +785,8 @@ int ioctl_request(int fd, unsigned long request, void *arg) {
 
 int ioctl_device(int fd, unsigned long request, void *arg) {
     const int result = ioctl_request(fd, request, arg);
-    if (((request >> 8) & 0xFF) == kIoctlType) {
-        const int err = errno;
-        hold_at_breakpoint(static_cast<int>(BreakAt::IoctlAnswered), fd_board(fd),
-                           static_cast<uint32_t>(request & 0xFF));
-        errno = err;
-    }
+    if (((request >> 8) & 0xFF) == kIoctlType)
+        hold_after_answer(BreakAt::IoctlAnswered, fd, static_cast<uint32_t>(request & 0xFF));
     return result;
 }
 

@@ -42,23 +42,23 @@ struct EventTexts {
 // to Run, which hands them the channel (not the unit) as context. Abort runs outside the queue,
 // from any thread.
 //
-// Ownership and closing: the unit holds the channel through a shared_ptr, every Run holds
-// another for as long as its caller is in the queue, and every Abort one until it returns. When the unit goes, Close ends the waits as
-// Abort does, but gives up after the same 100 attempts instead of waiting for ever: a driver
-// that cannot cancel a blocked read (or a read that ignores the cancel) keeps its waiter in the
-// queue until the read ends by itself, and the unit's destruction must not hang on it. What such
-// a waiter still uses is left behind, alive, in the channel: the event device (its descriptor and
-// its driver device ID), the queue and the flags. The unit's own handle is not among them: Close
-// detaches the unit first (waiting for a re-arm in progress), and a re-arm after it writes
-// nothing. Nor does the event device: once Close has taken the unit lock, no write of a
+// Ownership and closing: the unit holds the channel through a shared_ptr, every Run holds another
+// for as long as its caller is in the queue, and every Abort one until it returns. When the unit
+// goes, Close ends the waits as Abort does, but gives up after the same 100 attempts instead of
+// waiting for ever: a driver that cannot cancel a blocked read (or a read that ignores the cancel)
+// keeps its waiter in the queue until the read ends by itself, and the unit's destruction must not
+// hang on it. What such a waiter still uses is left behind, alive, in the channel: the event device
+// (its descriptor and its driver device ID), the queue and the flags. The unit's own handle is not
+// among them: Close detaches the unit first (waiting for a re-arm in progress), and a re-arm after
+// it writes nothing. Nor does the event device: once Close has taken the unit lock, no write of a
 // configuration in progress reaches the FPGA and nothing is armed again. When the read ends (an
-// event the FPGA latched, the board going away, a signal, its time-out), the waiter fails with
-// the invalid-configuration text of the unit, as does a configuration that Close cut short.
-// Threads queued behind it find the channel closed and fail at once. The last of them to leave
-// frees the channel (closing the event device and giving its ID back); where the driver cancels,
-// that is the unit's destructor or, a moment later, the cancelled waiter on its way out, so
-// nothing stays. A waiter whose read never ends keeps these for the life of the process; nothing
-// else of the unit does.
+// event the FPGA latched, the board going away, a signal, its time-out), the waiter fails with the
+// invalid-configuration text of the unit, as does a configuration that Close cut short. Threads
+// queued behind it find the channel closed and fail at once. The last of them to leave frees the
+// channel (closing the event device and giving its ID back); where the driver cancels, that is the
+// unit's destructor or, a moment later, the cancelled waiter on its way out, so nothing stays. A
+// waiter whose read never ends keeps these for the life of the process; nothing else of the unit
+// does.
 //
 // Thread-safety: thread-safe as described; the flags are atomic, the event device is used only
 // inside the queue, except for cancelling, which takes no lock; the re-arm's target, the event

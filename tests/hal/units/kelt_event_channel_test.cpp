@@ -42,8 +42,8 @@ enum class Unit { DigitalInput, Multiplexer };
 struct EventUnit {
     Unit kind = Unit::DigitalInput;
     std::shared_ptr<void> object;
-    std::function<void()> configure;       // events on input / line 0, rising edge
-    std::function<void(uint32_t)> wait;    // time-out in ms
+    std::function<void()> configure;    // events on input / line 0, rising edge
+    std::function<void(uint32_t)> wait; // time-out in ms
     std::function<void()> abort;
     uint32_t mask = 0;                     // the event block's mask register (select 1)
     uint32_t configuredMask = 0;           // what configure writes there
@@ -284,7 +284,7 @@ const CloseRow kCloseRows[] = {
 INSTANTIATE_TEST_SUITE_P(Units, EventChannelCloseEndsCallsTest, ::testing::ValuesIn(kCloseRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// --- An abort racing a configuration --------------------------------------------------------------
+// --- An abort racing a configuration ------------------------------------------------------------
 // The configuring thread is held inside the unit lock, at its re-arm read (event not armed yet) or
 // right after its mask write (armed before); the aborting thread comes meanwhile and waits for the
 // lock. Whichever gets it first, the two calls end as one of their orders would: armed with the
