@@ -308,12 +308,22 @@ bool owns(const PendingRecord *p, pid_t pid, pid_t tid) {
     return p->used && p->pid == pid && p->tid == tid;
 }
 
-// Waits for the FPGA's answer to a read. Lock held on entry and exit. Returns 0 or an errno.
-int wait_for_answer(MachineState *s, StateLock &lock, int board, int id, uint32_t address,
-                    uint32_t select, uint32_t timeout_ms, uint32_t *value) {
-    if (fpga_read(s, board, address, select, id, value) == ReadAnswer::Value)
-        return 0;
+// The armed breakpoint of `at` that matches (board, address) and holds nobody yet, now held by
+// this process; null when there is none. Lock held.
+BreakpointRecord *claim_breakpoint(MachineState *s, int at, int board, uint32_t address) {
+    for (BreakpointRecord &b : s->breakpoints) {
+        if (b.used && b.at == at && b.held_pid == 0 && (b.board == kAnyBoard || b.board == board) &&
+            b.address == address) {
+            b.held_pid = getpid();
+            wake_all(s);
+            return &b;
+        }
+    }
+    return nullptr;
+}
 
+// The monotonic time timeout_ms from now (now itself for no time limit: not used then).
+timespec deadline_after(uint32_t timeout_ms) {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     if (timeout_ms != kNoTimeLimit) {
@@ -324,11 +334,24 @@ int wait_for_answer(MachineState *s, StateLock &lock, int board, int id, uint32_
             deadline.tv_nsec -= 1000000000;
         }
     }
+    return deadline;
+}
+
+// Waits for the FPGA's answer to a read. Lock held on entry and exit. Returns 0 or an errno.
+int wait_for_answer(MachineState *s, StateLock &lock, int board, int id, uint32_t address,
+                    uint32_t select, uint32_t timeout_ms, uint32_t *value) {
+    if (fpga_read(s, board, address, select, id, value) == ReadAnswer::Value)
+        return 0;
+
+    timespec deadline = deadline_after(timeout_ms);
     PendingRecord *p = add_pending(s, board, id, address, select);
     if (p == nullptr)
         return EBUSY;
     const pid_t pid = getpid();
     const pid_t tid = thread_id();
+    // Held pending: the time-out stands still until the breakpoint is released, then runs anew.
+    const BreakpointRecord *held =
+        claim_breakpoint(s, static_cast<int>(BreakAt::ReadPending), board, address);
     for (;;) {
         if (!owns(p, pid, tid) || p->cancelled) {
             if (owns(p, pid, tid))
@@ -346,7 +369,11 @@ int wait_for_answer(MachineState *s, StateLock &lock, int board, int id, uint32_
             return 0;
         }
         int64_t left = kWaitSliceMs * 1000000;
-        if (timeout_ms != kNoTimeLimit) {
+        if (held != nullptr && !(held->used && held->held_pid == pid)) {
+            held = nullptr;
+            deadline = deadline_after(timeout_ms);
+        }
+        if (timeout_ms != kNoTimeLimit && held == nullptr) {
             int64_t until = ns_until(deadline);
             if (until <= 0) {
                 *p = PendingRecord{};
@@ -619,7 +646,19 @@ int close_device(int fd, int (*real_close)(int)) {
     return real_close(fd);
 }
 
-ssize_t write_device(int fd, const void *buf, size_t count) {
+namespace {
+
+void hold_at_breakpoint(int at, int board, uint32_t address);
+
+// Once a request of the device fd has been answered: holds the caller at a breakpoint of `at` on
+// (its board, address), keeping the answer's errno.
+void hold_after_answer(BreakAt at, int fd, uint32_t address) {
+    const int err = errno;
+    hold_at_breakpoint(static_cast<int>(at), fd_board(fd), address);
+    errno = err;
+}
+
+ssize_t write_request(int fd, const void *buf, size_t count) {
     DeviceRequest q(fd, RequestHead{Op::Write, count, buf});
     if (q.refusal() != 0)
         return q.fail(q.refusal());
@@ -641,9 +680,19 @@ ssize_t write_device(int fd, const void *buf, size_t count) {
     return q.succeed(static_cast<long>(count));
 }
 
-namespace {
+} // namespace
 
-void hold_at_breakpoint(int at, int board, uint32_t address);
+ssize_t write_device(int fd, const void *buf, size_t count) {
+    // The register, as the packet names it.
+    const bool addressed = buf != nullptr && count >= 4;
+    const uint32_t address = addressed ? word_at(static_cast<const uint8_t *>(buf), 0) : 0;
+    const ssize_t result = write_request(fd, buf, count);
+    if (addressed)
+        hold_after_answer(BreakAt::WriteAnswered, fd, address);
+    return result;
+}
+
+namespace {
 
 ssize_t read_request(int fd, void *buf, size_t count) {
     DeviceRequest q(fd, RequestHead{Op::Read, count, buf});
@@ -701,15 +750,14 @@ ssize_t read_device(int fd, void *buf, size_t count) {
     const bool addressed = buf != nullptr && count >= 16;
     const uint32_t address = addressed ? word_at(static_cast<const uint8_t *>(buf), 3) : 0;
     const ssize_t result = read_request(fd, buf, count);
-    if (addressed) {
-        const int err = errno;
-        hold_at_breakpoint(static_cast<int>(BreakAt::ReadAnswered), fd_board(fd), address);
-        errno = err;
-    }
+    if (addressed)
+        hold_after_answer(BreakAt::ReadAnswered, fd, address);
     return result;
 }
 
-int ioctl_device(int fd, unsigned long request, void *arg) {
+namespace {
+
+int ioctl_request(int fd, unsigned long request, void *arg) {
     if (dma::is_request(request))
         return dma::ioctl_request(fd_board(fd), request, arg);
     const IoctlRequest *handler =
@@ -731,6 +779,15 @@ int ioctl_device(int fd, unsigned long request, void *arg) {
     if (result < 0)
         return static_cast<int>(q.fail(static_cast<int>(-result)));
     return static_cast<int>(q.succeed(result));
+}
+
+} // namespace
+
+int ioctl_device(int fd, unsigned long request, void *arg) {
+    const int result = ioctl_request(fd, request, arg);
+    if (((request >> 8) & 0xFF) == kIoctlType)
+        hold_after_answer(BreakAt::IoctlAnswered, fd, static_cast<uint32_t>(request & 0xFF));
+    return result;
 }
 
 const char *registry_name(const char *name, char *out, size_t size) {
@@ -784,18 +841,9 @@ void hold_at_breakpoint(int at, int board, uint32_t address) {
         return;
     const pid_t pid = getpid();
     StateLock lock(s);
-    BreakpointRecord *held = nullptr;
-    for (BreakpointRecord &b : s->breakpoints) {
-        if (b.used && b.at == at && b.held_pid == 0 && (b.board == kAnyBoard || b.board == board) &&
-            b.address == address) {
-            b.held_pid = pid;
-            held = &b;
-            break;
-        }
-    }
+    BreakpointRecord *held = claim_breakpoint(s, at, board, address);
     if (held == nullptr)
         return;
-    wake_all(s);
     // Held until the breakpoint is released (its record emptied) or the machine is reset.
     while (held->used && held->held_pid == pid) {
         uint32_t seen = __atomic_load_n(&s->wake_word, __ATOMIC_SEQ_CST);

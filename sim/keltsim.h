@@ -234,6 +234,14 @@ enum class BreakAt : uint8_t {
     ShmCreated,     // a shm_open of the registry name with O_CREAT | O_EXCL has just succeeded:
                     // the process made the object and is held before the call returns
     SemaphoreCreated, // the same for a sem_open of the registry semaphore's name
+    WriteAnswered,    // a write packet of a register (the breakpoint's board and address) has been
+                      // answered, applied or refused: the thread that made it is held before the
+                      // answer returns to it, as for ReadAnswered
+    IoctlAnswered,    // a driver request (the breakpoint's board; its number, 0 to 255, as the
+                      // address) has been answered: the thread is held as for ReadAnswered
+    ReadPending,      // a read of a register (board and address) found no answer and waits in the
+                      // driver: its time-out stands still until the breakpoint is released, then
+                      // runs anew; an answer, a cancel, a signal or an unplug still ends it
 };
 
 // A read that is blocked in the driver.
@@ -344,8 +352,9 @@ public:
     // breakpoint is released or the process is killed; processes after it pass. Returns the
     // breakpoint's number. Throws std::runtime_error when too many are set.
     int set_breakpoint(BreakAt at);
-    // The same for a driver request of one register: BreakAt::ReadAnswered of address on board
-    // (kAnyBoard: of any board).
+    // The same for a driver request of one register: BreakAt::ReadAnswered, ReadPending or
+    // WriteAnswered of address on board (kAnyBoard: of any board), or IoctlAnswered of the
+    // request whose number is address.
     int set_breakpoint(BreakAt at, int board, uint32_t address);
     // The process held at breakpoint `number` (0 when none got there within the time-out).
     pid_t wait_for_breakpoint(int number, std::chrono::milliseconds timeout) const;

@@ -759,11 +759,12 @@ int Machine::set_breakpoint(BreakAt at, int board, uint32_t address) {
         BreakpointRecord &b = s->breakpoints[i];
         if (b.used)
             continue;
-        b = BreakpointRecord{};
-        b.at = static_cast<uint8_t>(at);
+        // used and at are also read without the lock (the driver's look for armed breakpoints).
         b.board = static_cast<int8_t>(board);
+        b.held_pid = 0;
         b.address = address;
-        b.used = 1;
+        __atomic_store_n(&b.at, static_cast<uint8_t>(at), __ATOMIC_RELAXED);
+        __atomic_store_n(&b.used, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
         return i;
     }
     fail("too many breakpoints");
@@ -791,7 +792,12 @@ void Machine::release_breakpoint(int number) {
         return;
     MachineState *s = impl_->state_;
     StateLock lock(s);
-    s->breakpoints[number] = BreakpointRecord{};
+    BreakpointRecord &b = s->breakpoints[number];
+    __atomic_store_n(&b.used, static_cast<uint8_t>(0), __ATOMIC_RELEASE);
+    __atomic_store_n(&b.at, static_cast<uint8_t>(0), __ATOMIC_RELAXED);
+    b.board = 0;
+    b.held_pid = 0;
+    b.address = 0;
     wake_all(s);
 }
 

@@ -2,6 +2,7 @@
 #include "kelt_event_channel.h"
 
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -195,16 +196,44 @@ bool KeltEventChannel::TryToDrainQueue(iSerializedFunctor *probe, void *context)
 }
 
 void KeltEventChannel::Abort(iSerializedFunctor *probe, void *context) {
-    armed_ = false;
+    // The unit may be deleted on another thread while this runs: the channel stays until it ends.
+    const std::shared_ptr<KeltEventChannel> keep = shared_from_this();
     {
+        // Disarmed and disabled in one step under the unit lock, so that a configuration's own
+        // locked step (mask written, armed) comes wholly before it or wholly after it: the unit
+        // never reads armed while the FPGA's mask is 0. Waiters blocked in the driver hold no
+        // lock; the cancel below reaches them, and those queued behind find the event disarmed.
         std::lock_guard<std::mutex> lock(unitLock_);
+        armed_ = false;
         if (unit_ != nullptr)
             unit_->WriteRegister(registers_.mask, 0);
     }
-    if (!DrainQueue(probe, context))
+    // The re-arm of a pending restart runs in the probe's turn, inside the queue: a configuration
+    // queued after the probe takes it over, one before it has already used it, and neither is
+    // disarmed by it after arming.
+    class RestartingProbe : public iSerializedFunctor {
+    public:
+        RestartingProbe(KeltEventChannel &channel, iSerializedFunctor *probe)
+            : channel_(channel), probe_(probe) {}
+        void ProcessIt(void *context, uint64_t a, uint64_t b) override {
+            probe_->ProcessIt(context, a, b);
+            try {
+                if (channel_.restartPending_.exchange(false))
+                    channel_.Rearm();
+            } catch (...) {
+                failure = std::current_exception(); // the queue drained all the same
+            }
+        }
+        std::exception_ptr failure;
+
+    private:
+        KeltEventChannel &channel_;
+        iSerializedFunctor *probe_;
+    } restartingProbe(*this, probe);
+    if (!DrainQueue(&restartingProbe, context))
         throw std::runtime_error(texts_.unableToAbort);
-    if (restartPending_.exchange(false))
-        Rearm();
+    if (restartingProbe.failure)
+        std::rethrow_exception(restartingProbe.failure);
 }
 
 } // namespace KELT_HAL

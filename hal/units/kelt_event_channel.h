@@ -42,28 +42,28 @@ struct EventTexts {
 // to Run, which hands them the channel (not the unit) as context. Abort runs outside the queue,
 // from any thread.
 //
-// Ownership and closing: the unit holds the channel through a shared_ptr and every Run holds
-// another for as long as its caller is in the queue. When the unit goes, Close ends the waits as
-// Abort does, but gives up after the same 100 attempts instead of waiting for ever: a driver
-// that cannot cancel a blocked read (or a read that ignores the cancel) keeps its waiter in the
-// queue until the read ends by itself, and the unit's destruction must not hang on it. What such
-// a waiter still uses is left behind, alive, in the channel: the event device (its descriptor and
-// its driver device ID), the queue and the flags. The unit's own handle is not among them: Close
-// detaches the unit first (waiting for a re-arm in progress), and a re-arm after it writes
-// nothing. Nor does the event device: once Close has taken the unit lock, no write of a
+// Ownership and closing: the unit holds the channel through a shared_ptr, every Run holds another
+// for as long as its caller is in the queue, and every Abort one until it returns. When the unit
+// goes, Close ends the waits as Abort does, but gives up after the same 100 attempts instead of
+// waiting for ever: a driver that cannot cancel a blocked read (or a read that ignores the cancel)
+// keeps its waiter in the queue until the read ends by itself, and the unit's destruction must not
+// hang on it. What such a waiter still uses is left behind, alive, in the channel: the event device
+// (its descriptor and its driver device ID), the queue and the flags. The unit's own handle is not
+// among them: Close detaches the unit first (waiting for a re-arm in progress), and a re-arm after
+// it writes nothing. Nor does the event device: once Close has taken the unit lock, no write of a
 // configuration in progress reaches the FPGA and nothing is armed again. When the read ends (an
-// event the FPGA latched, the board going away, a signal, its time-out), the waiter fails with
-// the invalid-configuration text of the unit, as does a configuration that Close cut short.
-// Threads queued behind it find the channel closed and fail at once. The last of them to leave
-// frees the channel (closing the event device and giving its ID back); where the driver cancels,
-// that is the unit's destructor or, a moment later, the cancelled waiter on its way out, so
-// nothing stays. A waiter whose read never ends keeps these for the life of the process; nothing
-// else of the unit does.
+// event the FPGA latched, the board going away, a signal, its time-out), the waiter fails with the
+// invalid-configuration text of the unit, as does a configuration that Close cut short. Threads
+// queued behind it find the channel closed and fail at once. The last of them to leave frees the
+// channel (closing the event device and giving its ID back); where the driver cancels, that is the
+// unit's destructor or, a moment later, the cancelled waiter on its way out, so nothing stays. A
+// waiter whose read never ends keeps these for the life of the process; nothing else of the unit
+// does.
 //
 // Thread-safety: thread-safe as described; the flags are atomic, the event device is used only
 // inside the queue, except for cancelling, which takes no lock; the re-arm's target, the event
-// device's writes and arming are guarded by the unit lock, which Close takes to close the
-// channel.
+// device's writes, arming and the abort's disarming are guarded by the unit lock, which Close
+// takes to close the channel.
 class KeltEventChannel : public std::enable_shared_from_this<KeltEventChannel> {
 public:
     // Creates the queue, then the event device for (hwType, hwIndex). Throws the texts of
@@ -98,10 +98,12 @@ public:
     // re-arms) and throws texts.timeout; any other failure re-arms and passes on. A read that
     // Close cancelled or that ends after Close, however, throws texts.invalidConfiguration.
     uint32_t Wait(uint32_t timeoutMs);
-    // Outside the queue: disarm, disable events through the unit handle, and cancel the event
-    // device's pending request until probe (queued with context and a 10 ms limit) gets its turn,
-    // up to 100 times. A driver that cannot cancel is not asked to; waits then end only by their
-    // own time-outs. Throws texts.unableToAbort after 100 failed attempts.
+    // Outside the queue: disarm and disable events through the unit handle (one step under the
+    // unit lock), and cancel the event device's pending request until probe (queued with context
+    // and a 10 ms limit) gets its turn, up to 100 times; in that turn, re-arm where a restart is
+    // pending. A driver that cannot cancel is not asked to; waits then end only by their own
+    // time-outs. Throws texts.unableToAbort after 100 failed attempts. Keeps the channel alive
+    // until it returns, as Run does, so the unit may be deleted meanwhile.
     void Abort(iSerializedFunctor *probe, void *context);
     // For the unit's destructor, while its handle is still open: under the unit lock, close the
     // channel (no re-arm or event-device writes from now on), disarm and disable events through

@@ -1,9 +1,15 @@
 // KeltEventChannel through the two units that wait for events (digital input, multiplexer): a unit
-// deleted while one of its threads configures or waits for its events.
+// deleted while one of its threads configures, waits for or aborts its events, and an abort
+// racing a configuration.
 #include "kelt_event_channel.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -16,6 +22,7 @@
 #include "io_unit_fixture.h"
 #include "kelt_digital_input.h"
 #include "kelt_multiplexer.h"
+#include "units/keltsim_io.h"
 
 namespace {
 
@@ -33,11 +40,15 @@ enum class Unit { DigitalInput, Multiplexer };
 
 // A unit with events, driven through its own operations.
 struct EventUnit {
+    Unit kind = Unit::DigitalInput;
     std::shared_ptr<void> object;
-    std::function<void()> configure;       // events on input / line 0, rising edge
-    std::function<void(uint32_t)> wait;    // time-out in ms
+    std::function<void()> configure;    // events on input / line 0, rising edge
+    std::function<void(uint32_t)> wait; // time-out in ms
+    std::function<void()> abort;
     uint32_t mask = 0;                     // the event block's mask register (select 1)
+    uint32_t configuredMask = 0;           // what configure writes there
     uint32_t event = 0;                    // its blocking event register
+    uint32_t rearmRead = 0;                // the register its re-arm reads, under the unit lock
     const char *invalidConfiguration = ""; // the unit's text for a closed or unarmed event
 };
 
@@ -69,24 +80,33 @@ protected:
         if (!row.cancel)
             spec = spec.with_driver(kWithoutCancel);
         board_ = AddBoard(spec);
+        unit_.kind = row.unit;
         if (row.unit == Unit::DigitalInput) {
             auto input = std::make_shared<KeltDigitalInput>(0, 0, NUV::HWT_KELT2, 0);
             unit_.configure = [input = input.get()] { input->ConfigureInputEvent(0x1); };
             unit_.wait = [input = input.get()](uint32_t ms) { input->WaitForInputEvent(ms); };
+            unit_.abort = [input = input.get()] { input->AbortWaitingForInputEvent(); };
             unit_.mask = 0x42200000; // slot 0 of a KELT2
+            unit_.configuredMask = 0x1;
             unit_.event = 0x42300000;
+            unit_.rearmRead = 0x41100000; // the input register
             unit_.invalidConfiguration =
                 "KeltDigitalInput:WaitForInputEvent() invalid event configuration!";
             unit_.object = std::move(input);
         } else {
             auto mux = std::make_shared<KeltMultiplexer>(0, 0, NUV::HWT_KELT5, 0);
+            // Line 0 follows input 0 of the first digital input unit, so that Edge reaches it.
+            mux->ConnectOutput(0, NUV::Multiplexer::MUX_SRC_DIG_IN0);
             unit_.configure = [mux = mux.get()] { mux->ConfigureEvent(0x1, 0); };
             unit_.wait = [mux = mux.get()](uint32_t ms) {
                 unsigned state = 0, signals = 0;
                 mux->WaitForEvent(ms, state, signals);
             };
+            unit_.abort = [mux = mux.get()] { mux->AbortWaitingForEvent(); };
             unit_.mask = 0xC2000000;
+            unit_.configuredMask = 0x1;
             unit_.event = 0xC3000000;
+            unit_.rearmRead = 0x12000000;
             unit_.invalidConfiguration =
                 "KeltMultiplexer:WaitForEvent() invalid event configuration!";
             unit_.object = std::move(mux);
@@ -110,10 +130,51 @@ protected:
         return false;
     }
     uint32_t Mask() const { return sim_.get_register(board_, unit_.mask, 1); }
+    // Input 0 of the first digital input unit rises (the multiplexer's line 0 with it).
+    void Edge() {
+        io_.set_inputs(board_, 0, 0x00);
+        io_.set_inputs(board_, 0, 0x01);
+    }
+    // Whether a wait is blocked in the driver with the unit's events enabled.
+    bool WaitForWaiter() const {
+        return unit_.kind == Unit::Multiplexer ? io_.wait_for_mux_waiter(board_, 5s)
+                                               : io_.wait_for_input_waiter(board_, 0, 5s);
+    }
 
     EventUnit unit_;
     int board_ = 0;
+    keltsim::IoSim io_{sim_};
 };
+
+// A call on another thread whose thread ID is known once it has begun.
+struct TracedCall {
+    std::atomic<pid_t> task{0};
+    std::future<std::string> result;
+};
+
+void Start(TracedCall &call, std::function<void()> body) {
+    call.result = Async([&task = call.task, body] {
+        task = pid_t(::syscall(SYS_gettid));
+        body();
+    });
+}
+
+// Whether the call's thread blocks in a futex (a lock held by another thread) within 5 s.
+bool BlocksOnALock(const TracedCall &call) {
+    const std::string futex = std::to_string(SYS_futex) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const pid_t task = call.task.load(); task != 0) {
+            std::ifstream syscall("/proc/self/task/" + std::to_string(task) + "/syscall");
+            std::string line;
+            std::getline(syscall, line);
+            if (line.compare(0, futex.size(), futex) == 0)
+                return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
 
 // --- A configuration that the close overtakes ---------------------------------------------------
 // The configuring thread is held right after the drain's last read has ended (its time-out, as
@@ -176,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(Units, EventChannelConfigureCloseTest, ::testing::Value
 
 // --- A configuration or a wait that the close ends ----------------------------------------------
 // Where the driver cancels, Close ends the read in progress; where it cannot, the read ends by
-// its own time-out. Either way the call fails as the closed unit's, and writes nothing.
+// its own time-out (the drain's: after the destructor, which gives up on it). Either way the call
+// fails as the closed unit's, and writes nothing.
 
 class EventChannelCloseEndsCallsTest : public EventChannelCloseTest,
                                        public ::testing::WithParamInterface<CloseRow> {};
@@ -184,10 +246,13 @@ class EventChannelCloseEndsCallsTest : public EventChannelCloseTest,
 TEST_P(EventChannelCloseEndsCallsTest, DrainInProgressFailsWithTheUnitsText) {
     const CloseRow &row = GetParam();
     Build(row);
+    // The drain's read stays pending (its 20 ms stand still) until the unit is deleted.
+    const int pending = sim_.set_breakpoint(BreakAt::ReadPending, board_, unit_.event);
     auto configuring = Async(unit_.configure);
-    ASSERT_TRUE(sim_.wait_for_pending_reads(1, 5s, board_, unit_.event));
+    ASSERT_NE(sim_.wait_for_breakpoint(pending, 5s), 0) << "the drain never read";
     const uint64_t mark = sim_.log_mark();
     DeleteUnit().get();
+    sim_.release_breakpoint(pending); // a read the driver did not cancel times out now
     EXPECT_EQ(configuring.get(), unit_.invalidConfiguration);
     EXPECT_EQ(WritesSince(mark, board_), (std::vector<Write>{{unit_.mask, 1, 0}}));
     EXPECT_EQ(Mask(), 0u);
@@ -217,6 +282,101 @@ const CloseRow kCloseRows[] = {
     {"MultiplexerWithoutCancel", Unit::Multiplexer, false},
 };
 INSTANTIATE_TEST_SUITE_P(Units, EventChannelCloseEndsCallsTest, ::testing::ValuesIn(kCloseRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- An abort racing a configuration ------------------------------------------------------------
+// The configuring thread is held inside the unit lock, at its re-arm read (event not armed yet) or
+// right after its mask write (armed before); the aborting thread comes meanwhile and waits for the
+// lock. Whichever gets it first, the two calls end as one of their orders would: armed with the
+// mask written (abort first), or disarmed with events off (configuration first). A wait after
+// them gets its edge, or fails at once as unarmed; it never waits on events that are off.
+
+enum class Hold { RearmRead, MaskWrite };
+
+struct RaceRow {
+    const char *name;
+    Unit unit;
+    Hold hold;
+};
+
+class EventChannelAbortConfigureTest : public EventChannelCloseTest,
+                                       public ::testing::WithParamInterface<RaceRow> {};
+
+TEST_P(EventChannelAbortConfigureTest, EndInTheStateOfOneOrderOfTheTwo) {
+    const RaceRow &row = GetParam();
+    Build({row.name, row.unit, true});
+    int held = 0;
+    if (row.hold == Hold::MaskWrite) {
+        unit_.configure(); // armed: the next configuration only writes the mask
+        held = sim_.set_breakpoint(BreakAt::WriteAnswered, board_, unit_.mask);
+    } else {
+        held = sim_.set_breakpoint(BreakAt::ReadAnswered, board_, unit_.rearmRead);
+    }
+    auto configuring = Async(unit_.configure);
+    ASSERT_NE(sim_.wait_for_breakpoint(held, 5s), 0) << "the configuration never got there";
+
+    TracedCall aborting;
+    Start(aborting, unit_.abort);
+    EXPECT_TRUE(BlocksOnALock(aborting)) << "the abort did not wait for the unit lock";
+    sim_.release_breakpoint(held);
+    EXPECT_EQ(configuring.get(), "");
+    EXPECT_EQ(aborting.result.get(), "");
+
+    const uint32_t mask = Mask();
+    auto waiting = Async([this] { unit_.wait(400); });
+    if (mask == 0) {
+        EXPECT_EQ(waiting.get(), unit_.invalidConfiguration) << "armed with events off";
+    } else {
+        EXPECT_EQ(mask, unit_.configuredMask);
+        ASSERT_TRUE(WaitForWaiter()) << waiting.get();
+        Edge();
+        EXPECT_EQ(waiting.get(), "");
+    }
+}
+
+const RaceRow kRaceRows[] = {
+    {"DigitalInput_HeldAtTheRearmRead", Unit::DigitalInput, Hold::RearmRead},
+    {"DigitalInput_HeldAtTheMaskWrite", Unit::DigitalInput, Hold::MaskWrite},
+    {"Multiplexer_HeldAtTheRearmRead", Unit::Multiplexer, Hold::RearmRead},
+    {"Multiplexer_HeldAtTheMaskWrite", Unit::Multiplexer, Hold::MaskWrite},
+};
+INSTANTIATE_TEST_SUITE_P(Units, EventChannelAbortConfigureTest, ::testing::ValuesIn(kRaceRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- A unit deleted while another thread aborts its waits ---------------------------------------
+// The aborting thread is held right after its cancel has ended the wait; the unit is deleted
+// meanwhile. The abort's thread still uses the channel when it goes on, so the channel (and with
+// it the event device) stays until the abort has returned.
+
+class EventChannelAbortCloseTest : public EventChannelCloseTest,
+                                   public ::testing::WithParamInterface<CloseRow> {};
+
+TEST_P(EventChannelAbortCloseTest, TheAbortKeepsTheChannelUntilItReturns) {
+    const CloseRow &row = GetParam();
+    Build(row);
+    unit_.configure();
+    auto waiting = Async([this] { unit_.wait(kNoLimit); });
+    ASSERT_TRUE(sim_.wait_for_pending_reads(1, 5s, board_, unit_.event));
+
+    constexpr uint32_t kCancelRequest = 5;
+    const int cancelled = sim_.set_breakpoint(BreakAt::IoctlAnswered, board_, kCancelRequest);
+    auto aborting = Async(unit_.abort);
+    ASSERT_NE(sim_.wait_for_breakpoint(cancelled, 5s), 0) << "the abort never cancelled";
+    EXPECT_NE(waiting.get(), "") << "the cancelled wait succeeded";
+    DeleteUnit().get();
+    // The unit's own handle is gone; the event device is the aborting thread's.
+    EXPECT_EQ(sim_.issued_ids().size(), 1u) << "the channel went while the abort still used it";
+
+    sim_.release_breakpoint(cancelled);
+    EXPECT_EQ(aborting.get(), "");
+    EXPECT_TRUE(sim_.issued_ids().empty());
+}
+
+const CloseRow kAbortCloseRows[] = {
+    {"DigitalInput", Unit::DigitalInput, true},
+    {"Multiplexer", Unit::Multiplexer, true},
+};
+INSTANTIATE_TEST_SUITE_P(Units, EventChannelAbortCloseTest, ::testing::ValuesIn(kAbortCloseRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
