@@ -1446,10 +1446,18 @@ TEST(LoadAndFork, AForkWaitsForTheLoadInProgress) {
             loader.Kill();
             ASSERT_EQ(kill(child.pid, 0), 0) << "the child lives on";
         }
-        EXPECT_FALSE(LockedOnObject(machine.registry_shm_name(), kLoadLockOffset, kLoadLockLength))
-            << "the load lock is held";
-        EXPECT_FALSE(
-            LockedOnObject(machine.registry_shm_name(), kAttachLockOffset, kAttachLockLength))
+        // The system drops a killed process's locks as it ends; a moment after its end at most.
+        const auto lockedFor = [&machine](off_t offset, off_t length) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (LockedOnObject(machine.registry_shm_name(), offset, length)) {
+                if (std::chrono::steady_clock::now() > deadline)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return false;
+        };
+        EXPECT_FALSE(lockedFor(kLoadLockOffset, kLoadLockLength)) << "the load lock is held";
+        EXPECT_FALSE(lockedFor(kAttachLockOffset, kAttachLockLength))
             << "the dead loader still reads as attached";
         EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
     }
