@@ -68,6 +68,18 @@ std::string OneLine(std::string text) {
     return text;
 }
 
+// "load <0|1> <initText>" of the library's object, found through its accessor's symbol (the
+// library is not linked in). Not checked for its dynamic type: its type information is the
+// library's.
+__attribute__((no_sanitize("vptr"))) std::string LoadOf(void *library) {
+    using Accessor = KELT_HAL::DLL_Kelt_MainInit &(*)();
+    const auto get = reinterpret_cast<Accessor>(dlsym(library, "_ZN8KELT_HAL15GetKeltMainInitEv"));
+    if (get == nullptr)
+        return "error no accessor of the library's object";
+    const KELT_HAL::DLL_Kelt_MainInit &registry = get();
+    return std::string("load ") + (registry.initialised ? "1 " : "0 ") + OneLine(registry.initText);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -92,17 +104,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (mode == "no-proc") {
-        // The library's object, through its accessor (not linked in: found by its symbol).
-        using Accessor = KELT_HAL::DLL_Kelt_MainInit &(*)();
-        const auto get =
-            reinterpret_cast<Accessor>(dlsym(library, "_ZN8KELT_HAL15GetKeltMainInitEv"));
-        if (get == nullptr) {
-            Say("error no accessor of the library's object");
-            return 1;
-        }
-        const KELT_HAL::DLL_Kelt_MainInit &registry = get();
-        Say(std::string("load ") + (registry.initialised ? "1 " : "0 ") +
-            OneLine(registry.initText));
+        Say(LoadOf(library));
     } else {
         Say("loaded");
     }
