@@ -982,7 +982,7 @@ void DLL_Kelt_MainInit::AfterForkInParent() {
 }
 
 // Runs in the child of every fork() of this process, before fork() returns there (only
-// async-signal-safe calls, and the release of the load lock BeforeFork took). The child shares the
+// async-signal-safe calls, and the release of the load mutex BeforeFork took). The child shares the
 // parent's open file description of the registry and with it the parent's record locks: through it,
 // every unlock would be the parent's, and while the child kept it the parent's keys and IDs would
 // stay held after the parent's end. So the child gives up the anchor and closes the descriptor
