@@ -5,8 +5,10 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -38,28 +40,52 @@ constexpr int32_t kFunctorTimeoutMs = 100;
 constexpr int32_t kIdSlotTimeoutMs = 1000;
 constexpr const char kDefaultInitText[] = "DllMain: Error!";
 // The file position of an open file description that carries a process's record locks: this
-// base plus the process ID of the process that opened it. The library never reads or writes
-// through it (the registry is mapped), so the position tells that description apart from any
-// other description of the same object that the program opens and that may get the number of a
+// base plus the image number of the library's load that opened it (shifted past the process IDs)
+// plus the process ID of the process that opened it. The library never reads or writes through it
+// (the registry is mapped), so the position tells that description apart from any other
+// description of the same object that the program opens and that may get the number of a
 // descriptor the program closed behind the library's back (locks taken there would go with the
 // program's close), and it finds the description again where the program has moved it. No program
-// has a reason to move a description of its own there. Below 2^44 bytes, the largest file some
-// file systems allow; process IDs stay below 2^22.
+// has a reason to move a description of its own there. The image number is drawn at random at each
+// load: a program that execs keeps its process ID, and a description the earlier image left open
+// (moved out of the way of close-on-exec) must not pass for the new image's. Below 2^44 bytes, the
+// largest file some file systems allow; process IDs stay below 2^22.
 constexpr off_t kLockDescriptionBase = off_t{0x4B454C54} << 8;
-constexpr off_t kLockDescriptionPids = off_t{1} << 22;
+constexpr int kLockDescriptionPidBits = 22;
+constexpr off_t kLockDescriptionImages = off_t{1} << 21;
+constexpr off_t kLockDescriptionEnd =
+    kLockDescriptionBase + (kLockDescriptionImages << kLockDescriptionPidBits);
+static_assert(kLockDescriptionEnd <= off_t{1} << 44, "the position must stay below 2^44");
 
-off_t OwnLockDescriptionPosition() { return kLockDescriptionBase + getpid(); }
+// This load's image number (see kLockDescriptionBase), drawn before the registry is opened.
+off_t g_imageNumber = 0;
+
+off_t DrawImageNumber() {
+    uint64_t value = 0;
+    if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+        // No entropy yet (early at boot): the moment of the load, in nanoseconds.
+        timespec now = {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        value =
+            static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    }
+    return static_cast<off_t>(value % static_cast<uint64_t>(kLockDescriptionImages));
+}
+
+off_t OwnLockDescriptionPosition() {
+    return kLockDescriptionBase + (g_imageNumber << kLockDescriptionPidBits) + getpid();
+}
 
 // Whether fd is a descriptor of the registry object (device, inode) whose description carries a
-// library's locks: this process's (own), or any process's (a parent's, inherited through fork).
+// library's locks: this process's (own), or any process's or image's (a parent's, inherited
+// through fork, or an earlier image's or another program's, inherited through exec).
 bool IsLockDescription(int fd, dev_t device, ino_t inode, bool own) {
     struct stat status;
     if (fstat(fd, &status) != 0 || status.st_dev != device || status.st_ino != inode)
         return false;
     const off_t position = lseek(fd, 0, SEEK_CUR);
     return own ? position == OwnLockDescriptionPosition()
-               : position >= kLockDescriptionBase &&
-                     position < kLockDescriptionBase + kLockDescriptionPids;
+               : position >= kLockDescriptionBase && position < kLockDescriptionEnd;
 }
 
 // Calls visit(fd) for each open descriptor of this process until it returns true.
@@ -97,7 +123,7 @@ template <typename Visit> void ForEachOpenDescriptor(Visit &&visit) {
 
 // Closes every descriptor of the registry object (device, inode) whose description carries a
 // library's locks, under whatever number the program has given it: in the child of a fork, whose
-// copies of such descriptions are its parent's.
+// copies of such descriptions are its parent's, and at the load, before this image has one.
 void CloseLockDescriptions(dev_t device, ino_t inode) {
     ForEachOpenDescriptor([&](int fd) {
         if (IsLockDescription(fd, device, inode, false))
@@ -136,6 +162,32 @@ int LockedElsewhere(int fd, off_t offset, off_t length) {
 
 // Counts the fork() calls since the library loaded (see AfterForkInChild).
 std::atomic<unsigned> g_forkGeneration{0};
+
+// Held by the load from before it opens the registry until it has ended, and by a fork() of this
+// process from its prepare handler until fork() returns (see BeforeFork). A thread that forks
+// while another thread loads waits for the load; a load waits for a fork in progress.
+pthread_mutex_t g_loadMutex = PTHREAD_MUTEX_INITIALIZER;
+// The thread inside the load while g_loading is set.
+std::atomic<bool> g_loading{false};
+pthread_t g_loadingThread;
+// Whether this thread's fork took g_loadMutex in its prepare handler.
+thread_local bool t_forkHoldsLoad = false;
+
+// The load's hold of g_loadMutex.
+class LoadInProgress {
+public:
+    LoadInProgress() {
+        pthread_mutex_lock(&g_loadMutex);
+        g_loadingThread = pthread_self();
+        g_loading.store(true, std::memory_order_release);
+    }
+    ~LoadInProgress() {
+        g_loading.store(false, std::memory_order_release);
+        pthread_mutex_unlock(&g_loadMutex);
+    }
+    LoadInProgress(const LoadInProgress &) = delete;
+    LoadInProgress &operator=(const LoadInProgress &) = delete;
+};
 
 std::string EntryFileName(const HardwareTableEntry &entry) {
     // The registry is writable by every user: never trust the terminator to be there.
@@ -417,13 +469,18 @@ DLL_Kelt_MainInit::DLL_Kelt_MainInit()
     : mapping_(MAP_FAILED), markedKeys{}, initialised(false), initText{}, registry_(nullptr),
       globalMutex_(nullptr), created_(false) {
     std::strncpy(initText, kDefaultInitText, sizeof(initText) - 1);
-    pthread_atfork(nullptr, nullptr, &DLL_Kelt_MainInit::AfterForkInChild);
+    g_imageNumber = DrawImageNumber();
+    // Registered before the load begins: every fork from here on runs the handlers.
+    pthread_atfork(&DLL_Kelt_MainInit::BeforeFork, &DLL_Kelt_MainInit::AfterForkInParent,
+                   &DLL_Kelt_MainInit::AfterForkInChild);
+    const LoadInProgress load;
     try {
         std::unique_ptr<SemaphoreHandle, void (*)(SemaphoreHandle *)> semaphore(
             AtomicCreateSemaphore(kLoadSemaphoreName,
                                   "DLLMain:Init() failed to create named semaphore with"),
             AtomicFreeSemaphore);
         OpenRegistry();
+        ClaimLockDescription();
         EnterLoad(semaphore->semaphore);
         try {
             Init();
@@ -570,6 +627,24 @@ void DLL_Kelt_MainInit::OpenRegistry() {
         (void)fchmod(fd_.get(), 0666); // refused to other users: not theirs to set
 }
 
+// Makes the descriptor just opened this image's lock description, before the load takes a lock on
+// it (its file position, see kLockDescriptionBase). Descriptions of the registry object that carry
+// locks and came with the process are closed first: an earlier image of the process, which
+// exec'd this one, or the program that started it may have left them open without close-on-exec
+// (moved to another number). Their locks are that image's or that program's, never this image's,
+// and this process's copy would keep them held for as long as it lives (a program that started
+// this one keeps its own descriptor).
+void DLL_Kelt_MainInit::ClaimLockDescription() {
+    struct stat status;
+    if (fstat(fd_.get(), &status) != 0)
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
+    registryDevice_ = status.st_dev;
+    registryInode_ = status.st_ino;
+    CloseLockDescriptions(registryDevice_, registryInode_); // fd_'s is not one yet
+    if (lseek(fd_.get(), OwnLockDescriptionPosition(), SEEK_SET) != OwnLockDescriptionPosition())
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
+}
+
 void DLL_Kelt_MainInit::AttachRegistry() {
     // Another process may have opened the object this process created and run its load first.
     struct stat status;
@@ -579,17 +654,23 @@ void DLL_Kelt_MainInit::AttachRegistry() {
 
     if (created && ftruncate(fd_.get(), kRegistrySize) != 0)
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed ftruncate with");
-    registryDevice_ = status.st_dev;
-    registryInode_ = status.st_ino;
-    if (lseek(fd_.get(), OwnLockDescriptionPosition(), SEEK_SET) != OwnLockDescriptionPosition())
-        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
     // Mapped through a description of its own, opened anew from the descriptor (so the very same
     // object), which never carries a lock. The anchor keeps the descriptor's description.
     char view[32];
     std::snprintf(view, sizeof view, "/proc/self/fd/%d", fd_.get());
     const FileDescriptor viewFd(open(view, O_RDWR | O_CLOEXEC));
-    if (!viewFd.valid())
-        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
+    if (!viewFd.valid()) {
+        const uint32_t error = static_cast<uint32_t>(errno);
+        try {
+            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
+        } catch (const std::runtime_error &failure) {
+            if (error != ENOENT)
+                throw;
+            throw std::runtime_error(std::string(failure.what()) +
+                                     "(the library reaches its registry through /proc/self/fd: "
+                                     "/proc must be mounted)");
+        }
+    }
     mapping_ = mmap(nullptr, kRegistrySize, PROT_READ | PROT_WRITE, MAP_SHARED, viewFd.get(), 0);
     if (mapping_ == MAP_FAILED)
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with");
@@ -880,16 +961,38 @@ unsigned DLL_Kelt_MainInit::ForkGeneration() {
     return g_forkGeneration.load(std::memory_order_relaxed);
 }
 
+// Runs in the thread that calls fork(), before the process is copied: waits for a load that
+// another thread of the process has in progress, and keeps loads from starting until fork()
+// returns. A child copied in the middle of a load would keep the registry's description before it
+// carries this process's mark (see AfterForkInChild), and with it the load lock or the attachment
+// and whatever the parent goes on to hold. The load itself never forks; a fork from inside it (a
+// signal handler of the loading thread) does not wait for itself.
+void DLL_Kelt_MainInit::BeforeFork() {
+    if (g_loading.load(std::memory_order_acquire) && pthread_equal(g_loadingThread, pthread_self()))
+        return;
+    pthread_mutex_lock(&g_loadMutex);
+    t_forkHoldsLoad = true;
+}
+
+void DLL_Kelt_MainInit::AfterForkInParent() {
+    if (t_forkHoldsLoad) {
+        t_forkHoldsLoad = false;
+        pthread_mutex_unlock(&g_loadMutex);
+    }
+}
+
 // Runs in the child of every fork() of this process, before fork() returns there (only
-// async-signal-safe calls). The child shares the parent's open file description of the registry
-// and with it the parent's record locks: through it, every unlock would be the parent's, and while
-// the child kept it the parent's keys and IDs would stay held after the parent's end. So the child
-// gives up the anchor and closes the descriptor (unless the number is no longer the registry's: a
-// file of the program's own is left alone; the description is then closed wherever the program has
-// moved it), and forgets the parent's marks and ID slots; it opens a description of its own when it
-// needs one (LockDescriptor). The registry stays mapped (through a description without locks): the
-// child reads it and takes its mutexes as before.
+// async-signal-safe calls, and the release of the load mutex BeforeFork took). The child shares the
+// parent's open file description of the registry and with it the parent's record locks: through it,
+// every unlock would be the parent's, and while the child kept it the parent's keys and IDs would
+// stay held after the parent's end. So the child gives up the anchor and closes the descriptor
+// (unless the number is no longer the registry's: a file of the program's own is left alone; the
+// description is then closed wherever the program has moved it), and forgets the parent's marks and
+// ID slots; it opens a description of its own when it needs one (LockDescriptor). The registry
+// stays mapped (through a description without locks): the child reads it and takes its mutexes as
+// before.
 void DLL_Kelt_MainInit::AfterForkInChild() {
+    AfterForkInParent();
     DLL_Kelt_MainInit &self = GetKeltMainInit();
     g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
     std::memset(self.markedKeys, 0, sizeof(self.markedKeys));
@@ -948,8 +1051,11 @@ void DLL_Kelt_MainInit::Reattach() {
     // Moved by the program, the description is still open, with this process's locks: it stays
     // the lock description. A new one could not take those locks, and an unmark could then never
     // drop them. (A forked child finds none: its parent's descriptions carry the parent's ID.)
+    // The move may have left it open across exec (dup2 does): a program started from here on
+    // must not keep this process's locks after its end.
     const int moved = MovedLockDescriptor();
     if (moved >= 0) {
+        (void)fcntl(moved, F_SETFD, FD_CLOEXEC);
         (void)fd_.release(); // closed already, or another file's now
         fd_.reset(moved);
         return;

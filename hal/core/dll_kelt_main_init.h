@@ -43,9 +43,12 @@ struct MutexSlot;
 // (the anchor) besides the descriptor: a program that closes the descriptor (a daemon closing
 // every descriptor it did not open) loses none of its locks, and the next operation that needs
 // them finds the descriptor gone and moves them to a new one (Reattach). The description with the
-// locks is known by its file position (which nothing reads): a description of the registry that
-// the program opens itself and that gets the closed descriptor's number is not taken for it, and
-// one the program has moved to another number (dup2) is used there.
+// locks is known by its file position (which nothing reads; it carries the process ID and a number
+// drawn at each load): a description of the registry that the program opens itself and that gets
+// the closed descriptor's number is not taken for it, and one the program has moved to another
+// number (dup2) is used there and made close-on-exec again. Such descriptions that came with the
+// process (left open across exec by an earlier image or by the program that started this one) are
+// closed at the load. A fork waits for a load that another thread has in progress.
 class DLL_Kelt_MainInit {
 public:
     DLL_Kelt_MainInit();
@@ -135,6 +138,7 @@ public:
 
 private:
     void OpenRegistry();
+    void ClaimLockDescription();
     void EnterLoad(sem_t *semaphore);
     bool LeaveLoad(sem_t *semaphore);
     void Init();
@@ -149,6 +153,8 @@ private:
     bool DescriptorIsTheRegistry() const;
     int MovedLockDescriptor() const;
     void Reattach();
+    static void BeforeFork();
+    static void AfterForkInParent();
     static void AfterForkInChild();
 
     void *mapping_;

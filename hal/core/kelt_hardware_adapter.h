@@ -145,7 +145,8 @@ public:
     // of range" for a part above 255 and "...: eDeviceType is invalid!" for a zero key.
     uint32_t GetInstanceCounterFlag(NUV::eDeviceType type, uint32_t unitIndex);
 
-    // The delete function of every unit: deletes it, then unmarks its open key. Throws
+    // The delete function of every unit: deletes it, then unmarks its open key (not for a unit
+    // inherited through fork, whose mark is the parent's). Throws
     // "KeltHardware::DeleteHALDevice(): Invalid object" for null and a failing unmark (after the
     // unit is gone).
     static void DeleteHALDevice(NUV::iHALDevice *device);

@@ -286,8 +286,13 @@ void KeltHardwareAdapter::DeleteHALDevice(NUV::iHALDevice *device) {
     if (device == nullptr)
         throw std::runtime_error("KeltHardware::DeleteHALDevice(): Invalid object");
     const uint32_t key = device->GetInstanceCounterFlag();
+    // A unit inherited through fork is its parent's, and so is its mark. The unmark sees only this
+    // process's marks, but a child may have marked the same key itself since (the parent closed
+    // the unit, the child opened it): the inherited copy gives back nothing, that mark neither.
+    const auto *handle = dynamic_cast<const ZolDevice *>(device);
+    const bool inherited = handle != nullptr && handle->Inherited();
     delete device;
-    if (key != 0)
+    if (key != 0 && !inherited)
         UnmarkDevice(key);
 }
 

@@ -111,6 +111,8 @@ public:
     // The driver's version gates, read when the handle was opened.
     bool IsCancelSupported() const { return cancelSupported; }
     bool IsRestartSupported() const { return restartSupported; }
+    // Whether the handle was opened by a parent of this process, before the fork that made it.
+    bool Inherited() const;
 
 protected:
     NUV::eHardwareType hwType;
@@ -131,7 +133,6 @@ private:
     // DLL_Kelt_MainInit::ForkGeneration() when the handle was opened.
     unsigned forkGeneration_;
 
-    bool Inherited() const;
     void RefuseIfInherited(const char *operation) const;
 
     uint32_t ReadRegisterLocked(uint32_t address, uint32_t select, uint32_t timeoutMs,

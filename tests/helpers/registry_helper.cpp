@@ -21,8 +21,14 @@
 //                                      open file (created), which gets the lowest number
 //   close-all                          close every descriptor from 3 on and open nothing
 //   move-registry-descriptor           give the library's registry descriptor (the lowest of the
-//                                      object's) a number from 100 on and close the old number,
-//                                      as a program that moves its descriptors out of the way does
+//                                      object's) the first free number from 100 on with dup2 (which
+//                                      leaves it open across exec) and close the old number, as a
+//                                      program that moves its descriptors out of the way does
+//   spawn <posix_spawn|vfork|system>   start idle_program, which never uses the kit and reports
+//                                      "idle <pid>" itself, in that way (system(): in the
+//                                      background of the shell)
+//   exec-self <command> ...            exec this program again with the commands that follow; the
+//                                      new image reports its load as the first did
 //   unmark <key>                       unmark an open key
 //   wait-signal                        report "waiting" and wait for SIGUSR1
 //   hold-load-semaphore                take the load semaphore
@@ -33,6 +39,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +59,8 @@
 #include "kelt_hardware_adapter.h"
 #include "mutex_slot.h"
 #include "zol_device.h"
+
+extern char **environ;
 
 using namespace KELT_HAL;
 
@@ -194,14 +203,51 @@ int RunCommand(int argc, char **argv, int i) {
             if (fstat(fd, &status) != 0 || status.st_dev != object.st_dev ||
                 status.st_ino != object.st_ino)
                 continue;
-            const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 100);
-            if (moved < 0)
-                throw std::runtime_error(std::string("dup: ") + std::strerror(errno));
+            int target = 100;
+            while (fcntl(target, F_GETFD) >= 0)
+                ++target;
+            if (dup2(fd, target) != target)
+                throw std::runtime_error(std::string("dup2: ") + std::strerror(errno));
             close(fd);
-            Say("ok " + std::to_string(fd) + " " + std::to_string(moved));
+            Say("ok " + std::to_string(fd) + " " + std::to_string(target));
             return i + 1;
         }
         throw std::runtime_error("no descriptor of the registry object");
+    }
+    if (command == "spawn") {
+        need(1);
+        const std::string self = argv[0];
+        const std::string idle = self.substr(0, self.rfind('/') + 1) + "idle_program";
+        char *args[] = {const_cast<char *>(idle.c_str()), nullptr};
+        const std::string how = argv[i + 1];
+        if (how == "posix_spawn") {
+            pid_t pid = 0;
+            const int error = posix_spawn(&pid, idle.c_str(), nullptr, nullptr, args, environ);
+            if (error != 0)
+                throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(error));
+        } else if (how == "vfork") {
+            const pid_t pid = vfork();
+            if (pid == 0) {
+                execve(idle.c_str(), args, environ);
+                _exit(127);
+            }
+            if (pid < 0)
+                throw std::runtime_error(std::string("vfork: ") + std::strerror(errno));
+        } else if (how == "system") {
+            if (std::system(("'" + idle + "' &").c_str()) != 0)
+                throw std::runtime_error("system() failed");
+        } else {
+            throw std::runtime_error("unknown way to spawn " + how);
+        }
+        Say("ok");
+        return i + 2;
+    }
+    if (command == "exec-self") {
+        std::vector<char *> args = {argv[0]};
+        args.insert(args.end(), argv + i + 1, argv + argc);
+        args.push_back(nullptr);
+        execv(argv[0], args.data());
+        throw std::runtime_error(std::string("exec: ") + std::strerror(errno));
     }
     if (command == "unmark") {
         need(1);

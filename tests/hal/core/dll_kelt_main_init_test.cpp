@@ -1466,6 +1466,160 @@ TEST(LiveHolders, AChildOfADaemonKeepsTheFileWithTheRegistrysNumber) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The registry descriptor across spawn, exec and a fork inside the load.
+// ---------------------------------------------------------------------------------------------
+
+// Kills a process that the test did not start itself (a helper's child) at the end of the scope.
+struct StrayProcess {
+    pid_t pid = 0;
+    ~StrayProcess() {
+        if (pid > 0)
+            kill(pid, SIGKILL);
+    }
+};
+
+// A program moves the library's registry descriptor with dup2, which leaves the new number open
+// across exec, makes a call of the kit, and then starts a program that never uses the kit. That
+// program gets no copy of the description with the holder's locks: once the holder has ended, its
+// key is free and the next load gives its device ID back.
+TEST(LiveHolders, AProgramStartedAfterTheKitFoundItsDescriptorMovedKeepsNothingOfTheHolder) {
+    for (const char *how : {"posix_spawn", "vfork", "system"}) {
+        SCOPED_TRACE(how);
+        keltsim::Machine machine = keltsim::Machine::create_temporary();
+        machine.add_board(keltsim::Model::Kelt2);
+        HelperProcess holder("registry_helper",
+                             {"hold-id", "1", "mark", "0x01000100", "move-registry-descriptor",
+                              "mark", "0x01000200", "spawn", how, "stay"},
+                             machine.env());
+        StrayProcess idle;
+        bool ready = false;
+        std::vector<std::string> lines;
+        while (!ready || idle.pid == 0) {
+            const std::string line = holder.ReadLine();
+            if (line == "<eof>" || line == "<timeout>")
+                break;
+            if (line.rfind("idle ", 0) == 0)
+                idle.pid = static_cast<pid_t>(std::stol(line.substr(5)));
+            else if (line == "ready")
+                ready = true;
+            else
+                lines.push_back(line);
+        }
+        ASSERT_TRUE(ready && idle.pid > 0) << (lines.empty() ? "" : lines.back());
+        ASSERT_EQ(lines.size(), 6u) << lines.back();
+        EXPECT_EQ(lines[5], "ok") << "the spawn";
+        ASSERT_EQ(machine.issued_ids().size(), 1u);
+
+        holder.Kill();
+        ASSERT_EQ(kill(idle.pid, 0), 0) << "the started program lives on";
+        EXPECT_FALSE(LockedOnObject(machine.registry_shm_name(), OpenKeyLockOffset(0), 4));
+        EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}),
+                  (std::vector<std::string>{"load 1 DllMain: Error!", "ok"}));
+        EXPECT_TRUE(machine.issued_ids().empty()) << "the load gave the dead holder's ID back";
+    }
+}
+
+// A program moves the library's registry descriptor with dup2 and then execs itself: the new image
+// of the process inherits the earlier image's description, with the earlier image's locks and the
+// same process ID. The new image gives those locks up (the earlier image's key is free for other
+// processes), and never takes that description for its own: after it has moved its own
+// descriptor in turn, an unmark unlocks its own place, which no other process's mark finds locked.
+TEST(LiveHolders, AProgramThatExecsItselfGivesUpWhatItsEarlierImageHeld) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    HelperProcess program("registry_helper",
+                          {"mark", "0x01000100", "move-registry-descriptor", "exec-self", "mark",
+                           "0x01000200", "move-registry-descriptor", "unmark", "0x01000200",
+                           "stay"},
+                          machine.env());
+    for (int image = 0; image < 2; ++image) {
+        SCOPED_TRACE(image);
+        ASSERT_EQ(program.ReadLine(), "load 1 DllMain: Error!");
+        ASSERT_EQ(program.ReadLine(), "ok");
+        const std::string moved = program.ReadLine();
+        ASSERT_EQ(moved.rfind("ok ", 0), 0u) << moved;
+    }
+    ASSERT_EQ(program.ReadLine(), "ok");
+    ASSERT_EQ(program.ReadLine(), "ready");
+
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000300"}), (Lines{"load 1 DllMain: Error!", "ok"}))
+        << "a free place stays locked";
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}), (Lines{"load 1 DllMain: Error!", "ok"}))
+        << "the earlier image's key is still held";
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000200"}), (Lines{"load 1 DllMain: Error!", "ok"}));
+    EXPECT_EQ(kill(program.pid(), 0), 0) << "the program lives on";
+}
+
+// Another thread forks while the process loads the library, with the registry open and the load
+// lock taken: the loader is held right after it took the load semaphore. The fork waits for the
+// load, so no child gets a copy of the description that the load locks: a loader killed inside
+// its load leaves no lock behind (every later load would time out while the child lived), and one
+// killed after it leaves its child nothing of its own (no attachment, nothing held).
+TEST(LoadAndFork, AForkWaitsForTheLoadInProgress) {
+    for (const bool killedInTheLoad : {true, false}) {
+        SCOPED_TRACE(killedInTheLoad ? "killed inside the load" : "killed after the load");
+        keltsim::Machine machine = keltsim::Machine::create_temporary();
+        ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+        const int held = machine.set_breakpoint(keltsim::BreakAt::SemaphoreTaken);
+        HelperProcess loader("registry_late_loader", {"fork"}, machine.env());
+        ASSERT_EQ(loader.ReadLine(), "started");
+        ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), loader.pid());
+        kill(loader.pid(), SIGUSR1);
+        StrayProcess child;
+        const auto forkedChild = [&child](const std::string &line) {
+            if (line.rfind("forked ", 0) == 0)
+                child.pid = static_cast<pid_t>(std::stol(line.substr(7)));
+            return child.pid > 0;
+        };
+        const std::string early = loader.ReadLine(std::chrono::milliseconds(500));
+        EXPECT_FALSE(forkedChild(early)) << "forked inside the load: " << early;
+        if (killedInTheLoad) {
+            loader.Kill();
+            machine.release_breakpoint(held);
+        } else {
+            machine.release_breakpoint(held);
+            bool loaded = false;
+            for (int i = 0; i < 2; ++i) {
+                const std::string line = loader.ReadLine();
+                loaded = loaded || line == "loaded";
+                forkedChild(line);
+            }
+            ASSERT_TRUE(loaded && child.pid > 0);
+            loader.Kill();
+            ASSERT_EQ(kill(child.pid, 0), 0) << "the child lives on";
+        }
+        // The system drops a killed process's locks as it ends; a moment after its end at most.
+        const auto lockedFor = [&machine](off_t offset, off_t length) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (LockedOnObject(machine.registry_shm_name(), offset, length)) {
+                if (std::chrono::steady_clock::now() > deadline)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return false;
+        };
+        EXPECT_FALSE(lockedFor(kLoadLockOffset, kLoadLockLength)) << "the load lock is held";
+        EXPECT_FALSE(lockedFor(kAttachLockOffset, kAttachLockLength))
+            << "the dead loader still reads as attached";
+        EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    }
+}
+
+// The library reaches its registry through /proc: without it the load fails, and its text says
+// what is missing.
+TEST(LoadAndFork, LoadWithoutProcSaysThatProcIsNeeded) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "hiding /proc in a mount namespace of its own needs root";
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    HelperProcess loader("registry_late_loader", {"no-proc"}, machine.env());
+    ASSERT_EQ(loader.ReadLine(), "started");
+    EXPECT_EQ(loader.ReadLine(),
+              "load 0 DLLMain:Init() failed to open SharedMem with   error number= 2,   "
+              "strerror()=No such file or directory (the library reaches its registry through "
+              "/proc/self/fd: /proc must be mounted)");
+}
+
+// ---------------------------------------------------------------------------------------------
 // A hardware-list update cut short.
 // ---------------------------------------------------------------------------------------------
 

@@ -262,6 +262,70 @@ INSTANTIATE_TEST_SUITE_P(ChildActions, IoDeviceApiForkTest,
                              return info.param.name;
                          });
 
+// A child opens the output that its parent has closed since the fork, so the output is the
+// child's own; then it closes the copy of the output it inherited. That close gives back nothing,
+// the child's own mark neither: the child still drives the output, and another process is refused
+// it until the child ends.
+TEST_F(IoDeviceApiTest, ClosingAnInheritedDeviceKeepsTheChildsOwnOpen) {
+    NUV::NUVSystem *system = nullptr;
+    ASSERT_TRUE(NUV::NUVSystem::CreateInstance(&system)) << LastError();
+    NUV::DigitalOutput *output = nullptr;
+    ASSERT_TRUE(system->OpenDevice(0, output)) << LastError();
+
+    int go[2], report[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(go[1]);
+        close(report[0]);
+        char byte = 0;
+        std::string line = "no go\n";
+        if (read(go[0], &byte, 1) == 1) {
+            NUV::NUVSystem *own = nullptr;
+            NUV::DigitalOutput *mine = nullptr;
+            if (!NUV::NUVSystem::CreateInstance(&own) || !own->OpenDevice(0, mine))
+                line = "own open failed: " + LastError() + "\n";
+            else if (!system->CloseDevice(output))
+                line = "inherited close failed: " + LastError() + "\n";
+            else if (!mine->Set(0x03))
+                line = "own output failed: " + LastError() + "\n";
+            else
+                line = "ok\n";
+        }
+        (void)!write(report[1], line.data(), line.size());
+        while (read(go[0], &byte, 1) > 0) { // holds its output until the parent lets it end
+        }
+        _exit(0);
+    }
+    close(go[0]);
+    close(report[1]);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(system->CloseDevice(output)) << LastError();
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    std::string line;
+    char byte = 0;
+    while (read(report[0], &byte, 1) == 1 && byte != '\n')
+        line += byte;
+    EXPECT_EQ(line, "ok");
+    EXPECT_EQ(io_.outputs(board_, 0), 0x03);
+
+    kelt_test::HelperProcess other("io_unit_helper",
+                                   {"hold", std::to_string(NUV::DT_DIGITAL_OUTPUT), "0"});
+    EXPECT_EQ(other.ReadLine(),
+              "failed: TryToMarkDeviceAsOpenAtomic(): The requested device is already opened by "
+              "another process.")
+        << "two processes hold the output";
+    other.Kill();
+
+    close(go[1]); // the child ends
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(NUV::NUVSystem::DeleteInstance(system));
+}
+
 TEST_F(IoDeviceApiTest, AnotherProcessWaitsForTheEdge) {
     kelt_test::HelperProcess waiter("io_unit_helper", {"wait-input", "0", "5000"});
     ASSERT_EQ(waiter.ReadLine(), "waiting");
