@@ -263,12 +263,15 @@ TEST_P(EventChannelCloseEndsCallsTest, WaitInProgressFailsWithTheUnitsText) {
     const CloseRow &row = GetParam();
     Build(row);
     unit_.configure();
-    // Without cancel the wait ends by its time-out, while the close still waits for the queue.
-    const uint32_t limit = row.cancel ? kNoLimit : 300;
-    auto waiting = Async([this, limit] { unit_.wait(limit); });
-    ASSERT_TRUE(sim_.wait_for_pending_reads(1, 5s, board_, unit_.event));
+    // The wait's read stays pending (its time-out stands still) until the unit is deleted; a read
+    // the driver did not cancel then ends by its time-out. The limit is short, so that a close
+    // that fails to cancel fails the test rather than hanging it.
+    const int pending = sim_.set_breakpoint(BreakAt::ReadPending, board_, unit_.event);
+    auto waiting = Async([this] { unit_.wait(20); });
+    ASSERT_NE(sim_.wait_for_breakpoint(pending, 5s), 0) << "the wait never read";
     const uint64_t mark = sim_.log_mark();
     DeleteUnit().get();
+    sim_.release_breakpoint(pending);
     EXPECT_EQ(waiting.get(), unit_.invalidConfiguration);
     EXPECT_EQ(WritesSince(mark, board_), (std::vector<Write>{{unit_.mask, 1, 0}}));
     EXPECT_EQ(Mask(), 0u);
