@@ -64,12 +64,16 @@ std::string first_line(const std::string &path) {
 // Reaps pid if it has ended: 1 with its status, 0 while it runs, -1 on error (errno).
 int reap(pid_t pid, int *status) {
     for (;;) {
-        const pid_t done = ::waitpid(pid, status, WNOHANG);
+        int got = 0;
+        const pid_t done = ::waitpid(pid, &got, WNOHANG);
         if (done < 0 && errno == EINTR)
             continue;
-        if (done == pid && WIFSTOPPED(*status))
+        if (done != pid)
+            return done == 0 ? 0 : -1;
+        if (WIFSTOPPED(got))
             return 0; // a traced child's stop is no end
-        return done == pid ? 1 : done == 0 ? 0 : -1;
+        *status = got;
+        return 1;
     }
 }
 
@@ -90,9 +94,12 @@ ChildEnd wait_child(pid_t pid, std::chrono::milliseconds limit, int *status, std
     if (doing != nullptr)
         *doing = describe_process(pid);
     ::kill(pid, SIGKILL);
-    // Ends at once: a killed process runs no more code of its own.
-    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    // Ends at once: a killed process runs no more code of its own (a traced one may report a
+    // stop first).
+    int got = 0;
+    while (::waitpid(pid, &got, 0) == pid ? WIFSTOPPED(got) : errno == EINTR) {
     }
+    *status = got;
     return ChildEnd::Killed;
 }
 
