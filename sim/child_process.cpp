@@ -1,10 +1,21 @@
-// Starting a helper program from the sim.
+// Starting a helper program from the sim, and waiting for one.
 #include "child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 extern char **environ;
 
@@ -38,6 +49,106 @@ int spawn(const std::vector<std::string> &argv, const SpawnOptions &options, pid
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return error;
+}
+
+namespace {
+
+// The first line of a /proc file, "" when it cannot be read (the process or thread is gone).
+std::string first_line(const std::string &path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Reaps pid if it has ended: 1 with its status, 0 while it runs, -1 on error (errno).
+int reap(pid_t pid, int *status) {
+    for (;;) {
+        int got = 0;
+        const pid_t done = ::waitpid(pid, &got, WNOHANG);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done != pid)
+            return done == 0 ? 0 : -1;
+        if (WIFSTOPPED(got))
+            return 0; // a traced child's stop is no end
+        *status = got;
+        return 1;
+    }
+}
+
+} // namespace
+
+ChildEnd wait_child(pid_t pid, std::chrono::milliseconds limit, int *status, std::string *doing) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+        const int reaped = reap(pid, status);
+        if (reaped != 0)
+            return reaped > 0 ? ChildEnd::Ended : ChildEnd::NotAChild;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+    if (doing != nullptr)
+        *doing = describe_process(pid);
+    ::kill(pid, SIGKILL);
+    // Ends at once: a killed process runs no more code of its own (a traced one may report a
+    // stop first).
+    int got = 0;
+    while (::waitpid(pid, &got, 0) == pid ? WIFSTOPPED(got) : errno == EINTR) {
+    }
+    *status = got;
+    return ChildEnd::Killed;
+}
+
+std::string describe_process(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = ::opendir(base.c_str());
+    if (tasks == nullptr)
+        return "process " + std::to_string(pid) + " is gone";
+    std::vector<long> tids;
+    while (const dirent *entry = ::readdir(tasks))
+        if (entry->d_name[0] != '.')
+            tids.push_back(std::atol(entry->d_name));
+    ::closedir(tasks);
+    std::sort(tids.begin(), tids.end());
+    std::ostringstream out;
+    out << "process " << pid << ":";
+    for (const long tid : tids) {
+        const std::string task = base + "/" + std::to_string(tid);
+        // "tid (name) state ...": the name may hold blanks and parentheses.
+        const std::string stat = first_line(task + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+            continue;
+        std::istringstream syscall(first_line(task + "/syscall"));
+        std::string call;
+        syscall >> call;
+        out << " [thread " << tid << " " << stat.substr(open, close - open + 1) << " state "
+            << stat[close + 2] << ", in " << first_line(task + "/wchan") << ", system call "
+            << (call.empty() ? "?" : call) << "]";
+    }
+    return out.str();
+}
+
+ssize_t read_within(int fd, void *buffer, size_t size,
+                    std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready > 0)
+            return ::read(fd, buffer, size);
+        if (ready < 0 && errno != EINTR)
+            return -1;
+        if (ready == 0 && left.count() <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
 }
 
 } // namespace keltsim

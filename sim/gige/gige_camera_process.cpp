@@ -2,9 +2,7 @@
 #include "gige_camera_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,18 +36,12 @@ GigeCameraProcess::GigeCameraProcess(const std::string &program,
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (line.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{read_end.get(), POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) {
-            stop();
-            throw std::runtime_error("GigeCameraProcess: " + program + " did not become ready");
-        }
         char buf[256];
-        ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+        const ssize_t n = read_within(read_end.get(), buf, sizeof buf, deadline);
         if (n <= 0) {
             stop();
-            throw std::runtime_error("GigeCameraProcess: " + program + " ended before ready");
+            throw std::runtime_error("GigeCameraProcess: " + program +
+                                     (n == 0 ? " ended before ready" : " did not become ready"));
         }
         line.append(buf, size_t(n));
     }
@@ -68,21 +60,15 @@ GigeCameraProcess::~GigeCameraProcess() { stop(); }
 int GigeCameraProcess::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-        }
+        wait_child(pid_, std::chrono::seconds(10), &status_);
         pid_ = -1;
     }
     return status_;
 }
 
-} // namespace keltsim::gige
-
-namespace keltsim::gige {
-
-int GigeCameraProcess::wait() {
+int GigeCameraProcess::wait(std::chrono::milliseconds limit) {
     if (pid_ > 0) {
-        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-        }
+        wait_child(pid_, limit, &status_);
         pid_ = -1;
     }
     return status_;

@@ -24,10 +24,12 @@ public:
     const std::string &address() const { return address_; }
     uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
-    // Ends the program; returns its exit status as waitpid gives it.
+    // Ends the program (SIGTERM; SIGKILL when it still runs 10 s later); returns its exit status
+    // as waitpid gives it.
     int stop();
-    // Waits for the program to end by itself; returns its exit status as waitpid gives it.
-    int wait();
+    // Waits at most `limit` for the program to end by itself (then kills it); returns its exit
+    // status as waitpid gives it.
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 private:
     pid_t pid_ = -1;

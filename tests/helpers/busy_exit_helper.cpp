@@ -21,14 +21,19 @@
 //                       lock)
 // ending:
 //   return:<ms>         main returns ms milliseconds after the work has begun
-//   sigterm             a SIGTERM handler calls exit(0), as many programs' do; the test sends it
+//   sigterm             the test sends SIGTERM; its handler wakes a thread of the program that
+//                       calls exit(0), as a program whose signal handler may not call exit() does
+//                       (a handler that interrupts malloc and calls exit() can wait for good on
+//                       the allocator's lock, which the interrupted thread holds)
 // Prints "busy" once the work's first step has succeeded (later steps may fail once the process
 // ends), then ends with status 0. check does the work once (the firmware work reads the serial
 // number instead) and prints "ok", or "error <what>" and ends with status 1.
+#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -152,7 +157,29 @@ struct Work {
 // The work outlives main: the second thread goes on while the process ends.
 Work *g_work = nullptr;
 
-void ExitOnTerm(int) { std::exit(0); }
+// Posted by the SIGTERM handler (sem_post may be called in a handler), waited for by the thread
+// that ends the program.
+sem_t g_terminate;
+
+void WakeTheEnder(int) {
+    const int saved = errno;
+    sem_post(&g_terminate);
+    errno = saved;
+}
+
+// Ends the program by exit(0) once SIGTERM has come, from a thread of its own: the work goes on
+// meanwhile in the other threads.
+void EndOnTerm() {
+    sem_init(&g_terminate, 0, 0);
+    std::thread([] {
+        while (sem_wait(&g_terminate) != 0) {
+        }
+        std::exit(0);
+    }).detach();
+    struct sigaction action = {};
+    action.sa_handler = WakeTheEnder;
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 } // namespace
 
@@ -169,9 +196,7 @@ int main(int argc, char **argv) {
         }
         const std::string ending = argv[2];
         if (ending == "sigterm") {
-            struct sigaction action = {};
-            action.sa_handler = ExitOnTerm;
-            sigaction(SIGTERM, &action, nullptr);
+            EndOnTerm();
         } else if (ending.rfind("return:", 0) != 0) {
             Say("error usage");
             return 2;

@@ -6,11 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "fake_led.h"
 #include "hal_device_constructors.h"
 #include "keltsim.h"
@@ -50,25 +51,35 @@ public:
         close(toChild[0]);
         close(fromChild[1]);
         stdin_ = toChild[1];
-        stdout_ = fdopen(fromChild[0], "r");
-        char line[512] = {};
-        if (stdout_ != nullptr && std::fgets(line, sizeof line, stdout_) != nullptr)
-            answer_ = line;
+        stdout_ = fromChild[0];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        char c = 0;
+        while (answer_.empty() || answer_.back() != '\n') {
+            const ssize_t n = keltsim::read_within(stdout_, &c, 1, deadline);
+            if (n < 0)
+                answer_ += "<no answer within 10 s: " + keltsim::describe_process(pid_) + ">";
+            if (n != 1)
+                break;
+            answer_ += c;
+        }
     }
     ~Holder() { Release(); }
 
     // "open\n" or "failed: <text>\n".
     const std::string &answer() const { return answer_; }
 
-    // Lets the helper close the device and end; returns its exit status.
+    // Lets the helper close the device and end; returns its exit status. A helper still running
+    // after 10 s is killed, and the test fails with what it was doing.
     int Release() {
         if (pid_ <= 0)
             return -1;
         close(stdin_);
-        if (stdout_ != nullptr)
-            fclose(stdout_);
+        close(stdout_);
         int status = 0;
-        waitpid(pid_, &status, 0);
+        std::string doing;
+        if (keltsim::wait_child(pid_, std::chrono::seconds(10), &status, &doing) ==
+            keltsim::ChildEnd::Killed)
+            ADD_FAILURE() << "nuv_probe did not end within 10 s and was killed; " << doing;
         pid_ = 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -76,7 +87,7 @@ public:
 private:
     pid_t pid_ = -1;
     int stdin_ = -1;
-    FILE *stdout_ = nullptr;
+    int stdout_ = -1;
     std::string answer_;
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "keltsim.h"
 #include "machine_ops.h"
 
@@ -70,17 +71,22 @@ public:
     Child &operator=(const Child &) = delete;
 
     pid_t pid() const { return pid_; }
-    // Next line of output ("" at end of output).
+    // Next line of output ("" at end of output, or when none comes within 10 s).
     std::string line() {
         std::string s;
         char c;
-        while (::read(out_, &c, 1) == 1 && c != '\n')
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (keltsim::read_within(out_, &c, 1, deadline) == 1 && c != '\n')
             s += c;
         return s;
     }
+    // Its wait status. A child still running after 10 s is killed, and the test fails with what
+    // it was doing.
     int wait() {
-        if (status_ < 0)
-            waitpid(pid_, &status_, 0);
+        std::string doing;
+        if (status_ < 0 &&
+            keltsim::wait_child(pid_, 10s, &status_, &doing) == keltsim::ChildEnd::Killed)
+            ADD_FAILURE() << "the child did not end within 10 s and was killed; " << doing;
         return status_;
     }
 

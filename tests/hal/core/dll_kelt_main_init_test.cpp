@@ -947,7 +947,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A process that ends while another of its threads is inside a call.
 // ---------------------------------------------------------------------------------------------
 
-// A program ends (main returns, or a SIGTERM handler calls exit()) while a second thread is
+// A program ends (main returns, or another thread calls exit() on SIGTERM) while a thread is
 // inside a call and owns a robust mutex: of the registry (the global mutex, a device mutex) or of
 // the virtual controller's state (its C interface). The system hands such a mutex on to the next
 // process when the owner's thread ends, but only while it can still reach it: unmapped by the
@@ -960,7 +960,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct BusyEndCase {
     const char *name;
     const char *work;    // busy_exit_helper's work
-    bool exitFromSignal; // ended by SIGTERM, whose handler calls exit(); else main returns
+    bool exitOnSignal;   // ended by SIGTERM, on which a thread calls exit(); else main returns
 };
 
 void PrintTo(const BusyEndCase &c, std::ostream *os) { *os << c.name; }
@@ -974,17 +974,16 @@ TEST_P(ProcessEndingWhileBusy, LeavesEveryMutexToTheNextProcess) {
     machine.set_module(board, 0, keltsim::IoModule::DigitalIo);
     constexpr int kRuns = 10;
     for (int run = 0; run < kRuns; ++run) {
-        const std::string ending =
-            c.exitFromSignal ? "sigterm" : "return:" + std::to_string(run % 5);
+        const std::string ending = c.exitOnSignal ? "sigterm" : "return:" + std::to_string(run % 5);
         HelperProcess busy("busy_exit_helper", {c.work, ending}, machine.env());
-        ASSERT_EQ(busy.ReadLine(), "busy") << "run " << run;
-        if (c.exitFromSignal) {
+        ASSERT_EQ(busy.ReadLine(), "busy") << "run " << run << ": " << busy.Doing();
+        if (c.exitOnSignal) {
             std::this_thread::sleep_for(std::chrono::milliseconds(run % 5));
             kill(busy.pid(), SIGTERM);
         }
         EXPECT_EQ(busy.Wait(), 0) << "run " << run << ": the process did not end cleanly";
         HelperProcess next("busy_exit_helper", {"check", c.work}, machine.env());
-        ASSERT_EQ(next.ReadLine(), "ok") << "run " << run << ": the next process";
+        ASSERT_EQ(next.ReadLine(), "ok") << "run " << run << ": the next process: " << next.Doing();
         EXPECT_EQ(next.Wait(), 0);
     }
 }
@@ -992,12 +991,12 @@ TEST_P(ProcessEndingWhileBusy, LeavesEveryMutexToTheNextProcess) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProcessEndingWhileBusy,
     ::testing::Values(BusyEndCase{"GlobalMutexMainReturns", "is-open", false},
-                      BusyEndCase{"GlobalMutexExitFromSignalHandler", "is-open", true},
+                      BusyEndCase{"GlobalMutexExitOnTermSignal", "is-open", true},
                       BusyEndCase{"DeviceMutexMainReturns", "output", false},
                       BusyEndCase{"OpeningAndClosingMainReturns", "open-close", false},
                       BusyEndCase{"CreatingSystemsMainReturns", "create", false},
                       BusyEndCase{"FailingEventWaitsMainReturns", "input-wait", false},
-                      BusyEndCase{"FailingEventWaitsExitFromSignalHandler", "input-wait", true},
+                      BusyEndCase{"FailingEventWaitsExitOnTermSignal", "input-wait", true},
                       BusyEndCase{"VirtualControllerStateMainReturns", "sim-inputs", false}),
     [](const ::testing::TestParamInfo<BusyEndCase> &info) { return info.param.name; });
 

@@ -1,18 +1,22 @@
 // A helper program run by fork+exec for multi-process registry tests, talking by output lines.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 extern char **environ;
 
@@ -21,7 +25,8 @@ namespace kelt_test {
 // Runs KELT_HELPER_DIR/<program> with args; its standard output comes back line by line. With
 // machineEnv ("KELTSIM_DIR=...") the helper attaches to that virtual machine instead of the
 // test's own. With a user other than 0, a test that runs as root runs the helper as that user
-// (and its group of the same number). Killed and reaped on destruction.
+// (and its group of the same number). Killed and reaped on destruction. Every wait has a limit: a
+// helper that does not end in time is killed, and the test fails with what it was doing.
 class HelperProcess {
 public:
     HelperProcess(const std::string &program, const std::vector<std::string> &args,
@@ -32,7 +37,8 @@ public:
     // The same with environment entries ("NAME=value") in place of the inherited ones of those
     // names; a program given by a path (one with a '/') runs from there.
     HelperProcess(const std::string &program, const std::vector<std::string> &args,
-                  const std::vector<std::string> &envEntries, uid_t user) {
+                  const std::vector<std::string> &envEntries, uid_t user)
+        : program_(program) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return;
@@ -86,23 +92,25 @@ public:
         for (;;) {
             const size_t newline = buffer_.find('\n');
             if (newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
+                lastLine_ = buffer_.substr(0, newline);
                 buffer_.erase(0, newline + 1);
-                return line;
+                return lastLine_;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return "<timeout>";
-            pollfd p = {out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
             char chunk[512];
-            const ssize_t n = read(out_, chunk, sizeof(chunk));
+            const ssize_t n = keltsim::read_within(out_, chunk, sizeof(chunk), deadline);
+            if (n < 0 && errno == ETIMEDOUT)
+                return "<timeout>";
             if (n <= 0)
                 return "<eof>";
             buffer_.append(chunk, static_cast<size_t>(n));
         }
+    }
+
+    // What the helper is doing, for a failure's message: its last line read and, while it runs,
+    // the state of its threads.
+    std::string Doing() const {
+        return program_ + "'s last line \"" + lastLine_ + "\"; " +
+               (pid_ > 0 ? keltsim::describe_process(pid_) : "ended");
     }
 
     // Kills the helper with SIGKILL and reaps it; the kernel has then dropped its locks.
@@ -113,12 +121,16 @@ public:
         Wait();
     }
 
-    // Waits for the helper to end; its exit status (or -1).
-    int Wait() {
+    // Waits at most limit for the helper to end; its exit status, or -1 when a signal ended it.
+    // A helper still running at the limit is killed, and the test fails with what it was doing.
+    int Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         if (pid_ <= 0)
             return status_;
         int status = 0;
-        waitpid(pid_, &status, 0);
+        std::string doing;
+        if (keltsim::wait_child(pid_, limit, &status, &doing) == keltsim::ChildEnd::Killed)
+            ADD_FAILURE() << program_ << " did not end within " << limit.count()
+                          << " ms and was killed; its last line \"" << lastLine_ << "\"; " << doing;
         pid_ = -1;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return status_;
@@ -127,10 +139,12 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    std::string program_;
     pid_t pid_ = -1;
     int out_ = -1;
     int status_ = -1;
     std::string buffer_;
+    std::string lastLine_;
 };
 
 } // namespace kelt_test

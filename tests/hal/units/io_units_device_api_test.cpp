@@ -15,6 +15,7 @@
 
 #include "../core/helper_process.h"
 #include "NUV_Interface.h"
+#include "child_process.h"
 #include "io_unit_fixture.h"
 #include "units/keltsim_io.h"
 
@@ -163,12 +164,16 @@ std::string InForkedChild(const std::function<std::string()> &child) {
     close(out[1]);
     std::string report;
     char chunk[256];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (ssize_t n; (n = keltsim::read_within(out[0], chunk, sizeof chunk, deadline)) > 0;)
         report.append(chunk, static_cast<size_t>(n));
     close(out[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::string doing;
+    if (keltsim::wait_child(pid, std::chrono::seconds(10), &status, &doing) ==
+        keltsim::ChildEnd::Killed)
+        report += "<child did not end within 10 s and was killed; " + doing + ">\n";
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         report += "<child ended with status " + std::to_string(status) + ">\n";
     return report;
 }

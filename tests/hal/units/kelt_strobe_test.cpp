@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "../core/storage_fixture.h"
+#include "child_process.h"
 #include "eeprom_helper_device.h"
 
 namespace {
@@ -447,7 +449,10 @@ TEST_F(StrobeTest, CalibrationFitsTheLedAndIsReadInAnotherProcess) {
         _exit(status);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string doing;
+    ASSERT_EQ(keltsim::wait_child(child, std::chrono::seconds(10), &status, &doing),
+              keltsim::ChildEnd::Ended)
+        << "the child did not end within 10 s and was killed; " << doing;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../core/helper_process.h"
 #include "io_unit_fixture.h"
 #include "units/keltsim_periphery.h"
 
@@ -257,26 +258,10 @@ namespace {
 TEST_F(Rs232Test, PseudoTerminalCarriesBytesBothWays) {
     ModuleRs232 unit(0, 0, NUV::HWT_KELT5_CL, 0);
     unit.ConfigureBaudRate(115200);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const std::string tool = std::string(KELT_HELPER_DIR) + "/keltsim_periphery";
-    const std::string dir = sim_.dir();
-    const std::string board = std::to_string(board_);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        execl(tool.c_str(), tool.c_str(), "pty", dir.c_str(), board.c_str(), "0",
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    std::string name;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
-        name.push_back(c);
-    close(out[0]);
-    ASSERT_FALSE(name.empty()) << "the tool printed no terminal";
+    kelt_test::HelperProcess tool("keltsim_periphery",
+                                  {"pty", sim_.dir(), std::to_string(board_), "0"});
+    const std::string name = tool.ReadLine();
+    ASSERT_EQ(name.rfind("/dev/", 0), 0u) << "the tool printed no terminal: " << tool.Doing();
     const int terminal = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(terminal, 0) << name;
     termios raw{};
@@ -299,10 +284,8 @@ TEST_F(Rs232Test, PseudoTerminalCarriesBytesBothWays) {
     }
     EXPECT_EQ(shown, "ok\n");
     close(terminal);
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    kill(tool.pid(), SIGTERM);
+    EXPECT_EQ(tool.Wait(), 0);
 }
 
 } // namespace

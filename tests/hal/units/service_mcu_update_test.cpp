@@ -337,22 +337,22 @@ TEST_F(McuUpdateTest, BootFlowWithoutBootLoaderOrFirmware) {
     EXPECT_FALSE(ErrorOf([&] { RunningVersion(); }).empty());
 }
 
-// A program whose SIGTERM handler calls exit() is stopped during an update: the update's thread
-// owns the board's "EEPROM" mutex when the library unloads. The mutex must stay where the system
-// can hand it on when the thread ends, so that the next process reads the serial number instead
-// of aborting in the C library, and the ending program must not crash. Repeated at moments
-// spread over the update.
-TEST_F(McuUpdateTest, AnUpdateEndedByExitFromASignalHandlerLeavesTheBoardToTheNextProcess) {
+// A program that calls exit() on SIGTERM (from a thread its signal handler wakes) is stopped
+// during an update: the update's thread owns the board's "EEPROM" mutex when the library unloads.
+// The mutex must stay where the system can hand it on when the thread ends, so that the next
+// process reads the serial number instead of aborting in the C library, and the ending program
+// must not crash. Repeated at moments spread over the update.
+TEST_F(McuUpdateTest, AnUpdateEndedByExitOnATermSignalLeavesTheBoardToTheNextProcess) {
     AddPoE(NUV::HWT_KELT2_POETOE);
     const std::string work = "firmware:" + std::to_string(NUV::HWT_KELT2_POETOE);
     for (int run = 0; run < 10; ++run) {
         kelt_test::HelperProcess updating("busy_exit_helper", {work, "sigterm"});
-        ASSERT_EQ(updating.ReadLine(), "busy") << "run " << run;
+        ASSERT_EQ(updating.ReadLine(), "busy") << "run " << run << ": " << updating.Doing();
         std::this_thread::sleep_for(std::chrono::milliseconds(1 + run * 7 % 20));
         kill(updating.pid(), SIGTERM);
         EXPECT_EQ(updating.Wait(), 0) << "run " << run << ": the program did not end cleanly";
         kelt_test::HelperProcess next("busy_exit_helper", {"check", work});
-        ASSERT_EQ(next.ReadLine(), "ok") << "run " << run << ": the next process";
+        ASSERT_EQ(next.ReadLine(), "ok") << "run " << run << ": the next process: " << next.Doing();
         EXPECT_EQ(next.Wait(), 0);
     }
     EXPECT_EQ(i2c_.mcu_flash(board_, 0, kSerialRecord, 32), serial_);
