@@ -56,9 +56,10 @@ void GenAPICamera::ZEM_alloc_image(ZEM_IMAGE &image) {
     ++bufferCount_;
 }
 
-GenAPICamera::Buffers::iterator
-GenAPICamera::OwnedBuffer(std::unique_lock<std::mutex> &lock, const UINT8 *pixels,
-                          const char *function, const char *queuedText, bool waitForSaves) {
+GenAPICamera::Buffers::iterator GenAPICamera::OwnedBuffer(std::unique_lock<std::mutex> &lock,
+                                                          const UINT8 *pixels, const char *function,
+                                                          const char *queuedText,
+                                                          bool waitForSaves) {
     auto found = buffers_.find(pixels);
     // A save on another thread reads the buffer: a change waits until the save is done.
     while (waitForSaves && found != buffers_.end() && found->second.saves != 0) {

@@ -138,8 +138,7 @@ private:
     // not allocate and a queued buffer (queuedText) with texts that begin with
     // "GenAPICamera::<function>(): ". lock holds buffersMutex_.
     Buffers::iterator OwnedBuffer(std::unique_lock<std::mutex> &lock, const UINT8 *pixels,
-                                  const char *function, const char *queuedText,
-                                  bool waitForSaves);
+                                  const char *function, const char *queuedText, bool waitForSaves);
 
     std::mutex buffersMutex_; // guards buffers_
     std::condition_variable saveEnded_;

@@ -199,8 +199,7 @@ TEST_P(QueuedBuffer, StaysQueuedAfterATimedOutGrab) {
         buffer_ = nullptr;
 }
 
-std::string KindAndCallName(
-    const ::testing::TestParamInfo<std::tuple<CameraKind, Call>> &info) {
+std::string KindAndCallName(const ::testing::TestParamInfo<std::tuple<CameraKind, Call>> &info) {
     static const char *const calls[] = {"Save", "Append", "Free"};
     return std::string(std::get<0>(info.param) == CameraKind::File ? "File" : "GigE") +
            calls[int(std::get<1>(info.param))];

@@ -959,8 +959,8 @@ INSTANTIATE_TEST_SUITE_P(
 // working.
 struct BusyEndCase {
     const char *name;
-    const char *work;    // busy_exit_helper's work
-    bool exitOnSignal;   // ended by SIGTERM, on which a thread calls exit(); else main returns
+    const char *work;  // busy_exit_helper's work
+    bool exitOnSignal; // ended by SIGTERM, on which a thread calls exit(); else main returns
 };
 
 void PrintTo(const BusyEndCase &c, std::ostream *os) { *os << c.name; }
