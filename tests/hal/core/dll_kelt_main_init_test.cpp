@@ -679,20 +679,27 @@ struct DeadLoaderCase {
 
 class DeadLoader : public ::testing::TestWithParam<DeadLoaderCase> {};
 
-// Whether each of the processes has opened the registry object (it goes for the load lock next).
-bool EachOpenedTheRegistry(const keltsim::Machine &machine,
-                           const std::vector<std::unique_ptr<HelperProcess>> &processes,
-                           std::chrono::seconds limit) {
+// Whether each of the processes is found waiting for the load lock (its first thread in the
+// sleep between two tries, the only sleep of a load) or done with its load (exited), within
+// limit, which only guards against one that never gets there.
+bool EachWaitsForTheLoadLockOrIsDone(const std::vector<std::unique_ptr<HelperProcess>> &processes,
+                                     std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto there = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t state = text.rfind(") ");
+        if (state != std::string::npos && text[state + 2] == 'Z')
+            return true;
+        std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        syscall >> number;
+        return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+    };
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::vector<keltsim::LogEntry> opens = machine.log_of(keltsim::Op::ShmOpen);
         bool all = true;
-        for (const auto &process : processes) {
-            bool opened = false;
-            for (const keltsim::LogEntry &e : opens)
-                opened = opened || e.pid == process->pid();
-            all = all && opened;
-        }
+        for (const auto &process : processes)
+            all = all && there(process->pid());
         if (all)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -707,7 +714,10 @@ TEST_P(DeadLoader, LoadSemaphoreIsTakenOver) {
         ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
     }
     // Loaders that queue up behind the one that dies all get through, one after the other, inside
-    // each one's second: the first to get the load lock takes the load over at once.
+    // each one's second: the first to get the load lock takes the load over at once. Their
+    // seconds run from their wait for the load lock on: they are held as they open the registry
+    // (before that wait) until all are there, so that the time processes take to start counts
+    // against nobody's second, and the loader dies as soon as all of them wait.
     std::vector<std::unique_ptr<HelperProcess>> queued;
     const auto queueLoaders = [&] {
         for (int i = 0; i < 3; ++i)
@@ -719,9 +729,15 @@ TEST_P(DeadLoader, LoadSemaphoreIsTakenOver) {
         HelperProcess killed("registry_helper", {}, machine.env());
         ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), killed.pid());
         // These come while it lives, and wait for it.
+        std::vector<int> arrivals;
+        for (int i = 0; i < 3; ++i)
+            arrivals.push_back(machine.set_breakpoint(keltsim::BreakAt::ShmOpen));
         queueLoaders();
-        ASSERT_TRUE(EachOpenedTheRegistry(machine, queued, std::chrono::seconds(10)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const int arrival : arrivals)
+            ASSERT_NE(machine.wait_for_breakpoint(arrival, std::chrono::seconds(30)), 0);
+        for (const int arrival : arrivals)
+            machine.release_breakpoint(arrival);
+        ASSERT_TRUE(EachWaitsForTheLoadLockOrIsDone(queued, std::chrono::seconds(10)));
         killed.Kill();
         machine.release_breakpoint(held);
     } else {
