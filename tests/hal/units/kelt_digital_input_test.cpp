@@ -46,7 +46,7 @@ std::future<WaitResult> WaitAsync(KeltDigitalInput &unit, uint32_t timeoutMs,
                                   std::atomic<pid_t> *task = nullptr) {
     return std::async(std::launch::async, [&unit, timeoutMs, task] {
         if (task)
-            *task = io_test::CurrentTask();
+            *task = test_support::CurrentTask();
         WaitResult r;
         try {
             r.word = unit.WaitForInputEvent(timeoutMs);
@@ -373,7 +373,7 @@ TEST_F(DigitalInputEventTest, WaitersAreServedFirstComeFirstServed) {
         if (i == 0) {
             ASSERT_TRUE(WaitForWaiter(board_, 0));
         } else {
-            ASSERT_TRUE(io_test::BlocksInAFutex(tasks[i], 10s)) << "waiter " << i << " never queued";
+            ASSERT_TRUE(test_support::BlocksInAFutex(tasks[i], 10s)) << "waiter " << i << " never queued";
         }
     }
     for (uint8_t levels : {0x01, 0x03, 0x07}) {
@@ -396,7 +396,7 @@ TEST_F(DigitalInputEventTest, AbortFailsEveryQueuedWaiter) {
         if (i == 0) {
             ASSERT_TRUE(WaitForWaiter(board_, 0));
         } else {
-            ASSERT_TRUE(io_test::BlocksInAFutex(tasks[i], 10s)) << "waiter " << i << " never queued";
+            ASSERT_TRUE(test_support::BlocksInAFutex(tasks[i], 10s)) << "waiter " << i << " never queued";
         }
     }
     unit_->AbortWaitingForInputEvent();

@@ -143,13 +143,13 @@ struct TracedCall {
 
 void Start(TracedCall &call, std::function<void()> body) {
     call.result = Async([&task = call.task, body] {
-        task = io_test::CurrentTask();
+        task = test_support::CurrentTask();
         body();
     });
 }
 
 // Whether the call's thread blocks in a futex (a lock held by another thread).
-bool BlocksOnALock(const TracedCall &call) { return io_test::BlocksInAFutex(call.task, 5s); }
+bool BlocksOnALock(const TracedCall &call) { return test_support::BlocksInAFutex(call.task, 5s); }
 
 // --- A configuration that the close overtakes ---------------------------------------------------
 // The configuring thread is held right after the drain's last read has ended (its time-out, as

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace io_test {
+namespace test_support {
 
 // The calling thread's ID (the task under /proc/self/task).
 inline pid_t CurrentTask() { return pid_t(::syscall(SYS_gettid)); }
@@ -35,4 +35,4 @@ inline bool BlocksInAFutex(const std::atomic<pid_t> &task, std::chrono::millisec
     return false;
 }
 
-} // namespace io_test
+} // namespace test_support
