@@ -679,21 +679,23 @@ struct DeadLoaderCase {
 
 class DeadLoader : public ::testing::TestWithParam<DeadLoaderCase> {};
 
-// Whether each of the processes has opened the registry object (it goes for the load lock next).
-bool EachOpenedTheRegistry(const keltsim::Machine &machine,
-                           const std::vector<std::unique_ptr<HelperProcess>> &processes,
-                           std::chrono::seconds limit) {
+// Whether the process is found waiting for the load lock (its first thread in the sleep between
+// two tries, the only sleep of a load) or done with its load (exited), within limit, which only
+// guards against one that never gets there.
+bool WaitsForTheLoadLockOrIsDone(const HelperProcess &process, std::chrono::seconds limit) {
+    const std::string proc = "/proc/" + std::to_string(process.pid());
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::vector<keltsim::LogEntry> opens = machine.log_of(keltsim::Op::ShmOpen);
-        bool all = true;
-        for (const auto &process : processes) {
-            bool opened = false;
-            for (const keltsim::LogEntry &e : opens)
-                opened = opened || e.pid == process->pid();
-            all = all && opened;
-        }
-        if (all)
+        std::ifstream stat(proc + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)),
+                               std::istreambuf_iterator<char>());
+        const size_t state = text.rfind(") ");
+        if (state != std::string::npos && text[state + 2] == 'Z')
+            return true;
+        std::ifstream syscall(proc + "/syscall");
+        long number = -1;
+        syscall >> number;
+        if (number == SYS_clock_nanosleep || number == SYS_nanosleep)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -706,22 +708,40 @@ TEST_P(DeadLoader, LoadSemaphoreIsTakenOver) {
     if (c.registryExists) {
         ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
     }
-    // Loaders that queue up behind the one that dies all get through, one after the other, inside
-    // each one's second: the first to get the load lock takes the load over at once.
+    // Loaders that come while a loader lives all get through once it dies: the first to get the
+    // load lock takes the load over at once. A loader's second runs from its wait for the load
+    // lock on, and each loader waits for the whole load of every loader before it: so that the
+    // loaders spend their seconds on nothing but the death, they are held as they open the
+    // registry (before that wait), the first goes on and the loader dies as soon as it waits, and
+    // each of the others goes on once the one before it has loaded.
     std::vector<std::unique_ptr<HelperProcess>> queued;
     const auto queueLoaders = [&] {
         for (int i = 0; i < 3; ++i)
             queued.push_back(std::make_unique<HelperProcess>(
                 "registry_helper", std::vector<std::string>{}, machine.env()));
     };
+    std::vector<int> arrivals; // where each of queued is held, in queued's order
     if (c.breakpoint) {
         const int held = machine.set_breakpoint(c.where);
         HelperProcess killed("registry_helper", {}, machine.env());
         ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), killed.pid());
-        // These come while it lives, and wait for it.
+        // These come while it lives.
+        std::vector<int> breakpoints;
+        for (int i = 0; i < 3; ++i)
+            breakpoints.push_back(machine.set_breakpoint(keltsim::BreakAt::ShmOpen));
         queueLoaders();
-        ASSERT_TRUE(EachOpenedTheRegistry(machine, queued, std::chrono::seconds(10)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::map<pid_t, int> heldAt;
+        for (const int b : breakpoints) {
+            const pid_t pid = machine.wait_for_breakpoint(b, std::chrono::seconds(30));
+            ASSERT_NE(pid, 0);
+            heldAt[pid] = b;
+        }
+        for (const auto &loader : queued) {
+            ASSERT_EQ(heldAt.count(loader->pid()), 1u);
+            arrivals.push_back(heldAt[loader->pid()]);
+        }
+        machine.release_breakpoint(arrivals[0]);
+        ASSERT_TRUE(WaitsForTheLoadLockOrIsDone(*queued[0], std::chrono::seconds(10)));
         killed.Kill();
         machine.release_breakpoint(held);
     } else {
@@ -729,9 +749,11 @@ TEST_P(DeadLoader, LoadSemaphoreIsTakenOver) {
         stuck.reset(); // killed holding it
         queueLoaders();
     }
-    for (auto &loader : queued) {
-        EXPECT_EQ(loader->ReadLine(), "load 1 DllMain: Error!");
-        EXPECT_EQ(loader->Wait(), 0);
+    for (size_t i = 0; i < queued.size(); ++i) {
+        if (i > 0 && !arrivals.empty())
+            machine.release_breakpoint(arrivals[i]);
+        EXPECT_EQ(queued[i]->ReadLine(), "load 1 DllMain: Error!");
+        EXPECT_EQ(queued[i]->Wait(), 0);
     }
     EXPECT_EQ(LoadSemaphoreValue(machine), 1) << "the semaphore was given back";
     EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_task.h"
 #include "iserialized_functor.h"
 
 namespace KELT_HAL {
@@ -114,9 +115,11 @@ TEST(ThreadQueue, CallersRunInArrivalOrderOnTheirOwnThreads) {
     std::mutex orderMutex;
     std::vector<int> order;
     std::vector<std::thread::id> ranOn(4), callers(4);
+    std::atomic<pid_t> tasks[4] = {0, 0, 0, 0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&, i] {
+            tasks[i] = test_support::CurrentTask();
             callers[i] = std::this_thread::get_id();
             auto body = MakeFunctor([&, i](void *, uint64_t, uint64_t) {
                 std::lock_guard<std::mutex> lock(orderMutex);
@@ -125,8 +128,8 @@ TEST(ThreadQueue, CallersRunInArrivalOrderOnTheirOwnThreads) {
             });
             queue.QueueThread(&body, nullptr, 0, 0, 0xFFFFFFFF);
         });
-        // Let each caller enter the queue before the next arrives.
-        std::this_thread::sleep_for(30ms);
+        // Each caller waits for its turn (the only place it blocks) before the next arrives.
+        EXPECT_TRUE(test_support::BlocksInAFutex(tasks[i], 10s)) << "caller " << i;
     }
     gate.Open();
     holder.join();

@@ -1,6 +1,7 @@
 // KeltDigitalInput against the virtual controller: registers per model, debounce, edge events.
 #include "kelt_digital_input.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blocked_task.h"
 #include "io_unit_fixture.h"
 #include "mutex_slot.h"
 #include "units/keltsim_io.h"
@@ -39,8 +41,12 @@ struct WaitResult {
     uint32_t word = 0;
     std::string error;
 };
-std::future<WaitResult> WaitAsync(KeltDigitalInput &unit, uint32_t timeoutMs) {
-    return std::async(std::launch::async, [&unit, timeoutMs] {
+// task, when given, gets the waiting thread's ID.
+std::future<WaitResult> WaitAsync(KeltDigitalInput &unit, uint32_t timeoutMs,
+                                  std::atomic<pid_t> *task = nullptr) {
+    return std::async(std::launch::async, [&unit, timeoutMs, task] {
+        if (task)
+            *task = test_support::CurrentTask();
         WaitResult r;
         try {
             r.word = unit.WaitForInputEvent(timeoutMs);
@@ -356,15 +362,18 @@ TEST_F(DigitalInputEventTest, AbortFromAnotherThreadEndsTheWait) {
     EXPECT_EQ(ErrorOf([&] { unit_->WaitForInputEvent(10); }), kNotArmed);
 }
 
+// Each waiter comes once the one before it waits: the first in the driver, the others in the
+// unit's queue (a thread of theirs blocks nowhere else on the way).
 TEST_F(DigitalInputEventTest, WaitersAreServedFirstComeFirstServed) {
     unit_->ConfigureInputEvent(0x00FF); // both edges of every input
+    std::atomic<pid_t> tasks[3] = {0, 0, 0};
     std::vector<std::future<WaitResult>> waiters;
     for (int i = 0; i < 3; ++i) {
-        waiters.push_back(WaitAsync(*unit_, 5000));
+        waiters.push_back(WaitAsync(*unit_, 30000, &tasks[i])); // the limit only guards a hang
         if (i == 0) {
             ASSERT_TRUE(WaitForWaiter(board_, 0));
         } else {
-            std::this_thread::sleep_for(50ms); // queued behind the earlier ones
+            ASSERT_TRUE(test_support::BlocksInAFutex(tasks[i], 10s)) << "waiter " << i << " never queued";
         }
     }
     for (uint8_t levels : {0x01, 0x03, 0x07}) {
@@ -380,14 +389,16 @@ TEST_F(DigitalInputEventTest, WaitersAreServedFirstComeFirstServed) {
 
 TEST_F(DigitalInputEventTest, AbortFailsEveryQueuedWaiter) {
     unit_->ConfigureInputEvent(0x1);
+    std::atomic<pid_t> tasks[3] = {0, 0, 0};
     std::vector<std::future<WaitResult>> waiters;
     for (int i = 0; i < 3; ++i) {
-        waiters.push_back(WaitAsync(*unit_, kNoLimit));
+        waiters.push_back(WaitAsync(*unit_, kNoLimit, &tasks[i]));
         if (i == 0) {
             ASSERT_TRUE(WaitForWaiter(board_, 0));
+        } else {
+            ASSERT_TRUE(test_support::BlocksInAFutex(tasks[i], 10s)) << "waiter " << i << " never queued";
         }
     }
-    std::this_thread::sleep_for(50ms);
     unit_->AbortWaitingForInputEvent();
     for (auto &w : waiters) {
         const WaitResult r = w.get();

@@ -3,13 +3,11 @@
 // racing a configuration.
 #include "kelt_event_channel.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blocked_task.h"
 #include "io_unit_fixture.h"
 #include "kelt_digital_input.h"
 #include "kelt_multiplexer.h"
@@ -35,6 +34,7 @@ using keltsim::Op;
 
 constexpr uint32_t kNoLimit = 0xFFFFFFFF;
 constexpr char kWithoutCancel[] = "1.1.4.99";
+constexpr uint32_t kCancelRequest = 5; // the driver request that cancels a pending read
 
 enum class Unit { DigitalInput, Multiplexer };
 
@@ -118,17 +118,6 @@ protected:
     std::future<void> DeleteUnit() {
         return std::async(std::launch::async, [this] { unit_.object.reset(); });
     }
-    // Whether the log shows Close's write that disables events (the first step of the close).
-    bool WaitForDisablingWrite(uint64_t mark) const {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const Write &w : WritesSince(mark, board_))
-                if (w == Write{unit_.mask, 1, 0})
-                    return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    }
     uint32_t Mask() const { return sim_.get_register(board_, unit_.mask, 1); }
     // Input 0 of the first digital input unit rises (the multiplexer's line 0 with it).
     void Edge() {
@@ -154,27 +143,13 @@ struct TracedCall {
 
 void Start(TracedCall &call, std::function<void()> body) {
     call.result = Async([&task = call.task, body] {
-        task = pid_t(::syscall(SYS_gettid));
+        task = test_support::CurrentTask();
         body();
     });
 }
 
-// Whether the call's thread blocks in a futex (a lock held by another thread) within 5 s.
-bool BlocksOnALock(const TracedCall &call) {
-    const std::string futex = std::to_string(SYS_futex) + " ";
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (const pid_t task = call.task.load(); task != 0) {
-            std::ifstream syscall("/proc/self/task/" + std::to_string(task) + "/syscall");
-            std::string line;
-            std::getline(syscall, line);
-            if (line.compare(0, futex.size(), futex) == 0)
-                return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
+// Whether the call's thread blocks in a futex (a lock held by another thread).
+bool BlocksOnALock(const TracedCall &call) { return test_support::BlocksInAFutex(call.task, 5s); }
 
 // --- A configuration that the close overtakes ---------------------------------------------------
 // The configuring thread is held right after the drain's last read has ended (its time-out, as
@@ -198,19 +173,40 @@ TEST_P(EventChannelConfigureCloseTest, NothingReachesTheFpgaOnceTheCloseHasBegun
     ASSERT_NE(sim_.wait_for_breakpoint(drainEnd, 5s), 0) << "the drain never read";
 
     const uint64_t mark = sim_.log_mark();
-    auto deleting = DeleteUnit();
     if (row.afterDestructor) {
+        auto deleting = DeleteUnit();
         const bool deleted = deleting.wait_for(10s) == std::future_status::ready;
         EXPECT_TRUE(deleted) << "deleting the unit hangs on the configuring thread";
-    } else {
-        EXPECT_TRUE(WaitForDisablingWrite(mark));
-        EXPECT_EQ(deleting.wait_for(0s), std::future_status::timeout)
+        sim_.release_breakpoint(drainEnd);
+        EXPECT_EQ(configuring.get(), unit_.invalidConfiguration);
+    } else if (row.unit.cancel) {
+        // Close is held at its first cancel and then at its second: the second shows that the
+        // first attempt found the configuring thread still in the queue. The configuring thread
+        // goes on while Close is held, so that the drain's limited attempts never run out first.
+        const int firstCancel = sim_.set_breakpoint(BreakAt::IoctlAnswered, board_, kCancelRequest);
+        auto deleting = DeleteUnit();
+        ASSERT_NE(sim_.wait_for_breakpoint(firstCancel, 10s), 0) << "the close never cancelled";
+        const int secondCancel =
+            sim_.set_breakpoint(BreakAt::IoctlAnswered, board_, kCancelRequest);
+        sim_.release_breakpoint(firstCancel);
+        EXPECT_NE(sim_.wait_for_breakpoint(secondCancel, 10s), 0)
             << "the close did not wait for the configuring thread";
+        sim_.release_breakpoint(drainEnd);
+        EXPECT_EQ(configuring.get(), unit_.invalidConfiguration);
+        sim_.release_breakpoint(secondCancel);
+        deleting.get();
+    } else {
+        // Close is held right after its disabling write, inside the unit lock, so that the
+        // configuring thread goes on while the close runs; nothing here tells Close's waiting
+        // apart from its attempts running out (the driver offers no cancel to hold it at).
+        const int closing = sim_.set_breakpoint(BreakAt::WriteAnswered, board_, unit_.mask);
+        auto deleting = DeleteUnit();
+        ASSERT_NE(sim_.wait_for_breakpoint(closing, 10s), 0) << "the close never disabled events";
+        sim_.release_breakpoint(drainEnd);
+        sim_.release_breakpoint(closing);
+        EXPECT_EQ(configuring.get(), unit_.invalidConfiguration);
+        deleting.get();
     }
-    sim_.release_breakpoint(drainEnd);
-
-    EXPECT_EQ(configuring.get(), unit_.invalidConfiguration);
-    deleting.get();
     // Only Close's own write: no acknowledgement, re-arm or mask after it, events stay off.
     EXPECT_EQ(WritesSince(mark, board_), (std::vector<Write>{{unit_.mask, 1, 0}}));
     EXPECT_EQ(Mask(), 0u);
@@ -361,7 +357,6 @@ TEST_P(EventChannelAbortCloseTest, TheAbortKeepsTheChannelUntilItReturns) {
     auto waiting = Async([this] { unit_.wait(kNoLimit); });
     ASSERT_TRUE(sim_.wait_for_pending_reads(1, 5s, board_, unit_.event));
 
-    constexpr uint32_t kCancelRequest = 5;
     const int cancelled = sim_.set_breakpoint(BreakAt::IoctlAnswered, board_, kCancelRequest);
     auto aborting = Async(unit_.abort);
     ASSERT_NE(sim_.wait_for_breakpoint(cancelled, 5s), 0) << "the abort never cancelled";

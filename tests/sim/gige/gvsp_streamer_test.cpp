@@ -20,6 +20,9 @@ constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 48;
 constexpr uint32_t kPacketSize = 576;                   // the smallest the camera takes
 constexpr size_t kDataPerPacket = kPacketSize - 28 - 8; // IP, UDP and GVSP headers
+// How long what the camera sends may take to come, however busy the machine: only a guard
+// against a test that would hang. The short durations below bound what must not come.
+constexpr auto kArrives = 10s;
 
 // A camera streaming to a raw receiver on loopback, privilege held, trigger mode software.
 class GvspStreamTest : public ::testing::Test {
@@ -98,7 +101,7 @@ TEST_F(GvspStreamTest, TriggeredImageArrivesWhole) {
         EXPECT_EQ(host_->read(kRegPayloadSize), payload);
 
         trigger();
-        ASSERT_TRUE(receiver_->wait_complete(1, 2s));
+        ASSERT_TRUE(receiver_->wait_complete(1, kArrives));
         const rawgige::Block &b = receiver_->blocks.at(1);
         EXPECT_EQ(b.pixel_format, c.pixel_format);
         EXPECT_EQ(b.width, width);
@@ -132,7 +135,7 @@ TEST_F(GvspStreamTest, ImagesFollowTheTriggerModeAndAcquisition) {
     receiver_->drain(200ms);
     EXPECT_TRUE(receiver_->packets.empty()) << "software trigger in hardware mode";
     camera_->hardware_trigger();
-    EXPECT_TRUE(receiver_->wait_complete(1, 2s));
+    EXPECT_TRUE(receiver_->wait_complete(1, kArrives));
 
     ASSERT_EQ(host_->write(kRegTriggerMode, kTriggerModeSoftware), 0);
     camera_->hardware_trigger();
@@ -143,25 +146,34 @@ TEST_F(GvspStreamTest, ImagesFollowTheTriggerModeAndAcquisition) {
     EXPECT_EQ(camera_->stream_stats().frames_sent, 1u);
 }
 
+// The camera's own timestamps (its clock when it sends each leader) show the rate: a frame never
+// comes before its time, however late the one before it was (a busy machine may delay frames, and
+// the camera never bursts to catch up).
 TEST_F(GvspStreamTest, FreeRunStreamsAtTheFrameRateWithConsecutiveBlockIds) {
+    constexpr uint32_t kRate = 50;
+    constexpr uint64_t kPeriodNs = 1000000000ull / kRate;
+    constexpr uint16_t kFrames = 25;
     start();
-    ASSERT_EQ(host_->write(kRegFrameRate, 50), 0);
+    ASSERT_EQ(host_->write(kRegFrameRate, kRate), 0);
     ASSERT_EQ(host_->write(kRegTriggerMode, kTriggerModeFreeRun), 0);
-    receiver_->receive_for(1000ms);
+    ASSERT_TRUE(receiver_->wait_complete(kFrames, kArrives));
     ASSERT_EQ(host_->write(kRegAcquisitionStart, 0), 0);
-    receiver_->drain(200ms);
+    const auto stopped_at = camera_->stream_stats().frames_sent; // one may still be on its way
+    receiver_->drain(300ms);
+    EXPECT_LE(camera_->stream_stats().frames_sent, stopped_at + 1) << "acquisition stop ends it";
     const size_t frames = receiver_->blocks.size();
-    EXPECT_GE(frames, 35u);
-    EXPECT_LE(frames, 60u);
+    ASSERT_GE(frames, kFrames);
     uint16_t expected = 1;
+    const uint64_t first = receiver_->blocks.begin()->second.timestamp;
     for (const auto &[id, block] : receiver_->blocks) {
-        EXPECT_EQ(id, expected++);
+        EXPECT_EQ(id, expected) << "consecutive block ids";
         EXPECT_TRUE(block.complete()) << "block " << id;
+        // Within a millisecond: the camera reads its clock just before it decides to send.
+        EXPECT_GE(block.timestamp + 1000000, first + (expected - 1) * kPeriodNs)
+            << "block " << id << " came before its time";
+        ++expected;
     }
     expect_pattern(uint16_t(frames), 1);
-    const auto stopped_at = camera_->stream_stats().frames_sent;
-    receiver_->drain(200ms);
-    EXPECT_EQ(camera_->stream_stats().frames_sent, stopped_at) << "acquisition stop ends it";
 }
 
 TEST_F(GvspStreamTest, BlockIdFollows0xFFFFWith1) {
@@ -170,8 +182,8 @@ TEST_F(GvspStreamTest, BlockIdFollows0xFFFFWith1) {
     start(config);
     trigger();
     trigger();
-    ASSERT_TRUE(receiver_->wait_complete(0xFFFF, 2s));
-    ASSERT_TRUE(receiver_->wait_complete(1, 2s));
+    ASSERT_TRUE(receiver_->wait_complete(0xFFFF, kArrives));
+    ASSERT_TRUE(receiver_->wait_complete(1, kArrives));
     EXPECT_EQ(receiver_->blocks.count(0), 0u);
     expect_pattern(1, 1);
 }
@@ -185,8 +197,8 @@ TEST_F(GvspStreamTest, RetransmittedTriggerSendsOneImage) {
     const Bytes command = rawgige::writereg(host_->next_id(), kRegSoftwareTrigger, 1);
     EXPECT_FALSE(host_->transact(command, 200ms));
     EXPECT_TRUE(host_->transact(command));
-    receiver_->drain(300ms);
-    EXPECT_EQ(camera_->stream_stats().frames_sent, 1u);
+    EXPECT_TRUE(camera_->wait_for_frames(1, kArrives));
+    EXPECT_FALSE(camera_->wait_for_frames(2, 300ms));
 }
 
 TEST_F(GvspStreamTest, TriggerWhoseAcksAreAlwaysLostStillSendsOneImage) {
@@ -199,13 +211,13 @@ TEST_F(GvspStreamTest, TriggerWhoseAcksAreAlwaysLostStillSendsOneImage) {
     const Bytes command = rawgige::writereg(host_->next_id(), kRegSoftwareTrigger, 1);
     for (int attempt = 0; attempt < 3; ++attempt)
         EXPECT_FALSE(host_->transact(command, 200ms)) << "attempt " << attempt;
-    receiver_->drain(300ms);
-    EXPECT_EQ(camera_->stream_stats().frames_sent, 1u);
+    EXPECT_TRUE(camera_->wait_for_frames(1, kArrives));
+    EXPECT_FALSE(camera_->wait_for_frames(2, 300ms));
     // A new command (new id) is a new trigger.
     EXPECT_FALSE(
         host_->transact(rawgige::writereg(host_->next_id(), kRegSoftwareTrigger, 1), 200ms));
-    receiver_->drain(300ms);
-    EXPECT_EQ(camera_->stream_stats().frames_sent, 2u);
+    EXPECT_TRUE(camera_->wait_for_frames(2, kArrives));
+    EXPECT_FALSE(camera_->wait_for_frames(3, 300ms));
 }
 
 TEST_F(GvspStreamTest, PacketResendFillsTheGap) {
@@ -219,6 +231,7 @@ TEST_F(GvspStreamTest, PacketResendFillsTheGap) {
     lost_again.on_resend = true;
     camera_->add_fault(lost_again);
     trigger();
+    ASSERT_TRUE(camera_->wait_for_frames(1, kArrives));
     EXPECT_FALSE(receiver_->wait_complete(1, 300ms));
     ASSERT_TRUE(receiver_->blocks.count(1));
     EXPECT_EQ(receiver_->blocks[1].payload.count(3), 0u);
@@ -226,7 +239,7 @@ TEST_F(GvspStreamTest, PacketResendFillsTheGap) {
     host_->send(rawgige::packetresend(1, 3, 3));
     EXPECT_FALSE(receiver_->wait_complete(1, 300ms));
     host_->send(rawgige::packetresend(1, 3, 3));
-    ASSERT_TRUE(receiver_->wait_complete(1, 2s));
+    ASSERT_TRUE(receiver_->wait_complete(1, kArrives));
     expect_pattern(1, 1);
 
     const auto log = camera_->resend_log();
@@ -250,22 +263,26 @@ TEST_F(GvspStreamTest, PacketResendToTheEndOfTheBlockAndForLostBlocks) {
     lost.packet_id = kTrailerPacket;
     camera_->add_fault(lost);
     trigger();
+    // Sent (on loopback: in the receiver's socket) once counted.
+    ASSERT_TRUE(camera_->wait_for_frames(1, kArrives));
     receiver_->drain(200ms);
     ASSERT_FALSE(receiver_->blocks[1].trailer);
     const uint32_t trailer = uint32_t(arrival_order(1).size()); // 0 .. n arrived
+    ASSERT_EQ(trailer, uint32_t((kWidth * kHeight + kDataPerPacket - 1) / kDataPerPacket) + 1);
 
     receiver_->packets.clear();
     host_->send(rawgige::packetresend(1, trailer - 2, 0x00FFFFFF));
-    ASSERT_TRUE(receiver_->wait_complete(1, 2s));
+    ASSERT_TRUE(receiver_->wait_complete(1, kArrives));
     EXPECT_EQ(arrival_order(1), (std::vector<uint32_t>{trailer - 2, trailer - 1, trailer}));
 
     // Three more images push block 1 out of a resend buffer of two.
     trigger();
     trigger();
     trigger();
-    ASSERT_TRUE(receiver_->wait_complete(4, 2s));
+    ASSERT_TRUE(receiver_->wait_complete(4, kArrives));
     receiver_->packets.clear();
     host_->send(rawgige::packetresend(1, 2, 2));
+    ASSERT_TRUE(receiver_->receive_until([&] { return !receiver_->packets.empty(); }, kArrives));
     receiver_->drain(300ms);
     ASSERT_EQ(receiver_->packets.size(), 1u);
     EXPECT_EQ(receiver_->packets[0], (Bytes{0x80, 0x0C, 0x00, 0x01, 0x03, 0x00, 0x00, 0x02}))
@@ -302,7 +319,7 @@ TEST_F(GvspStreamTest, InjectedStreamFaults) {
         camera_->add_fault(f);
         trigger();
         trigger(); // block 2 is untouched
-        ASSERT_TRUE(receiver_->wait_complete(2, 2s));
+        ASSERT_TRUE(receiver_->wait_complete(2, kArrives));
         receiver_->drain(100ms);
         EXPECT_EQ(arrival_order(1), c.order);
         EXPECT_EQ(arrival_order(2), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
@@ -327,7 +344,7 @@ TEST_F(GvspStreamTest, DelayedPacketCanArriveAfterTheNextLeader) {
     camera_->add_fault(late);
     trigger();
     trigger();
-    ASSERT_TRUE(receiver_->wait_complete(2, 2s));
+    ASSERT_TRUE(receiver_->wait_complete(2, kArrives));
     receiver_->drain(100ms);
     std::vector<std::pair<uint16_t, uint32_t>> order;
     for (const auto &p : receiver_->packets)
@@ -343,7 +360,7 @@ TEST_F(GvspStreamTest, MisreportedPayloadSizeLeavesTheImageAlone) {
     camera_->set_register(kRegPayloadSize, kWidth * kHeight - 100);
     EXPECT_EQ(host_->read(kRegPayloadSize), kWidth * kHeight - 100);
     trigger();
-    ASSERT_TRUE(receiver_->wait_complete(1, 2s));
+    ASSERT_TRUE(receiver_->wait_complete(1, kArrives));
     EXPECT_EQ(receiver_->blocks[1].image().size(), size_t(kWidth) * kHeight);
 }
 
@@ -354,7 +371,7 @@ TEST_F(GvspStreamTest, RandomLossIsRepeatableForASeed) {
         camera_->set_random_packet_loss(0.3, 42);
         for (int i = 0; i < 4; ++i)
             trigger();
-        ASSERT_TRUE(camera_->wait_for_frames(4, 2s));
+        ASSERT_TRUE(camera_->wait_for_frames(4, kArrives));
         receiver_->drain(200ms);
         std::vector<uint32_t> arrived;
         for (uint16_t b = 1; b <= 4; ++b)

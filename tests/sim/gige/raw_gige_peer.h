@@ -130,8 +130,10 @@ class Client {
 public:
     Client(sockaddr_in camera, const std::string &local = "127.0.0.1")
         : camera_(camera), socket_(local) {}
+    // The default limit only keeps a lost answer from hanging the test: a busy machine may
+    // delay the camera's answer by far more than its usual milliseconds.
     std::optional<Bytes> transact(const Bytes &command,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         socket_.send(camera_, command);
         return socket_.receive(timeout);
     }
@@ -165,6 +167,7 @@ struct Block {
     bool trailer = false;
     uint32_t pixel_format = 0, width = 0, height = 0, offset_x = 0, offset_y = 0;
     uint32_t trailer_packet_id = 0;
+    uint64_t timestamp = 0;            // the leader's
     std::map<uint32_t, Bytes> payload; // by packet id
     Bytes image() const {
         Bytes out;
@@ -227,6 +230,7 @@ private:
         const uint32_t id = rd32(d, 4) & 0x00FFFFFF;
         if (format == 1 && d.size() >= 44) {
             b.leader = true;
+            b.timestamp = uint64_t(rd32(d, 12)) << 32 | rd32(d, 16);
             b.pixel_format = rd32(d, 20);
             b.width = rd32(d, 24);
             b.height = rd32(d, 28);

@@ -223,7 +223,10 @@ TEST_F(VirtualGigeCameraTest, MissingHeartbeatsDropThePrivilegeAndCloseTheStream
     EXPECT_TRUE(camera_->primary_application());
     EXPECT_EQ(camera_->heartbeat_expiries(), 0u);
 
-    std::this_thread::sleep_for(600ms);
+    // Silent from here on: the camera's check of the time-out may come late on a busy machine.
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         camera_->heartbeat_expiries() == 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(camera_->primary_application());
     EXPECT_EQ(camera_->heartbeat_expiries(), 1u);
     EXPECT_EQ(camera_->register_value(kRegControlChannelPrivilege), 0u);
@@ -245,6 +248,10 @@ TEST_F(VirtualGigeCameraTest, RetransmissionIsAnsweredFromTheFirstAcknowledge) {
 
     const Bytes write = rawgige::writereg(50, kRegFocus, 9);
     EXPECT_FALSE(host->transact(write, 300ms)) << "first acknowledge lost";
+    // Done by the time the camera logs it, which a busy machine may delay past the wait above.
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         camera_->command_log().size() < 2 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(camera_->register_value(kRegFocus), 9u) << "but the write was done";
     auto ack = host->transact(write);
     ASSERT_TRUE(ack);
@@ -338,9 +345,10 @@ TEST_F(VirtualGigeCameraTest, FaultFiresAfterSkippingAndOnlyAsOftenAsAsked) {
     f.count = {1, 2}; // the 2nd and 3rd READREG are lost
     camera_->add_fault(f);
     std::vector<bool> answered;
+    // An answer may take long on a busy machine: only the lost ones get the short wait.
     for (int i = 0; i < 5; ++i)
-        answered.push_back(
-            bool(host->transact(rawgige::readreg(host->next_id(), {kRegModelCode}), 150ms)));
+        answered.push_back(bool(host->transact(rawgige::readreg(host->next_id(), {kRegModelCode}),
+                                               i == 1 || i == 2 ? 150ms : 10s)));
     EXPECT_EQ(answered, (std::vector<bool>{true, false, false, true, true}));
 }
 
