@@ -679,41 +679,19 @@ struct DeadLoaderCase {
 
 class DeadLoader : public ::testing::TestWithParam<DeadLoaderCase> {};
 
-// Whether the process is found waiting for the load lock (its first thread in the sleep between
-// two tries, the only sleep of a load) or done with its load (exited), within limit, which only
-// guards against one that never gets there.
-bool WaitsForTheLoadLockOrIsDone(const HelperProcess &process, std::chrono::seconds limit) {
-    const std::string proc = "/proc/" + std::to_string(process.pid());
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream stat(proc + "/stat");
-        const std::string text((std::istreambuf_iterator<char>(stat)),
-                               std::istreambuf_iterator<char>());
-        const size_t state = text.rfind(") ");
-        if (state != std::string::npos && text[state + 2] == 'Z')
-            return true;
-        std::ifstream syscall(proc + "/syscall");
-        long number = -1;
-        syscall >> number;
-        if (number == SYS_clock_nanosleep || number == SYS_nanosleep)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 TEST_P(DeadLoader, LoadSemaphoreIsTakenOver) {
     const DeadLoaderCase &c = GetParam();
     keltsim::Machine machine = keltsim::Machine::create_temporary();
     if (c.registryExists) {
         ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
     }
-    // Loaders that come while a loader lives all get through once it dies: the first to get the
-    // load lock takes the load over at once. A loader's second runs from its wait for the load
-    // lock on, and each loader waits for the whole load of every loader before it: so that the
-    // loaders spend their seconds on nothing but the death, they are held as they open the
-    // registry (before that wait), the first goes on and the loader dies as soon as it waits, and
-    // each of the others goes on once the one before it has loaded.
+    // Loaders that come while a loader lives all get through once it has died: the first to get
+    // the load lock takes the load over at once. A loader's second runs from its wait for the load
+    // lock on, and each loader waits for the whole load of every loader before it; how long the
+    // system takes to end a killed process and drop its locks is not the loaders' to wait for
+    // (a sanitized process on a busy machine may take most of a second). So the loaders are held
+    // as they open the registry (before that wait), the first goes on once the dead loader's load
+    // lock is gone, and each of the others once the one before it has loaded.
     std::vector<std::unique_ptr<HelperProcess>> queued;
     const auto queueLoaders = [&] {
         for (int i = 0; i < 3; ++i)
@@ -740,10 +718,15 @@ TEST_P(DeadLoader, LoadSemaphoreIsTakenOver) {
             ASSERT_EQ(heldAt.count(loader->pid()), 1u);
             arrivals.push_back(heldAt[loader->pid()]);
         }
-        machine.release_breakpoint(arrivals[0]);
-        ASSERT_TRUE(WaitsForTheLoadLockOrIsDone(*queued[0], std::chrono::seconds(10)));
         killed.Kill();
         machine.release_breakpoint(held);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (LockedOnObject(machine.registry_shm_name(), kLoadLockOffset, kLoadLockLength)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the killed loader's load lock outlived it";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        machine.release_breakpoint(arrivals[0]);
     } else {
         auto stuck = Attached(machine, {"hold-load-semaphore"});
         stuck.reset(); // killed holding it

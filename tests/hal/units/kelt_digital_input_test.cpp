@@ -373,7 +373,8 @@ TEST_F(DigitalInputEventTest, WaitersAreServedFirstComeFirstServed) {
         if (i == 0) {
             ASSERT_TRUE(WaitForWaiter(board_, 0));
         } else {
-            ASSERT_TRUE(test_support::BlocksInAFutex(tasks[i], 10s)) << "waiter " << i << " never queued";
+            ASSERT_TRUE(test_support::BlocksInAFutex(tasks[i], 10s))
+                << "waiter " << i << " never queued";
         }
     }
     for (uint8_t levels : {0x01, 0x03, 0x07}) {
@@ -396,7 +397,8 @@ TEST_F(DigitalInputEventTest, AbortFailsEveryQueuedWaiter) {
         if (i == 0) {
             ASSERT_TRUE(WaitForWaiter(board_, 0));
         } else {
-            ASSERT_TRUE(test_support::BlocksInAFutex(tasks[i], 10s)) << "waiter " << i << " never queued";
+            ASSERT_TRUE(test_support::BlocksInAFutex(tasks[i], 10s))
+                << "waiter " << i << " never queued";
         }
     }
     unit_->AbortWaitingForInputEvent();
