@@ -17,6 +17,10 @@
 //   close-registry                     close the descriptor open-registry opened
 //   fork-child                         fork a child that only waits (it never calls the
 //                                      library); reports its process ID once the child runs
+//   fork-on-signal                     start a thread that, on SIGUSR2, forks a child that only
+//                                      waits (it never calls the library) and reports
+//                                      "forked <pid>" once the child runs (the other commands
+//                                      go on meanwhile)
 //   close-descriptors <file>           close every descriptor from 3 on, as a daemon does, then
 //                                      open file (created), which gets the lowest number
 //   close-all                          close every descriptor from 3 on and open nothing
@@ -181,6 +185,36 @@ int RunCommand(int argc, char **argv, int i) {
         Say("ok " + std::to_string(child));
         return i + 1;
     }
+    if (command == "fork-on-signal") {
+        std::thread([] {
+            sigset_t usr2;
+            sigemptyset(&usr2);
+            sigaddset(&usr2, SIGUSR2);
+            int signal = 0;
+            while (sigwait(&usr2, &signal) != 0) {
+            }
+            int running[2];
+            if (pipe2(running, O_CLOEXEC) != 0) {
+                Say(std::string("error pipe: ") + std::strerror(errno));
+                return;
+            }
+            const pid_t child = fork();
+            if (child == 0) {
+                // fork() has returned here: whatever runs in the child at a fork has run.
+                (void)!write(running[1], "r", 1);
+                for (;;)
+                    pause();
+            }
+            close(running[1]);
+            char byte = 0;
+            const bool ran = child > 0 && read(running[0], &byte, 1) == 1;
+            close(running[0]);
+            Say(child < 0 ? std::string("error fork: ") + std::strerror(errno)
+                          : ran ? "forked " + std::to_string(child) : "error the child did not run");
+        }).detach();
+        Say("ok");
+        return i + 1;
+    }
     if (command == "close-descriptors") {
         need(1);
         const int last = static_cast<int>(sysconf(_SC_OPEN_MAX));
@@ -290,10 +324,11 @@ int RunCommand(int argc, char **argv, int i) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // SIGUSR1 is only ever taken by wait-signal, in any thread.
+    // SIGUSR1 is only ever taken by wait-signal, SIGUSR2 by fork-on-signal, in any thread.
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
+    sigaddset(&usr1, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
     DLL_Kelt_MainInit &registry = GetKeltMainInit();
     Say(std::string("load ") + (registry.initialised ? "1 " : "0 ") + OneLine(registry.initText));
