@@ -87,6 +87,29 @@ int g_ownRegistryFd = -1;
 
 uint32_t Number(const char *text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 0)); }
 
+// Forks a child that only waits (it never calls the library); returns its process ID once the
+// child runs: fork() has returned there, so whatever runs in the child at a fork has run.
+pid_t ForkWaitingChild() {
+    int running[2];
+    if (pipe2(running, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    const pid_t child = fork();
+    if (child < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (child == 0) {
+        (void)!write(running[1], "r", 1);
+        for (;;)
+            pause();
+    }
+    close(running[1]);
+    char byte = 0;
+    const bool ran = read(running[0], &byte, 1) == 1;
+    close(running[0]);
+    if (!ran)
+        throw std::runtime_error("the child did not run");
+    return child;
+}
+
 // Runs the command at argv[i]; returns the index of the next command.
 int RunCommand(int argc, char **argv, int i) {
     DLL_Kelt_MainInit &registry = GetKeltMainInit();
@@ -165,24 +188,7 @@ int RunCommand(int argc, char **argv, int i) {
         return i + 1;
     }
     if (command == "fork-child") {
-        int running[2];
-        if (pipe2(running, O_CLOEXEC) != 0)
-            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-        const pid_t child = fork();
-        if (child < 0)
-            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-        if (child == 0) {
-            // fork() has returned here: whatever runs in the child at a fork has run.
-            (void)!write(running[1], "r", 1);
-            for (;;)
-                pause();
-        }
-        close(running[1]);
-        char byte = 0;
-        if (read(running[0], &byte, 1) != 1)
-            throw std::runtime_error("the child did not run");
-        close(running[0]);
-        Say("ok " + std::to_string(child));
+        Say("ok " + std::to_string(ForkWaitingChild()));
         return i + 1;
     }
     if (command == "fork-on-signal") {
@@ -193,24 +199,11 @@ int RunCommand(int argc, char **argv, int i) {
             int signal = 0;
             while (sigwait(&usr2, &signal) != 0) {
             }
-            int running[2];
-            if (pipe2(running, O_CLOEXEC) != 0) {
-                Say(std::string("error pipe: ") + std::strerror(errno));
-                return;
+            try {
+                Say("forked " + std::to_string(ForkWaitingChild()));
+            } catch (const std::exception &e) {
+                Say("error " + OneLine(e.what()));
             }
-            const pid_t child = fork();
-            if (child == 0) {
-                // fork() has returned here: whatever runs in the child at a fork has run.
-                (void)!write(running[1], "r", 1);
-                for (;;)
-                    pause();
-            }
-            close(running[1]);
-            char byte = 0;
-            const bool ran = child > 0 && read(running[0], &byte, 1) == 1;
-            close(running[0]);
-            Say(child < 0 ? std::string("error fork: ") + std::strerror(errno)
-                          : ran ? "forked " + std::to_string(child) : "error the child did not run");
         }).detach();
         Say("ok");
         return i + 1;

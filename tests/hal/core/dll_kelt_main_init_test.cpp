@@ -1471,6 +1471,12 @@ TEST(LiveHolders, AChildOfADaemonKeepsTheFileWithTheRegistrysNumber) {
 // Kills a process that the test did not start itself (a helper's child) at the end of the scope.
 struct StrayProcess {
     pid_t pid = 0;
+    // Takes the process ID of a helper's line "forked <pid>"; whether one has been taken.
+    bool TakeForked(const std::string &line) {
+        if (line.rfind("forked ", 0) == 0)
+            pid = static_cast<pid_t>(std::stol(line.substr(7)));
+        return pid > 0;
+    }
     ~StrayProcess() {
         if (pid > 0)
             kill(pid, SIGKILL);
@@ -1577,13 +1583,8 @@ TEST(LoadAndFork, AForkWaitsForTheLoadInProgress) {
         ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), loader.pid());
         kill(loader.pid(), SIGUSR1);
         StrayProcess child;
-        const auto forkedChild = [&child](const std::string &line) {
-            if (line.rfind("forked ", 0) == 0)
-                child.pid = static_cast<pid_t>(std::stol(line.substr(7)));
-            return child.pid > 0;
-        };
         const std::string early = loader.ReadLine(std::chrono::milliseconds(500));
-        EXPECT_FALSE(forkedChild(early)) << "forked inside the load: " << early;
+        EXPECT_FALSE(child.TakeForked(early)) << "forked inside the load: " << early;
         if (killedInTheLoad) {
             loader.Kill();
             machine.release_breakpoint(held);
@@ -1593,7 +1594,7 @@ TEST(LoadAndFork, AForkWaitsForTheLoadInProgress) {
             for (int i = 0; i < 2; ++i) {
                 const std::string line = loader.ReadLine();
                 loaded = loaded || line == "loaded";
-                forkedChild(line);
+                child.TakeForked(line);
             }
             ASSERT_TRUE(loaded && child.pid > 0);
             loader.Kill();
@@ -1628,13 +1629,8 @@ TEST(LoadAndFork, AForkWaitsForANewDescriptionOfTheRegistry) {
     ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), holder.pid());
     kill(holder.pid(), SIGUSR2);
     StrayProcess child;
-    const auto forkedChild = [&child](const std::string &line) {
-        if (line.rfind("forked ", 0) == 0)
-            child.pid = static_cast<pid_t>(std::stol(line.substr(7)));
-        return child.pid > 0;
-    };
     const std::string early = holder.ReadLine(std::chrono::milliseconds(500));
-    EXPECT_FALSE(forkedChild(early)) << "forked while the description was new: " << early;
+    EXPECT_FALSE(child.TakeForked(early)) << "forked while the description was new: " << early;
     machine.release_breakpoint(held);
     bool ready = false;
     while (!ready || child.pid == 0) {
@@ -1642,7 +1638,7 @@ TEST(LoadAndFork, AForkWaitsForANewDescriptionOfTheRegistry) {
         if (line == "<eof>" || line == "<timeout>")
             break;
         ready = ready || line == "ready";
-        if (!forkedChild(line) && line != "ready") {
+        if (!child.TakeForked(line) && line != "ready") {
             ASSERT_EQ(line, "ok");
         }
     }
