@@ -10,17 +10,6 @@
 
 namespace ZEM {
 
-UINT32 ImageBytes(const char *function, UINT32 width, uint64_t height, eZEM_PIXEL_TYPE pixelType) {
-    const uint64_t bytesPerPixel = BytesPerPixel(pixelType);
-    if (bytesPerPixel == 0)
-        throw std::runtime_error(std::string(function) + "(): Unsupported pixel format");
-    // In 64 bits, so that a size beyond 32 bits is refused, not wrapped.
-    const uint64_t bytes = uint64_t(width) * height * bytesPerPixel;
-    if (height > UINT32_MAX || bytes > UINT32_MAX)
-        throw std::runtime_error(std::string(function) + "(): the image size exceeds 32 bits");
-    return UINT32(bytes);
-}
-
 GenAPICamera::GenAPICamera(eZEM_CAMERA_TYPE cameraType, std::unique_ptr<iPhysicalCameraLayer> layer)
     : layer_(std::move(layer)), cameraType_(cameraType) {
     layer_->OnCameraAttached();

@@ -11,14 +11,9 @@
 #include "ZEM_CameraInterface.h"
 #include "auto_critical_section.h"
 #include "iphysical_camera_layer.h"
+#include "pixel_type.h"
 
 namespace ZEM {
-
-// Bytes of an image of width x height pixels of pixelType (the height counting every scan).
-// Refuses, with texts that begin with "<function>(): ", a value that is no pixel type
-// ("Unsupported pixel format") and an image whose height or size does not fit in 32 bits
-// ("the image size exceeds 32 bits").
-UINT32 ImageBytes(const char *function, UINT32 width, uint64_t height, eZEM_PIXEL_TYPE pixelType);
 
 // An installed camera: owns exactly one physical layer, keeps the trigger
 // mode, the installed type and the buffers allocated through it, and

@@ -431,6 +431,8 @@ int shm_open(const char *name, int flags, mode_t mode) {
         log_registry(static_cast<int>(keltsim::Op::ShmOpen), name, use, flags, mode, rc, err);
         if (rc >= 0 && is_exclusive_creation(flags))
             registry_breakpoint(static_cast<int>(keltsim::BreakAt::ShmCreated));
+        if (rc >= 0)
+            registry_breakpoint(static_cast<int>(keltsim::BreakAt::ShmOpened));
         errno = err != 0 ? err : errno;
     }
     return rc;

@@ -242,6 +242,8 @@ enum class BreakAt : uint8_t {
     ReadPending,      // a read of a register (board and address) found no answer and waits in the
                       // driver: its time-out stands still until the breakpoint is released, then
                       // runs anew; an answer, a cancel, a signal or an unplug still ends it
+    ShmOpened,        // a shm_open of the registry name (any flags) has just succeeded: the thread
+                      // is held before the call returns, with the new descriptor open
 };
 
 // A read that is blocked in the driver.

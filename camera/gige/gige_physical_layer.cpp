@@ -446,14 +446,11 @@ void GigEPhysicalLayer::TryPrepareGrabbing(UINT32, UINT32, UINT32, UINT32, UINT3
 
 void GigEPhysicalLayer::PrepareGrabbing(UINT32, UINT32, UINT32 width, UINT32 height, UINT32,
                                         eZEM_PIXEL_TYPE pixelType) {
-    const uint64_t bytesPerPixel = std::max<uint64_t>(BytesPerPixel(pixelType), 1);
-    const uint64_t areaBytes = uint64_t(width) * height * bytesPerPixel;
-    if (areaBytes > UINT32_MAX)
-        throw std::runtime_error(
-            "GigEPhysicalLayer::PrepareGrabbing(): the image size exceeds 32 bits");
+    const UINT32 areaBytes = ImageBytes("GigEPhysicalLayer::PrepareGrabbing", width, height,
+                                        pixelType);
     stream_->Start();
     std::lock_guard<std::mutex> guard(buffersMutex_);
-    areaBytes_ = UINT32(areaBytes);
+    areaBytes_ = areaBytes;
 }
 
 void GigEPhysicalLayer::StopGrabbing() { stream_->Stop(); }

@@ -163,30 +163,41 @@ int LockedElsewhere(int fd, off_t offset, off_t length) {
 // Counts the fork() calls since the library loaded (see AfterForkInChild).
 std::atomic<unsigned> g_forkGeneration{0};
 
-// Held by the load from before it opens the registry until it has ended, and by a fork() of this
-// process from its prepare handler until fork() returns (see BeforeFork). A thread that forks
-// while another thread loads waits for the load; a load waits for a fork in progress.
+// Held by the load from before it opens the registry until it has ended, by a reattachment from
+// before it opens a new description of the registry until that carries this process's position
+// (see Reattach), and by a fork() of this process from its prepare handler until fork() returns
+// (see BeforeFork). A thread that forks while another thread loads or reattaches waits for it; a
+// load or a reattachment waits for a fork in progress.
 pthread_mutex_t g_loadMutex = PTHREAD_MUTEX_INITIALIZER;
-// The thread inside the load while g_loading is set.
+// The thread inside the load or reattachment while g_loading is set.
 std::atomic<bool> g_loading{false};
-pthread_t g_loadingThread;
+std::atomic<pthread_t> g_loadingThread{};
 // Whether this thread's fork took g_loadMutex in its prepare handler.
 thread_local bool t_forkHoldsLoad = false;
 
-// The load's hold of g_loadMutex.
+// A hold of g_loadMutex by the load or a reattachment (none when this thread holds it already).
 class LoadInProgress {
 public:
-    LoadInProgress() {
+    LoadInProgress()
+        : held_(!g_loading.load(std::memory_order_acquire) ||
+                !pthread_equal(g_loadingThread.load(std::memory_order_relaxed), pthread_self())) {
+        if (!held_)
+            return;
         pthread_mutex_lock(&g_loadMutex);
-        g_loadingThread = pthread_self();
+        g_loadingThread.store(pthread_self(), std::memory_order_relaxed);
         g_loading.store(true, std::memory_order_release);
     }
     ~LoadInProgress() {
+        if (!held_)
+            return;
         g_loading.store(false, std::memory_order_release);
         pthread_mutex_unlock(&g_loadMutex);
     }
     LoadInProgress(const LoadInProgress &) = delete;
     LoadInProgress &operator=(const LoadInProgress &) = delete;
+
+private:
+    const bool held_;
 };
 
 std::string EntryFileName(const HardwareTableEntry &entry) {
@@ -961,14 +972,16 @@ unsigned DLL_Kelt_MainInit::ForkGeneration() {
     return g_forkGeneration.load(std::memory_order_relaxed);
 }
 
-// Runs in the thread that calls fork(), before the process is copied: waits for a load that
-// another thread of the process has in progress, and keeps loads from starting until fork()
-// returns. A child copied in the middle of a load would keep the registry's description before it
-// carries this process's mark (see AfterForkInChild), and with it the load lock or the attachment
-// and whatever the parent goes on to hold. The load itself never forks; a fork from inside it (a
-// signal handler of the loading thread) does not wait for itself.
+// Runs in the thread that calls fork(), before the process is copied: waits for a load (or a
+// reattachment's opening, see Reattach) that another thread of the process has in progress, and
+// keeps them from starting until fork() returns. A child copied in the middle of a load would keep
+// the registry's description before it carries this process's mark (see AfterForkInChild), and
+// with it the load lock or the attachment and whatever the parent goes on to hold. The load itself
+// never forks; a fork from inside it (a signal handler of the loading thread) does not wait for
+// itself.
 void DLL_Kelt_MainInit::BeforeFork() {
-    if (g_loading.load(std::memory_order_acquire) && pthread_equal(g_loadingThread, pthread_self()))
+    if (g_loading.load(std::memory_order_acquire) &&
+        pthread_equal(g_loadingThread.load(std::memory_order_relaxed), pthread_self()))
         return;
     pthread_mutex_lock(&g_loadMutex);
     t_forkHoldsLoad = true;
@@ -1060,19 +1073,27 @@ void DLL_Kelt_MainInit::Reattach() {
         fd_.reset(moved);
         return;
     }
-    FileDescriptor own(shm_open(kRegistryName, O_RDWR, 0));
-    if (!own.valid())
-        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
-    struct stat status;
-    if (fstat(own.get(), &status) != 0)
-        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
-    if (status.st_dev != registryDevice_ || status.st_ino != registryInode_) {
-        // The name has another object now: its locks would guard nothing this process maps.
-        const uint32_t error = ENOENT;
-        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
+    FileDescriptor own;
+    {
+        // Forks wait until the new description carries this process's position: a child's copy
+        // without it would pass for a description of the program's own, which the child's fork
+        // handler leaves open, and keep the locks taken on it below after this process's end.
+        const LoadInProgress opening;
+        own.reset(shm_open(kRegistryName, O_RDWR, 0));
+        if (!own.valid())
+            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
+        struct stat status;
+        if (fstat(own.get(), &status) != 0)
+            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
+        if (status.st_dev != registryDevice_ || status.st_ino != registryInode_) {
+            // The name has another object now: its locks would guard nothing this process maps.
+            const uint32_t error = ENOENT;
+            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
+        }
+        if (lseek(own.get(), OwnLockDescriptionPosition(), SEEK_SET) !=
+            OwnLockDescriptionPosition())
+            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
     }
-    if (lseek(own.get(), OwnLockDescriptionPosition(), SEEK_SET) != OwnLockDescriptionPosition())
-        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
     if (!SetRecordLock(own.get(), F_RDLCK, kAttachLockOffset, kAttachLockLength))
         ThrowSTDExceptionWithLastError("DLLMain:Init(): error locking 'Version' in shared memory:");
     // The new anchor is in place before the old one goes: a failure keeps the locks where they

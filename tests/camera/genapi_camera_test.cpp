@@ -324,6 +324,42 @@ TEST(GenAPICameraBuffers, ImagesOf4GiBOrMoreAreRefusedBeforeAnythingIsAllocated)
     }
 }
 
+// A camera's area is two 32-bit registers: width x height x bytes per pixel may pass 2^64 and
+// come back below 2^32 when counted in 64 bits. Such an area is refused like any other of 4 GiB or
+// more; the largest that fits is not. The camera only answers registers: nothing streams.
+TEST(GenAPICameraBuffers, AnAreaWhoseSizeWrapsIn64BitsIsRefused) {
+    const struct {
+        uint32_t width, height;
+        UINT32 bytes; // 0: refused
+    } rows[] = {
+        {4294967292u, 1431655767u, 0}, // 3 x w x h = 2^64 + 4294967276
+        {4294967295u, 1431655766u, 0}, // 3 x w x h = 2^64 + 4294967294
+        {1431655765u, 1u, 4294967295u},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::to_string(row.width) + " x " + std::to_string(row.height));
+        gigetest::VirtualGigeCameraConfig config;
+        config.sensor_width = row.width;
+        config.sensor_height = row.height;
+        config.pixel_format = keltsim::gige::kPixelFormatRGB8;
+        const auto gige = gigetest::StartCamera(config);
+        const gigetest::Installed installed(*gige);
+        ASSERT_EQ(installed.result(), 0u) << installed.error();
+        UINT32 width = 0, height = 0, bytes = 0;
+        if (row.bytes != 0) {
+            ASSERT_EQ(ZEM_get_image_size(&width, &height, &bytes), 0u) << LastError();
+            EXPECT_EQ(bytes, row.bytes);
+            continue;
+        }
+        ASSERT_EQ(ZEM_get_image_size(&width, &height, &bytes), 100u) << "bytes " << bytes;
+        EXPECT_EQ(LastError(), "ZEM_get_image_size(): the image size exceeds 32 bits");
+        ZEM_IMAGE image;
+        EXPECT_EQ(ZEM_alloc_image(&image), 100u);
+        EXPECT_EQ(LastError(), "ZEM_alloc_image(): the image size exceeds 32 bits");
+        EXPECT_EQ(image.pixel_ptr, nullptr);
+    }
+}
+
 TEST(GenAPICameraBuffers, FirstAllocationPreparesAcquisitionOnce) {
     OneFileCamera fixture;
     FileCamera &camera = *fixture.camera;

@@ -17,6 +17,10 @@
 //   close-registry                     close the descriptor open-registry opened
 //   fork-child                         fork a child that only waits (it never calls the
 //                                      library); reports its process ID once the child runs
+//   fork-on-signal                     start a thread that, on SIGUSR2, forks a child that only
+//                                      waits (it never calls the library) and reports
+//                                      "forked <pid>" once the child runs (the other commands
+//                                      go on meanwhile)
 //   close-descriptors <file>           close every descriptor from 3 on, as a daemon does, then
 //                                      open file (created), which gets the lowest number
 //   close-all                          close every descriptor from 3 on and open nothing
@@ -82,6 +86,29 @@ void Say(const std::string &line) {
 int g_ownRegistryFd = -1;
 
 uint32_t Number(const char *text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 0)); }
+
+// Forks a child that only waits (it never calls the library); returns its process ID once the
+// child runs: fork() has returned there, so whatever runs in the child at a fork has run.
+pid_t ForkWaitingChild() {
+    int running[2];
+    if (pipe2(running, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    const pid_t child = fork();
+    if (child < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (child == 0) {
+        (void)!write(running[1], "r", 1);
+        for (;;)
+            pause();
+    }
+    close(running[1]);
+    char byte = 0;
+    const bool ran = read(running[0], &byte, 1) == 1;
+    close(running[0]);
+    if (!ran)
+        throw std::runtime_error("the child did not run");
+    return child;
+}
 
 // Runs the command at argv[i]; returns the index of the next command.
 int RunCommand(int argc, char **argv, int i) {
@@ -161,24 +188,24 @@ int RunCommand(int argc, char **argv, int i) {
         return i + 1;
     }
     if (command == "fork-child") {
-        int running[2];
-        if (pipe2(running, O_CLOEXEC) != 0)
-            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-        const pid_t child = fork();
-        if (child < 0)
-            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-        if (child == 0) {
-            // fork() has returned here: whatever runs in the child at a fork has run.
-            (void)!write(running[1], "r", 1);
-            for (;;)
-                pause();
-        }
-        close(running[1]);
-        char byte = 0;
-        if (read(running[0], &byte, 1) != 1)
-            throw std::runtime_error("the child did not run");
-        close(running[0]);
-        Say("ok " + std::to_string(child));
+        Say("ok " + std::to_string(ForkWaitingChild()));
+        return i + 1;
+    }
+    if (command == "fork-on-signal") {
+        std::thread([] {
+            sigset_t usr2;
+            sigemptyset(&usr2);
+            sigaddset(&usr2, SIGUSR2);
+            int signal = 0;
+            while (sigwait(&usr2, &signal) != 0) {
+            }
+            try {
+                Say("forked " + std::to_string(ForkWaitingChild()));
+            } catch (const std::exception &e) {
+                Say("error " + OneLine(e.what()));
+            }
+        }).detach();
+        Say("ok");
         return i + 1;
     }
     if (command == "close-descriptors") {
@@ -290,10 +317,11 @@ int RunCommand(int argc, char **argv, int i) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // SIGUSR1 is only ever taken by wait-signal, in any thread.
+    // SIGUSR1 is only ever taken by wait-signal, SIGUSR2 by fork-on-signal, in any thread.
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
+    sigaddset(&usr1, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
     DLL_Kelt_MainInit &registry = GetKeltMainInit();
     Say(std::string("load ") + (registry.initialised ? "1 " : "0 ") + OneLine(registry.initText));

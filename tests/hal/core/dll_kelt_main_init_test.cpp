@@ -1476,11 +1476,29 @@ TEST(LiveHolders, AChildOfADaemonKeepsTheFileWithTheRegistrysNumber) {
 // Kills a process that the test did not start itself (a helper's child) at the end of the scope.
 struct StrayProcess {
     pid_t pid = 0;
+    // Takes the process ID of a helper's line "forked <pid>"; whether one has been taken.
+    bool TakeForked(const std::string &line) {
+        if (line.rfind("forked ", 0) == 0)
+            pid = static_cast<pid_t>(std::stol(line.substr(7)));
+        return pid > 0;
+    }
     ~StrayProcess() {
         if (pid > 0)
             kill(pid, SIGKILL);
     }
 };
+
+// Whether a lock on the machine's registry (offset, length) is still held 5 s on: the system drops
+// a killed process's locks as it ends, a moment after its end at most.
+bool StaysLocked(keltsim::Machine &machine, off_t offset, off_t length) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (LockedOnObject(machine.registry_shm_name(), offset, length)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 // A program moves the library's registry descriptor with dup2, which leaves the new number open
 // across exec, makes a call of the kit, and then starts a program that never uses the kit. That
@@ -1570,13 +1588,8 @@ TEST(LoadAndFork, AForkWaitsForTheLoadInProgress) {
         ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), loader.pid());
         kill(loader.pid(), SIGUSR1);
         StrayProcess child;
-        const auto forkedChild = [&child](const std::string &line) {
-            if (line.rfind("forked ", 0) == 0)
-                child.pid = static_cast<pid_t>(std::stol(line.substr(7)));
-            return child.pid > 0;
-        };
         const std::string early = loader.ReadLine(std::chrono::milliseconds(500));
-        EXPECT_FALSE(forkedChild(early)) << "forked inside the load: " << early;
+        EXPECT_FALSE(child.TakeForked(early)) << "forked inside the load: " << early;
         if (killedInTheLoad) {
             loader.Kill();
             machine.release_breakpoint(held);
@@ -1586,27 +1599,61 @@ TEST(LoadAndFork, AForkWaitsForTheLoadInProgress) {
             for (int i = 0; i < 2; ++i) {
                 const std::string line = loader.ReadLine();
                 loaded = loaded || line == "loaded";
-                forkedChild(line);
+                child.TakeForked(line);
             }
             ASSERT_TRUE(loaded && child.pid > 0);
             loader.Kill();
             ASSERT_EQ(kill(child.pid, 0), 0) << "the child lives on";
         }
-        // The system drops a killed process's locks as it ends; a moment after its end at most.
-        const auto lockedFor = [&machine](off_t offset, off_t length) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (LockedOnObject(machine.registry_shm_name(), offset, length)) {
-                if (std::chrono::steady_clock::now() > deadline)
-                    return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            return false;
-        };
-        EXPECT_FALSE(lockedFor(kLoadLockOffset, kLoadLockLength)) << "the load lock is held";
-        EXPECT_FALSE(lockedFor(kAttachLockOffset, kAttachLockLength))
+        EXPECT_FALSE(StaysLocked(machine, kLoadLockOffset, kLoadLockLength))
+            << "the load lock is held";
+        EXPECT_FALSE(StaysLocked(machine, kAttachLockOffset, kAttachLockLength))
             << "the dead loader still reads as attached";
         EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
     }
+}
+
+// The program has closed the library's registry descriptor (as a daemon that closes all its
+// descriptors does); the next mark opens a new description, to take the process's locks again on
+// it. Another thread forks meanwhile: the opening thread is held right after its shm_open. The
+// fork waits until the new description carries the process's position, so that the child's fork
+// handler gives up the child's copy: a child that outlives its parent keeps none of the locks the
+// parent takes on that description.
+TEST(LoadAndFork, AForkWaitsForANewDescriptionOfTheRegistry) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    HelperProcess holder("registry_helper",
+                         {"mark", "0x01000100", "close-all", "fork-on-signal", "wait-signal",
+                          "mark", "0x01000200", "stay"},
+                         machine.env());
+    ASSERT_EQ(holder.ReadLine(), "load 1 DllMain: Error!");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(holder.ReadLine(), "ok");
+    ASSERT_EQ(holder.ReadLine(), "waiting");
+    const int held = machine.set_breakpoint(keltsim::BreakAt::ShmOpened);
+    kill(holder.pid(), SIGUSR1);
+    ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), holder.pid());
+    kill(holder.pid(), SIGUSR2);
+    StrayProcess child;
+    const std::string early = holder.ReadLine(std::chrono::milliseconds(500));
+    EXPECT_FALSE(child.TakeForked(early)) << "forked while the description was new: " << early;
+    machine.release_breakpoint(held);
+    bool ready = false;
+    while (!ready || child.pid == 0) {
+        const std::string line = holder.ReadLine();
+        if (line == "<eof>" || line == "<timeout>")
+            break;
+        ready = ready || line == "ready";
+        if (!child.TakeForked(line) && line != "ready") {
+            ASSERT_EQ(line, "ok");
+        }
+    }
+    ASSERT_TRUE(ready && child.pid > 0);
+    holder.Kill();
+    ASSERT_EQ(kill(child.pid, 0), 0) << "the child lives on";
+    EXPECT_FALSE(StaysLocked(machine, OpenKeyLockOffset(0), 4)) << "the child holds a key";
+    EXPECT_FALSE(StaysLocked(machine, OpenKeyLockOffset(1), 4)) << "the child holds a key";
+    EXPECT_FALSE(StaysLocked(machine, kAttachLockOffset, kAttachLockLength))
+        << "the dead holder still reads as attached";
 }
 
 // The library reaches its registry through /proc: without it the load fails, and its text says
