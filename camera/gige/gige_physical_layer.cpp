@@ -446,8 +446,8 @@ void GigEPhysicalLayer::TryPrepareGrabbing(UINT32, UINT32, UINT32, UINT32, UINT3
 
 void GigEPhysicalLayer::PrepareGrabbing(UINT32, UINT32, UINT32 width, UINT32 height, UINT32,
                                         eZEM_PIXEL_TYPE pixelType) {
-    const UINT32 areaBytes = ImageBytes("GigEPhysicalLayer::PrepareGrabbing", width, height,
-                                        pixelType);
+    const UINT32 areaBytes =
+        ImageBytes("GigEPhysicalLayer::PrepareGrabbing", width, height, pixelType);
     stream_->Start();
     std::lock_guard<std::mutex> guard(buffersMutex_);
     areaBytes_ = areaBytes;
