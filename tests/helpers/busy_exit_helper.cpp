@@ -214,13 +214,6 @@ int main(int argc, char **argv) {
         }
         std::thread([&work] {
             pthread_setname_np(pthread_self(), "worker");
-            // SIGTERM is for the other threads, which wait in calls: a thread running a loop of
-            // the kit's calls may go long without any point where a sanitizer's deferred signal
-            // handler runs, and a SIGTERM the kernel gave it would then not end the program.
-            sigset_t term;
-            sigemptyset(&term);
-            sigaddset(&term, SIGTERM);
-            pthread_sigmask(SIG_BLOCK, &term, nullptr);
             try {
                 work.Step();
             } catch (const std::exception &e) {
