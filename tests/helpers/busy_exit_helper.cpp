@@ -28,6 +28,7 @@
 // Prints "busy" once the work's first step has succeeded (later steps may fail once the process
 // ends), then ends with status 0. check does the work once (the firmware work reads the serial
 // number instead) and prints "ok", or "error <what>" and ends with status 1.
+#include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
@@ -172,6 +173,8 @@ void WakeTheEnder(int) {
 void EndOnTerm() {
     sem_init(&g_terminate, 0, 0);
     std::thread([] {
+        // Named for the thread list of a test whose wait for the end gave up.
+        pthread_setname_np(pthread_self(), "ender");
         while (sem_wait(&g_terminate) != 0) {
         }
         std::exit(0);
@@ -210,6 +213,7 @@ int main(int argc, char **argv) {
                 work.Step();
         }
         std::thread([&work] {
+            pthread_setname_np(pthread_self(), "worker");
             try {
                 work.Step();
             } catch (const std::exception &e) {

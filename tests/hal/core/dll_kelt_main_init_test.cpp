@@ -986,7 +986,8 @@ TEST_P(ProcessEndingWhileBusy, LeavesEveryMutexToTheNextProcess) {
             std::this_thread::sleep_for(std::chrono::milliseconds(run % 5));
             kill(busy.pid(), SIGTERM);
         }
-        EXPECT_EQ(busy.Wait(), 0) << "run " << run << ": the process did not end cleanly";
+        EXPECT_EQ(busy.Wait(), 0) << "run " << run << ": the process did not end cleanly ("
+                                  << busy.Ending() << ")";
         HelperProcess next("busy_exit_helper", {"check", c.work}, machine.env());
         ASSERT_EQ(next.ReadLine(), "ok") << "run " << run << ": the next process: " << next.Doing();
         EXPECT_EQ(next.Wait(), 0);

@@ -133,8 +133,14 @@ public:
                           << " ms and was killed; its last line \"" << lastLine_ << "\"; " << doing;
         pid_ = -1;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ending_ = WIFEXITED(status)     ? "exit status " + std::to_string(WEXITSTATUS(status))
+                  : WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                        : "no end seen";
         return status_;
     }
+
+    // How the helper ended, for a failure's message (its standard error goes to the test's own).
+    std::string Ending() const { return pid_ > 0 ? "still running" : ending_; }
 
     pid_t pid() const { return pid_; }
 
@@ -143,6 +149,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     int status_ = -1;
+    std::string ending_ = "not started";
     std::string buffer_;
     std::string lastLine_;
 };
