@@ -21,20 +21,22 @@
 //                       lock)
 // ending:
 //   return:<ms>         main returns ms milliseconds after the work has begun
-//   sigterm             the test sends SIGTERM; its handler wakes a thread of the program that
-//                       calls exit(0), as a program whose signal handler may not call exit() does
-//                       (a handler that interrupts malloc and calls exit() can wait for good on
-//                       the allocator's lock, which the interrupted thread holds)
+//   sigterm             the test sends SIGTERM; a thread of the program that waits for it
+//                       (sigwait, the signal blocked in every thread) calls exit(0), as a program
+//                       does that may not call exit() in a signal handler (a handler that
+//                       interrupts malloc and calls exit() can wait for good on the allocator's
+//                       lock, which the interrupted thread holds). No handler at all: a handler
+//                       that only wakes a thread depends on which thread the signal lands on and
+//                       when it runs there (under ThreadSanitizer a handler is deferred to the
+//                       thread's next intercepted call, and was seen never to run)
 // Prints "busy" once the work's first step has succeeded (later steps may fail once the process
 // ends), then ends with status 0. check does the work once (the firmware work reads the serial
 // number instead) and prints "ok", or "error <what>" and ends with status 1.
 #include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,30 +160,22 @@ struct Work {
 // The work outlives main: the second thread goes on while the process ends.
 Work *g_work = nullptr;
 
-// Posted by the SIGTERM handler (sem_post may be called in a handler), waited for by the thread
-// that ends the program.
-sem_t g_terminate;
-
-void WakeTheEnder(int) {
-    const int saved = errno;
-    sem_post(&g_terminate);
-    errno = saved;
-}
-
 // Ends the program by exit(0) once SIGTERM has come, from a thread of its own: the work goes on
-// meanwhile in the other threads.
+// meanwhile in the other threads. SIGTERM is blocked here, before any other thread exists, so
+// that every thread (the kit's too) inherits the mask and the signal stays pending for the ender.
 void EndOnTerm() {
-    sem_init(&g_terminate, 0, 0);
-    std::thread([] {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    std::thread([term] {
         // Named for the thread list of a test whose wait for the end gave up.
         pthread_setname_np(pthread_self(), "ender");
-        while (sem_wait(&g_terminate) != 0) {
+        int signal = 0;
+        while (sigwait(&term, &signal) != 0) {
         }
         std::exit(0);
     }).detach();
-    struct sigaction action = {};
-    action.sa_handler = WakeTheEnder;
-    sigaction(SIGTERM, &action, nullptr);
 }
 
 } // namespace
