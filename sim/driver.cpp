@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -529,7 +530,9 @@ bool is_exclusive_creation(int flags) { return (flags & (O_CREAT | O_EXCL)) == (
 
 int at_fdcwd() { return AT_FDCWD; }
 
-int open_at(int dirfd, const char *path, int flags, mode_t mode, OpenFn real_open) {
+namespace {
+
+int open_path(int dirfd, const char *path, int flags, mode_t mode, OpenFn real_open) {
     char norm[PATH_MAX];
     if (!normalize(path, norm, sizeof norm))
         return real_open(dirfd, path, flags, mode);
@@ -574,6 +577,15 @@ int open_at(int dirfd, const char *path, int flags, mode_t mode, OpenFn real_ope
         }
     }
     return real_open(dirfd, path, flags, mode);
+}
+
+} // namespace
+
+int open_at(int dirfd, const char *path, int flags, mode_t mode, OpenFn real_open) {
+    const int fd = open_path(dirfd, path, flags, mode, real_open);
+    if (fd >= 0)
+        registry_descriptor_breakpoint(static_cast<int>(BreakAt::RegistryOpened), fd);
+    return fd;
 }
 
 const char *map_path(int dirfd, const char *path, char *out, size_t size) {
@@ -857,5 +869,29 @@ void hold_at_breakpoint(int at, int board, uint32_t address) {
 } // namespace
 
 void registry_breakpoint(int at) { hold_at_breakpoint(at, kAnyBoard, 0); }
+
+void registry_descriptor_breakpoint(int at, int fd) {
+    // Called from mmap as well, which the machine's own set-up calls: a process whose machine is
+    // not set up yet meets no breakpoint.
+    MachineState *s = loaded_state();
+    if (s == nullptr)
+        return;
+    bool armed = false;
+    for (const BreakpointRecord &b : s->breakpoints)
+        armed |= __atomic_load_n(&b.used, __ATOMIC_ACQUIRE) != 0 &&
+                 __atomic_load_n(&b.at, __ATOMIC_RELAXED) == at;
+    if (!armed)
+        return;
+    const int err = errno;
+    char object[PATH_MAX];
+    struct stat registry;
+    struct stat described;
+    if (std::snprintf(object, sizeof object, "/dev/shm/keltsim.%s.KELT_HAL_SHARED_MEM",
+                      s->machine_id) < static_cast<int>(sizeof object) &&
+        ::stat(object, &registry) == 0 && fstat(fd, &described) == 0 &&
+        registry.st_dev == described.st_dev && registry.st_ino == described.st_ino)
+        hold_at_breakpoint(at, kAnyBoard, 0);
+    errno = err;
+}
 
 } // namespace keltsim::front

@@ -53,5 +53,8 @@ void log_registry(int op, const char *name, const char *used_name, int flags, mo
 // Holds the calling process at a breakpoint set on at (keltsim::BreakAt as int), when one is
 // armed and not holding another process yet, until it is released.
 void registry_breakpoint(int at);
+// The same for a breakpoint on a call that has just given the calling thread descriptor fd (an
+// open) or a mapping of it (an mmap): held only when fd describes the registry object.
+void registry_descriptor_breakpoint(int at, int fd);
 
 } // namespace keltsim::front

@@ -244,6 +244,12 @@ enum class BreakAt : uint8_t {
                       // runs anew; an answer, a cancel, a signal or an unplug still ends it
     ShmOpened,        // a shm_open of the registry name (any flags) has just succeeded: the thread
                       // is held before the call returns, with the new descriptor open
+    RegistryOpened,   // an open or openat (any path, /proc/self/fd/N say; not shm_open) has just
+                      // returned a descriptor of the process's registry object: the thread is
+                      // held before the call returns, with the new descriptor open
+    RegistryMapped,   // an mmap of a descriptor of the process's registry object has just
+                      // succeeded: the thread is held before the call returns, with the mapping
+                      // in place
 };
 
 // A read that is blocked in the driver.

@@ -315,6 +315,8 @@ MachineState *process_state(bool create_private_machine) {
     return s;
 }
 
+MachineState *loaded_state() { return __atomic_load_n(&g_state, __ATOMIC_ACQUIRE); }
+
 const char *process_dir() {
     process_state(false);
     return g_dir;

@@ -237,6 +237,9 @@ void remove_machine_dir(const std::string &dir);
 // create_private: false → null instead of creating a private machine when KELTSIM_DIR is unset
 // and none exists yet.
 MachineState *process_state(bool create_private = true);
+// The machine of this process when it is set up already, else null; sets nothing up (for calls
+// that the set-up itself makes, mmap say).
+MachineState *loaded_state();
 // Directory of the process machine ("" when none).
 const char *process_dir();
 

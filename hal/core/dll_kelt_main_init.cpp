@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -39,23 +40,33 @@ constexpr uint32_t kLoadLockPollMs = 1;
 constexpr int32_t kFunctorTimeoutMs = 100;
 constexpr int32_t kIdSlotTimeoutMs = 1000;
 constexpr const char kDefaultInitText[] = "DllMain: Error!";
-// The file position of an open file description that carries a process's record locks: this
+// A forked child's copy of a load that another thread of its parent had in progress.
+constexpr const char kForkedInLoadText[] =
+    "DLLMain:Init(): the process was forked while another thread loaded the library";
+
+// The open file descriptions that carry a process's record locks are opened with these status
+// flags, which they carry from their first moment on: whatever the moment of a fork, the child
+// tells the copies it must give up by them (a file position, see below, is only written after
+// the open). They change nothing the library does with the description: it never reads or
+// writes through it (the registry is mapped), and neither flag bears on locks, mappings or the
+// size. A description of the registry that a program opens itself has no reason to carry both.
+constexpr int kLockDescriptionFlags = O_APPEND | O_NONBLOCK;
+
+// The file position of the open file description that carries a process's record locks: this
 // base plus the image number of the library's load that opened it (shifted past the process IDs)
-// plus the process ID of the process that opened it. The library never reads or writes through it
-// (the registry is mapped), so the position tells that description apart from any other
-// description of the same object that the program opens and that may get the number of a
-// descriptor the program closed behind the library's back (locks taken there would go with the
-// program's close), and it finds the description again where the program has moved it. No program
-// has a reason to move a description of its own there. The image number is drawn at random at each
-// load: a program that execs keeps its process ID, and a description the earlier image left open
-// (moved out of the way of close-on-exec) must not pass for the new image's. Below 2^44 bytes, the
-// largest file some file systems allow; process IDs stay below 2^22.
+// plus the process ID of the process that opened it. The position tells this process's own
+// description apart from one that came with the process (an earlier image's, which exec'd this
+// one, or the starting program's) and from one the program has opened itself and that may get
+// the number of a descriptor the program closed behind the library's back (locks taken there
+// would go with the program's close); it finds the description again where the program has moved
+// it. The image number is drawn at random at each load: a program that execs keeps its process
+// ID. Below 2^44 bytes, the largest file some file systems allow; process IDs stay below 2^22.
 constexpr off_t kLockDescriptionBase = off_t{0x4B454C54} << 8;
 constexpr int kLockDescriptionPidBits = 22;
 constexpr off_t kLockDescriptionImages = off_t{1} << 21;
-constexpr off_t kLockDescriptionEnd =
-    kLockDescriptionBase + (kLockDescriptionImages << kLockDescriptionPidBits);
-static_assert(kLockDescriptionEnd <= off_t{1} << 44, "the position must stay below 2^44");
+static_assert(kLockDescriptionBase + (kLockDescriptionImages << kLockDescriptionPidBits) <=
+                  off_t{1} << 44,
+              "the position must stay below 2^44");
 
 // This load's image number (see kLockDescriptionBase), drawn before the registry is opened.
 off_t g_imageNumber = 0;
@@ -76,16 +87,19 @@ off_t OwnLockDescriptionPosition() {
     return kLockDescriptionBase + (g_imageNumber << kLockDescriptionPidBits) + getpid();
 }
 
-// Whether fd is a descriptor of the registry object (device, inode) whose description carries a
-// library's locks: this process's (own), or any process's or image's (a parent's, inherited
-// through fork, or an earlier image's or another program's, inherited through exec).
+// Whether fd is a descriptor of the registry object (device, inode) whose description a library
+// opened to carry its locks: this process's (own), or any process's or image's (a parent's,
+// inherited through fork, or an earlier image's or another program's, inherited through exec).
+// Async-signal-safe.
 bool IsLockDescription(int fd, dev_t device, ino_t inode, bool own) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 ||
+        (flags & (O_ACCMODE | kLockDescriptionFlags)) != (O_RDWR | kLockDescriptionFlags))
+        return false;
     struct stat status;
     if (fstat(fd, &status) != 0 || status.st_dev != device || status.st_ino != inode)
         return false;
-    const off_t position = lseek(fd, 0, SEEK_CUR);
-    return own ? position == OwnLockDescriptionPosition()
-               : position >= kLockDescriptionBase && position < kLockDescriptionEnd;
+    return !own || lseek(fd, 0, SEEK_CUR) == OwnLockDescriptionPosition();
 }
 
 // Calls visit(fd) for each open descriptor of this process until it returns true.
@@ -121,9 +135,10 @@ template <typename Visit> void ForEachOpenDescriptor(Visit &&visit) {
     close(list);
 }
 
-// Closes every descriptor of the registry object (device, inode) whose description carries a
-// library's locks, under whatever number the program has given it: in the child of a fork, whose
-// copies of such descriptions are its parent's, and at the load, before this image has one.
+// Closes every descriptor of the registry object (device, inode) whose description a library
+// opened to carry its locks, under whatever number the program has given it: in the child of a
+// fork, whose copies of such descriptions are all its parent's, and at the load, before this
+// image has one.
 void CloseLockDescriptions(dev_t device, ino_t inode) {
     ForEachOpenDescriptor([&](int fd) {
         if (IsLockDescription(fd, device, inode, false))
@@ -160,45 +175,101 @@ int LockedElsewhere(int fd, off_t offset, off_t length) {
     return probe.l_type != F_UNLCK ? 1 : 0;
 }
 
+// Opens a new open file description of the object that fd describes (so the very same object,
+// whatever has its name since), with status flags beyond O_RDWR.
+int ReopenRegistry(int fd, int flags) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int reopened = open(path, O_RDWR | O_CLOEXEC | flags);
+    if (reopened >= 0)
+        return reopened;
+    const uint32_t error = static_cast<uint32_t>(errno);
+    try {
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
+    } catch (const std::runtime_error &failure) {
+        if (error != ENOENT)
+            throw;
+        throw std::runtime_error(std::string(failure.what()) +
+                                 "(the library reaches its registry through /proc/self/fd: "
+                                 "/proc must be mounted)");
+    }
+    return -1; // not reached
+}
+
 // Counts the fork() calls since the library loaded (see AfterForkInChild).
 std::atomic<unsigned> g_forkGeneration{0};
 
-// Held by the load from before it opens the registry until it has ended, by a reattachment from
-// before it opens a new description of the registry until that carries this process's position
-// (see Reattach), and by a fork() of this process from its prepare handler until fork() returns
-// (see BeforeFork). A thread that forks while another thread loads or reattaches waits for it; a
-// load or a reattachment waits for a fork in progress.
-pthread_mutex_t g_loadMutex = PTHREAD_MUTEX_INITIALIZER;
-// The thread inside the load or reattachment while g_loading is set.
+// Whether the load is in progress, and in which thread. A fork from another thread waits for it
+// (see BeforeFork).
 std::atomic<bool> g_loading{false};
 std::atomic<pthread_t> g_loadingThread{};
-// Whether this thread's fork took g_loadMutex in its prepare handler.
-thread_local bool t_forkHoldsLoad = false;
 
-// A hold of g_loadMutex by the load or a reattachment (none when this thread holds it already).
+// The address range of an anchor (see AttachRegistry) being mapped, from before its mapping
+// exists until children no longer inherit it: a child forked meanwhile unmaps its copy there.
+std::atomic<void *> g_pendingAnchor{nullptr};
+
+// Keeps the calling thread's signal handlers from running for a scope (the signals wait, they are
+// not lost), but for the signals of faults, which cannot wait. While the library opens and tags
+// the registry's descriptions, a handler of the same thread that forked would leave its child in
+// the middle of that work, which the child would then go on with.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t held;
+        sigfillset(&held);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+            sigdelset(&held, fault);
+        pthread_sigmask(SIG_BLOCK, &held, &saved_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// The load, for a scope: marked in progress, with this thread's signals held.
 class LoadInProgress {
 public:
-    LoadInProgress()
-        : held_(!g_loading.load(std::memory_order_acquire) ||
-                !pthread_equal(g_loadingThread.load(std::memory_order_relaxed), pthread_self())) {
-        if (!held_)
-            return;
-        pthread_mutex_lock(&g_loadMutex);
+    LoadInProgress() {
         g_loadingThread.store(pthread_self(), std::memory_order_relaxed);
-        g_loading.store(true, std::memory_order_release);
+        g_loading.store(true, std::memory_order_seq_cst);
     }
-    ~LoadInProgress() {
-        if (!held_)
-            return;
-        g_loading.store(false, std::memory_order_release);
-        pthread_mutex_unlock(&g_loadMutex);
-    }
+    ~LoadInProgress() { g_loading.store(false, std::memory_order_release); }
     LoadInProgress(const LoadInProgress &) = delete;
     LoadInProgress &operator=(const LoadInProgress &) = delete;
 
 private:
-    const bool held_;
+    const SignalsHeld signals_;
 };
+
+// Maps the registry without access through fd's description, so that the mapping keeps that
+// description (and its locks) for as long as it lasts, in this process only: children never
+// inherit it (MADV_DONTFORK). The range is reserved, and made known to the fork handler, before
+// the description's mapping exists: a fork between the mapping and its MADV_DONTFORK leaves the
+// child a copy that the child's handler unmaps.
+void *MapAnchor(int fd) {
+    void *reserved =
+        mmap(nullptr, kRegistrySize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED)
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with");
+    if (madvise(reserved, kRegistrySize, MADV_DONTFORK) != 0) {
+        const uint32_t error = static_cast<uint32_t>(errno);
+        munmap(reserved, kRegistrySize);
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with", &error);
+    }
+    g_pendingAnchor.store(reserved, std::memory_order_seq_cst);
+    void *anchor = mmap(reserved, kRegistrySize, PROT_NONE, MAP_SHARED | MAP_FIXED, fd, 0);
+    const bool kept = anchor != MAP_FAILED && madvise(anchor, kRegistrySize, MADV_DONTFORK) == 0;
+    const uint32_t error = static_cast<uint32_t>(errno);
+    g_pendingAnchor.store(nullptr, std::memory_order_seq_cst);
+    if (!kept) {
+        munmap(reserved, kRegistrySize);
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with", &error);
+    }
+    return anchor;
+}
 
 std::string EntryFileName(const HardwareTableEntry &entry) {
     // The registry is writable by every user: never trust the terminator to be there.
@@ -222,6 +293,7 @@ public:
     explicit TryToMarkDeviceAsOpenAtomic_Functor(uint32_t key) : key_(key) {}
     void ProcessIt(void *context, uint64_t, uint64_t) override {
         auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
+        self.FollowMovedDescriptor();
         if (key_ == 0)
             throw std::runtime_error("TryToMarkDeviceAsOpenAtomic(), Invalid device flag!");
         SharedRegistry *registry = self.registry_;
@@ -298,6 +370,7 @@ public:
     explicit TryToUnMarkDeviceAsOpenAtomic_Functor(uint32_t key) : key_(key) {}
     void ProcessIt(void *context, uint64_t, uint64_t) override {
         auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
+        self.FollowMovedDescriptor();
         if (key_ == 0)
             throw std::runtime_error("TryToUnMarkDeviceAsOpenAtomic(), Invalid device flag!");
         SharedRegistry *registry = self.registry_;
@@ -330,6 +403,7 @@ public:
         : files_(files), buffer_(buffer), capacity_(capacity) {}
     void ProcessIt(void *context, uint64_t, uint64_t) override {
         auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
+        self.FollowMovedDescriptor();
         SharedRegistry *registry = self.registry_;
         if (!registry)
             throw std::runtime_error("UpdateHardwareListAtomic_Functor(), SharedMem not open!");
@@ -450,6 +524,7 @@ public:
     GetDeviceFileNameAtomic_Functor(uint32_t type, uint32_t index) : type_(type), index_(index) {}
     void ProcessIt(void *context, uint64_t, uint64_t) override {
         auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
+        self.FollowMovedDescriptor();
         SharedRegistry *registry = self.registry_;
         if (!registry)
             throw std::runtime_error("GetDeviceFileNameAtomic_Functor(), SharedMem not open!");
@@ -482,8 +557,7 @@ DLL_Kelt_MainInit::DLL_Kelt_MainInit()
     std::strncpy(initText, kDefaultInitText, sizeof(initText) - 1);
     g_imageNumber = DrawImageNumber();
     // Registered before the load begins: every fork from here on runs the handlers.
-    pthread_atfork(&DLL_Kelt_MainInit::BeforeFork, &DLL_Kelt_MainInit::AfterForkInParent,
-                   &DLL_Kelt_MainInit::AfterForkInChild);
+    pthread_atfork(&DLL_Kelt_MainInit::BeforeFork, nullptr, &DLL_Kelt_MainInit::AfterForkInChild);
     const LoadInProgress load;
     try {
         std::unique_ptr<SemaphoreHandle, void (*)(SemaphoreHandle *)> semaphore(
@@ -638,20 +712,23 @@ void DLL_Kelt_MainInit::OpenRegistry() {
         (void)fchmod(fd_.get(), 0666); // refused to other users: not theirs to set
 }
 
-// Makes the descriptor just opened this image's lock description, before the load takes a lock on
-// it (its file position, see kLockDescriptionBase). Descriptions of the registry object that carry
-// locks and came with the process are closed first: an earlier image of the process, which
-// exec'd this one, or the program that started it may have left them open without close-on-exec
-// (moved to another number). Their locks are that image's or that program's, never this image's,
-// and this process's copy would keep them held for as long as it lives (a program that started
-// this one keeps its own descriptor).
+// Makes this image's lock description, before the load takes a lock: a new description of the
+// object just opened, with the lock description's flags from its first moment on (the one
+// shm_open made, which never carries a lock, is closed), and this image's file position (see
+// kLockDescriptionBase). Descriptions of the registry object that carry locks and came with the
+// process are closed first: an earlier image of the process, which exec'd this one, or the
+// program that started it may have left them open without close-on-exec (moved to another
+// number). Their locks are that image's or that program's, never this image's, and this
+// process's copy would keep them held for as long as it lives (a program that started this one
+// keeps its own descriptor).
 void DLL_Kelt_MainInit::ClaimLockDescription() {
     struct stat status;
     if (fstat(fd_.get(), &status) != 0)
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
     registryDevice_ = status.st_dev;
     registryInode_ = status.st_ino;
-    CloseLockDescriptions(registryDevice_, registryInode_); // fd_'s is not one yet
+    CloseLockDescriptions(registryDevice_, registryInode_);
+    fd_.reset(ReopenRegistry(fd_.get(), kLockDescriptionFlags));
     if (lseek(fd_.get(), OwnLockDescriptionPosition(), SEEK_SET) != OwnLockDescriptionPosition())
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
 }
@@ -667,29 +744,12 @@ void DLL_Kelt_MainInit::AttachRegistry() {
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed ftruncate with");
     // Mapped through a description of its own, opened anew from the descriptor (so the very same
     // object), which never carries a lock. The anchor keeps the descriptor's description.
-    char view[32];
-    std::snprintf(view, sizeof view, "/proc/self/fd/%d", fd_.get());
-    const FileDescriptor viewFd(open(view, O_RDWR | O_CLOEXEC));
-    if (!viewFd.valid()) {
-        const uint32_t error = static_cast<uint32_t>(errno);
-        try {
-            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
-        } catch (const std::runtime_error &failure) {
-            if (error != ENOENT)
-                throw;
-            throw std::runtime_error(std::string(failure.what()) +
-                                     "(the library reaches its registry through /proc/self/fd: "
-                                     "/proc must be mounted)");
-        }
-    }
+    const FileDescriptor viewFd(ReopenRegistry(fd_.get(), 0));
     mapping_ = mmap(nullptr, kRegistrySize, PROT_READ | PROT_WRITE, MAP_SHARED, viewFd.get(), 0);
     if (mapping_ == MAP_FAILED)
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with");
     registry_ = static_cast<SharedRegistry *>(mapping_);
-    void *anchor = mmap(nullptr, kRegistrySize, PROT_NONE, MAP_SHARED, fd_.get(), 0);
-    if (anchor == MAP_FAILED)
-        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with");
-    anchor_ = anchor;
+    anchor_ = MapAnchor(fd_.get());
 
     bool fresh = created;
     bool othersAttached = true;
@@ -852,6 +912,7 @@ bool DLL_Kelt_MainInit::IsDeviceMarkedOpenAtomic(uint32_t key) {
     GlobalMutexLock global(globalMutex_, kFunctorTimeoutMs);
     if (!registry_)
         throw std::runtime_error("IsDeviceMarkedOpenAtomic(), SharedMem not open!");
+    FollowMovedDescriptor();
     for (uint32_t marked : markedKeys)
         if (marked == key)
             return true;
@@ -898,6 +959,7 @@ unsigned
 DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
                                         const std::function<void(uint8_t &slotByte)> &issue) {
     GlobalMutexLock global(globalMutex_, kIdSlotTimeoutMs);
+    FollowMovedDescriptor();
     HardwareTableEntry *entry = FindEntryForIdSlots(hwType, hwIndex);
     if (!entry)
         throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Hardware not found");
@@ -944,6 +1006,7 @@ unsigned DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint8_t id, uint32_t hwType, ui
 void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex,
                                             unsigned slot, const std::function<void()> &release) {
     GlobalMutexLock global(globalMutex_, kIdSlotTimeoutMs);
+    FollowMovedDescriptor();
     HardwareTableEntry *entry = FindEntryForIdSlots(hwType, hwIndex);
     if (!entry)
         throw std::runtime_error("ZolDevice::ReleaseDeviceID(): Hardware not found");
@@ -972,59 +1035,54 @@ unsigned DLL_Kelt_MainInit::ForkGeneration() {
     return g_forkGeneration.load(std::memory_order_relaxed);
 }
 
-// Runs in the thread that calls fork(), before the process is copied: waits for a load (or a
-// reattachment's opening, see Reattach) that another thread of the process has in progress, and
-// keeps them from starting until fork() returns. A child copied in the middle of a load would keep
-// the registry's description before it carries this process's mark (see AfterForkInChild), and
-// with it the load lock or the attachment and whatever the parent goes on to hold. The load itself
-// never forks; a fork from inside it (a signal handler of the loading thread) does not wait for
-// itself.
+// Runs in the thread that calls fork(), before the process is copied: waits for a load that
+// another thread of the process has in progress (a late dlopen), so that the child gets the
+// library loaded rather than a copy of a load that no thread of its own finishes. It holds
+// nothing while it waits, and the load waits for nothing that a forking thread, its program's
+// fork handlers or its signal handlers hold (its waits for other processes are bounded), so the
+// wait ends. A reattachment is not waited for: the child gives up whatever description and
+// anchor of the registry it copied (see AfterForkInChild).
 void DLL_Kelt_MainInit::BeforeFork() {
-    if (g_loading.load(std::memory_order_acquire) &&
-        pthread_equal(g_loadingThread.load(std::memory_order_relaxed), pthread_self()))
-        return;
-    pthread_mutex_lock(&g_loadMutex);
-    t_forkHoldsLoad = true;
-}
-
-void DLL_Kelt_MainInit::AfterForkInParent() {
-    if (t_forkHoldsLoad) {
-        t_forkHoldsLoad = false;
-        pthread_mutex_unlock(&g_loadMutex);
+    while (g_loading.load(std::memory_order_seq_cst) &&
+           !pthread_equal(g_loadingThread.load(std::memory_order_relaxed), pthread_self())) {
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
     }
 }
 
 // Runs in the child of every fork() of this process, before fork() returns there (only
-// async-signal-safe calls, and the release of the load mutex BeforeFork took). The child shares the
-// parent's open file description of the registry and with it the parent's record locks: through it,
-// every unlock would be the parent's, and while the child kept it the parent's keys and IDs would
-// stay held after the parent's end. So the child gives up the anchor and closes the descriptor
-// (unless the number is no longer the registry's: a file of the program's own is left alone; the
-// description is then closed wherever the program has moved it), and forgets the parent's marks and
-// ID slots; it opens a description of its own when it needs one (LockDescriptor). The registry
-// stays mapped (through a description without locks): the child reads it and takes its mutexes as
-// before.
+// async-signal-safe calls). The child shares the parent's open file descriptions of the registry,
+// and with them the parent's record locks: through them, every unlock would be the parent's, and
+// while the child kept one the parent's keys and IDs would stay held after the parent's end. So
+// the child closes every descriptor of a lock description (they are all its parent's, known by
+// their flags, which they carry from their first moment: a description the parent was opening or
+// tagging at the fork counts as well), wherever the program has put them, and leaves a file of the
+// program's own that has the library's number alone. It inherits no anchor (they are not passed
+// on at fork), and unmaps the copy of one that the parent was mapping at the fork. It forgets the
+// parent's marks and ID slots, and opens a description of its own when it needs one
+// (LockDescriptor). The registry stays mapped (through a description without locks): the child
+// reads it and takes its mutexes as before. A load that another thread had in progress at the fork
+// (one begun after this fork's prepare handler looked) goes no further in the child: the library
+// stays unloaded there.
 void DLL_Kelt_MainInit::AfterForkInChild() {
-    AfterForkInParent();
     DLL_Kelt_MainInit &self = GetKeltMainInit();
     g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+    if (g_loading.exchange(false, std::memory_order_relaxed) && !self.initialised) {
+        std::memcpy(self.initText, kForkedInLoadText, sizeof kForkedInLoadText);
+        static_assert(sizeof kForkedInLoadText <= sizeof self.initText, "the text must fit");
+    }
     std::memset(self.markedKeys, 0, sizeof(self.markedKeys));
     self.heldIdSlots_.reset();
-    if (self.anchor_) {
-        munmap(self.anchor_, kRegistrySize);
-        self.anchor_ = nullptr;
-    }
-    // Either way fd_ is left without a descriptor: LockDescriptor finds none and opens one.
-    if (self.fd_.valid()) {
-        if (IsLockDescription(self.fd_.get(), self.registryDevice_, self.registryInode_, false)) {
-            self.fd_.reset();
-        } else {
-            (void)self.fd_.release();
-            // The program may have moved the descriptor to another number (dup2, then a close of
-            // the old one): the child's copy there would keep the parent's locks as well.
-            CloseLockDescriptions(self.registryDevice_, self.registryInode_);
-        }
-    }
+    if (void *pending = g_pendingAnchor.exchange(nullptr, std::memory_order_relaxed))
+        munmap(pending, kRegistrySize);
+    self.anchor_ = nullptr;
+    // fd_ is left without a descriptor either way: LockDescriptor finds none and opens one.
+    if (self.fd_.valid() &&
+        IsLockDescription(self.fd_.get(), self.registryDevice_, self.registryInode_, false))
+        self.fd_.reset();
+    else
+        (void)self.fd_.release();
+    CloseLockDescriptions(self.registryDevice_, self.registryInode_);
 }
 
 // Whether fd_ still is this process's lock descriptor of the registry object. Another part of the
@@ -1046,61 +1104,63 @@ int DLL_Kelt_MainInit::MovedLockDescriptor() const {
     return moved;
 }
 
+// Under the global mutex, at the start of every operation on the registry. Where the program has
+// moved the lock description to another number (dup2, then a close of the old number), that
+// number becomes the library's, and close-on-exec again: the move may have left it open across
+// exec (dup2 does), and a program started from here on must not keep this process's locks after
+// its end. A forked child, which has no lock description yet, has nothing to follow.
+void DLL_Kelt_MainInit::FollowMovedDescriptor() {
+    if (!fd_.valid() || DescriptorIsTheRegistry())
+        return;
+    const int moved = MovedLockDescriptor();
+    if (moved < 0)
+        return;
+    (void)fcntl(moved, F_SETFD, FD_CLOEXEC);
+    (void)fd_.release(); // closed already, or another file's now
+    fd_.reset(moved);
+}
+
 // The descriptor whose open file description carries this process's record locks. Under the
 // global mutex. A forked child opens one of its own on first use, and so does a process whose
 // descriptor another part of the program has closed.
 int DLL_Kelt_MainInit::LockDescriptor() {
+    FollowMovedDescriptor();
     if (!DescriptorIsTheRegistry())
         Reattach();
     return fd_.get();
 }
 
-// Opens a description of the registry, attaches with it as a loading process does, makes it the
-// anchor's and takes this process's locks again on it. The description that the anchor kept
+// Opens a lock description of the registry, attaches with it as a loading process does, makes it
+// the anchor's and takes this process's locks again on it. The description that the anchor kept
 // until then (after a close of the descriptor) goes with its locks: the global mutex, held here,
 // keeps every other process from marking or recording meanwhile (the attachment, which a loader
-// tests without it, is taken first). A forked child holds nothing yet.
+// tests without it, is taken first). A forked child holds nothing yet. It waits for no lock of
+// this process: a fork meanwhile, from any thread, leaves its child nothing of it (see
+// AfterForkInChild).
 void DLL_Kelt_MainInit::Reattach() {
-    // Moved by the program, the description is still open, with this process's locks: it stays
-    // the lock description. A new one could not take those locks, and an unmark could then never
-    // drop them. (A forked child finds none: its parent's descriptions carry the parent's ID.)
-    // The move may have left it open across exec (dup2 does): a program started from here on
-    // must not keep this process's locks after its end.
-    const int moved = MovedLockDescriptor();
-    if (moved >= 0) {
-        (void)fcntl(moved, F_SETFD, FD_CLOEXEC);
-        (void)fd_.release(); // closed already, or another file's now
-        fd_.reset(moved);
-        return;
-    }
+    const SignalsHeld signals;
     FileDescriptor own;
     {
-        // Forks wait until the new description carries this process's position: a child's copy
-        // without it would pass for a description of the program's own, which the child's fork
-        // handler leaves open, and keep the locks taken on it below after this process's end.
-        const LoadInProgress opening;
-        own.reset(shm_open(kRegistryName, O_RDWR, 0));
-        if (!own.valid())
+        const FileDescriptor opened(shm_open(kRegistryName, O_RDWR, 0));
+        if (!opened.valid())
             ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
         struct stat status;
-        if (fstat(own.get(), &status) != 0)
+        if (fstat(opened.get(), &status) != 0)
             ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
         if (status.st_dev != registryDevice_ || status.st_ino != registryInode_) {
             // The name has another object now: its locks would guard nothing this process maps.
             const uint32_t error = ENOENT;
             ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with", &error);
         }
-        if (lseek(own.get(), OwnLockDescriptionPosition(), SEEK_SET) !=
-            OwnLockDescriptionPosition())
-            ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
+        own.reset(ReopenRegistry(opened.get(), kLockDescriptionFlags));
     }
+    if (lseek(own.get(), OwnLockDescriptionPosition(), SEEK_SET) != OwnLockDescriptionPosition())
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to open SharedMem with");
     if (!SetRecordLock(own.get(), F_RDLCK, kAttachLockOffset, kAttachLockLength))
         ThrowSTDExceptionWithLastError("DLLMain:Init(): error locking 'Version' in shared memory:");
     // The new anchor is in place before the old one goes: a failure keeps the locks where they
     // are.
-    void *anchor = mmap(nullptr, kRegistrySize, PROT_NONE, MAP_SHARED, own.get(), 0);
-    if (anchor == MAP_FAILED)
-        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with");
+    void *anchor = MapAnchor(own.get());
     if (anchor_)
         munmap(anchor_, kRegistrySize);
     anchor_ = anchor;

@@ -32,23 +32,27 @@ struct MutexSlot;
 // description of the one registry descriptor the process keeps (open-file-description locks),
 // so that no other descriptor of the object that the process opens and closes drops them.
 //
-// A child made by fork() acts for itself only: it closes the inherited descriptor at once (see
-// AfterForkInChild), starts without marks, and opens a descriptor of its own when it first marks
-// a key or records an ID. What it inherited it gives nothing back of (ZolDevice, and the unmark
-// that sees only this process's marks).
+// A child made by fork() acts for itself only: it closes the inherited descriptors of the
+// registry's lock descriptions at once (see AfterForkInChild), starts without marks, and opens a
+// descriptor of its own when it first marks a key or records an ID. What it inherited it gives
+// nothing back of (ZolDevice, and the unmark that sees only this process's marks).
 //
 // The registry is mapped through an open file description of its own that carries no lock, so
 // that a child's copy of the mapping does not keep its parent's description (with the parent's
 // locks) after the parent's end. The description with the locks is kept by a second mapping
-// (the anchor) besides the descriptor: a program that closes the descriptor (a daemon closing
-// every descriptor it did not open) loses none of its locks, and the next operation that needs
-// them finds the descriptor gone and moves them to a new one (Reattach). The description with the
-// locks is known by its file position (which nothing reads; it carries the process ID and a number
-// drawn at each load): a description of the registry that the program opens itself and that gets
-// the closed descriptor's number is not taken for it, and one the program has moved to another
-// number (dup2) is used there and made close-on-exec again. Such descriptions that came with the
-// process (left open across exec by an earlier image or by the program that started this one) are
-// closed at the load. A fork waits for a load that another thread has in progress.
+// (the anchor), which children do not inherit, besides the descriptor: a program that closes the
+// descriptor (a daemon closing every descriptor it did not open) loses none of its locks, and the
+// next operation that needs them finds the descriptor gone and moves them to a new one
+// (Reattach). A description with a library's locks is opened with status flags of its own
+// (O_APPEND and O_NONBLOCK), by which a forked child finds every copy it must give up, and carries
+// a file position (which nothing reads) with the process ID and a number drawn at each load, by
+// which the process knows its own: a description of the registry that the program opens itself
+// and that gets the closed descriptor's number is not taken for it, and one the program has moved
+// to another number (dup2) is used there and made close-on-exec again at the next operation. Lock
+// descriptions that came with the process (left open across exec by an earlier image or by the
+// program that started this one) are closed at the load. A fork waits for a load that another
+// thread has in progress, holding nothing meanwhile; the load and every reattachment run with the
+// thread's signal handlers held off.
 class DLL_Kelt_MainInit {
 public:
     DLL_Kelt_MainInit();
@@ -152,9 +156,9 @@ private:
     int LockDescriptor();
     bool DescriptorIsTheRegistry() const;
     int MovedLockDescriptor() const;
+    void FollowMovedDescriptor();
     void Reattach();
     static void BeforeFork();
-    static void AfterForkInParent();
     static void AfterForkInChild();
 
     void *mapping_;

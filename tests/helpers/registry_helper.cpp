@@ -34,6 +34,21 @@
 //   exec-self <command> ...            exec this program again with the commands that follow; the
 //                                      new image reports its load as the first did
 //   unmark <key>                       unmark an open key
+//   is-open <key>                      ask whether key is open ("ok 1" or "ok 0")
+//   try-mark <key>                     mark an open key; a refusal is reported ("refused <what>")
+//                                      and the commands go on
+//   fork-beside-fork-lock <key>        with the program's own fork handlers taking a lock of the
+//                                      program (registered before the library's, as by a program
+//                                      that loads it as a plug-in): take that lock, let a second
+//                                      thread fork (the child ends at once), and once the fork is
+//                                      in the program's prepare handler mark key, then give the
+//                                      lock back and wait for the fork to end
+//   fork-storm <ms>                    for ms milliseconds, fork children that end at once, in a
+//                                      loop and from a SIGALRM handler every 5 ms meanwhile (a
+//                                      handler's fork may interrupt a fork of the loop); reports
+//                                      "ok <forks>"
+//   fork-in-handler                    from now on SIGALRM's handler, in whichever thread takes it,
+//                                      forks a child that only waits and reports "forked <pid>"
 //   wait-signal                        report "waiting" and wait for SIGUSR1
 //   hold-load-semaphore                take the load semaphore
 //   stay                               report "ready" and wait to be killed
@@ -46,9 +61,13 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +127,73 @@ pid_t ForkWaitingChild() {
     if (!ran)
         throw std::runtime_error("the child did not run");
     return child;
+}
+
+// The program's own fork handlers, registered before the library's (from the program's
+// pre-initialisation, which runs before any library's initialisation): between
+// fork-beside-fork-lock and its end, the prepare handler takes g_programLock and the others give it
+// back.
+pthread_mutex_t g_programLock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> g_programLockInForks{false};
+std::atomic<bool> g_programPrepareEntered{false};
+thread_local bool t_programLockTaken = false;
+
+void ProgramPrepare() {
+    if (!g_programLockInForks.load())
+        return;
+    g_programPrepareEntered.store(true);
+    pthread_mutex_lock(&g_programLock);
+    t_programLockTaken = true;
+}
+
+void ProgramAfterFork() {
+    if (t_programLockTaken) {
+        t_programLockTaken = false;
+        pthread_mutex_unlock(&g_programLock);
+    }
+}
+
+void RegisterProgramForkHandlers(int, char **, char **) {
+    pthread_atfork(ProgramPrepare, ProgramAfterFork, ProgramAfterFork);
+}
+__attribute__((section(".preinit_array"), used)) void (*const g_registerProgramForkHandlers)(
+    int, char **, char **) = RegisterProgramForkHandlers;
+
+// Writes "forked <pid>" with async-signal-safe calls only.
+void SayForked(pid_t child) {
+    char line[32] = "forked ";
+    char digits[16];
+    int count = 0;
+    for (unsigned value = static_cast<unsigned>(child); count == 0 || value != 0; value /= 10)
+        digits[count++] = static_cast<char>('0' + value % 10);
+    size_t at = std::strlen(line);
+    while (count > 0)
+        line[at++] = digits[--count];
+    line[at++] = '\n';
+    (void)!write(STDOUT_FILENO, line, at);
+}
+
+void ForkWaitingChildInHandler(int) {
+    const int saved = errno;
+    const pid_t child = fork();
+    if (child == 0)
+        for (;;)
+            pause();
+    if (child > 0)
+        SayForked(child);
+    errno = saved;
+}
+
+std::atomic<unsigned> g_stormForks{0};
+
+void ForkEndingChildInHandler(int) {
+    const int saved = errno;
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    if (child > 0)
+        g_stormForks.fetch_add(1);
+    errno = saved;
 }
 
 // Runs the command at argv[i]; returns the index of the next command.
@@ -281,6 +367,88 @@ int RunCommand(int argc, char **argv, int i) {
         registry.TryToUnMarkDeviceAsOpenAtomic(Number(argv[i + 1]));
         Say("ok");
         return i + 2;
+    }
+    if (command == "is-open") {
+        need(1);
+        Say(registry.IsDeviceMarkedOpenAtomic(Number(argv[i + 1])) ? "ok 1" : "ok 0");
+        return i + 2;
+    }
+    if (command == "try-mark") {
+        need(1);
+        try {
+            registry.TryToMarkDeviceAsOpenAtomic(Number(argv[i + 1]));
+            Say("ok");
+        } catch (const std::exception &e) {
+            Say("refused " + OneLine(e.what()));
+        }
+        return i + 2;
+    }
+    if (command == "fork-beside-fork-lock") {
+        need(1);
+        g_programLockInForks.store(true);
+        pthread_mutex_lock(&g_programLock);
+        std::atomic<bool> forked{false};
+        std::thread forker([&forked] {
+            const pid_t child = fork();
+            if (child == 0)
+                _exit(0);
+            if (child > 0)
+                while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            forked.store(true);
+        });
+        while (!g_programPrepareEntered.load())
+            usleep(1000);
+        usleep(20000); // the fork waits in the program's prepare handler for the lock
+        std::string result = "ok";
+        try {
+            registry.TryToMarkDeviceAsOpenAtomic(Number(argv[i + 1]));
+        } catch (const std::exception &e) {
+            result = "error " + OneLine(e.what());
+        }
+        pthread_mutex_unlock(&g_programLock);
+        forker.join();
+        g_programLockInForks.store(false);
+        Say(forked.load() ? result : "error the fork did not end");
+        return i + 2;
+    }
+    if (command == "fork-storm") {
+        need(1);
+        struct sigaction action = {};
+        action.sa_handler = ForkEndingChildInHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGALRM, &action, nullptr);
+        itimerval every5ms = {{0, 5000}, {0, 5000}};
+        setitimer(ITIMER_REAL, &every5ms, nullptr);
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(std::strtol(argv[i + 1], nullptr, 0));
+        while (std::chrono::steady_clock::now() < end) {
+            const pid_t child = fork();
+            if (child == 0)
+                _exit(0);
+            if (child < 0 && errno != EAGAIN && errno != EINTR)
+                throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+            if (child > 0)
+                g_stormForks.fetch_add(1);
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+        }
+        const itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+        Say("ok " + std::to_string(g_stormForks.load()));
+        return i + 2;
+    }
+    if (command == "fork-in-handler") {
+        struct sigaction action = {};
+        action.sa_handler = ForkWaitingChildInHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGALRM, &action, nullptr);
+        Say("ok");
+        return i + 1;
     }
     if (command == "close-all") {
         const int last = static_cast<int>(sysconf(_SC_OPEN_MAX));

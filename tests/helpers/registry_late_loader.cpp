@@ -1,7 +1,7 @@
 // Helper process for the registry tests: loads libKELTHAL late, with dlopen, so that a second
 // thread of the process runs while the library loads.
 //
-// Usage: registry_late_loader [fork | no-proc]
+// Usage: registry_late_loader [fork | no-proc | fork-in-handler]
 // Output: "started" once the second thread is there (SIGUSR1 is blocked everywhere but in its
 // wait, so a signal sent at once waits for it). On that signal the second thread
 // opens a descriptor of the registry object of its own and closes it again (as a diagnostic or a
@@ -11,7 +11,9 @@
 // (What the load found is for the test to read in the registry: the library's code is not linked
 // in here.) With no-proc, the first thread hides /proc from the process first (a mount namespace
 // of its own with an empty file system over /proc; needs root) and reports "load <0|1>
-// <initText>" in place of "loaded".
+// <initText>" in place of "loaded". With fork-in-handler, SIGALRM's handler forks a child that only
+// waits and reports "forked <pid>"; SIGALRM is blocked in the second thread, so the handler runs in
+// the first, the loading thread.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -61,6 +63,27 @@ void OnSignal(bool fork) {
     Say("touched");
 }
 
+// Writes "forked <pid>" with async-signal-safe calls only.
+void ForkWaitingChildInHandler(int) {
+    const int saved = errno;
+    const pid_t child = ::fork();
+    if (child == 0)
+        for (;;)
+            pause();
+    char line[32] = "forked ";
+    char digits[16];
+    int count = 0;
+    for (unsigned value = static_cast<unsigned>(child); count == 0 || value != 0; value /= 10)
+        digits[count++] = static_cast<char>('0' + value % 10);
+    size_t at = std::strlen(line);
+    while (count > 0)
+        line[at++] = digits[--count];
+    line[at++] = '\n';
+    if (child > 0)
+        (void)!write(STDOUT_FILENO, line, at);
+    errno = saved;
+}
+
 std::string OneLine(std::string text) {
     for (char &c : text)
         if (c == '\r' || c == '\n')
@@ -89,7 +112,19 @@ int main(int argc, char **argv) {
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    if (mode == "fork-in-handler") {
+        struct sigaction action = {};
+        action.sa_handler = ForkWaitingChildInHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGALRM, &action, nullptr);
+        pthread_sigmask(SIG_BLOCK, &alarm, nullptr); // in the second thread
+    }
     std::thread(OnSignal, mode == "fork").detach();
+    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
     Say("started");
 
     if (mode == "no-proc" && (unshare(CLONE_NEWNS) != 0 ||

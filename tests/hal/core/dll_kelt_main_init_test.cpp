@@ -1502,18 +1502,35 @@ bool StaysLocked(keltsim::Machine &machine, off_t offset, off_t length) {
 }
 
 // A program moves the library's registry descriptor with dup2, which leaves the new number open
-// across exec, makes a call of the kit, and then starts a program that never uses the kit. That
-// program gets no copy of the description with the holder's locks: once the holder has ended, its
-// key is free and the next load gives its device ID back.
+// across exec, makes a call of the kit that reaches the registry (one that takes a lock, or one
+// that only asks, or is refused), and then starts a program that never uses the kit. That program
+// gets no copy of the description with the holder's locks: once the holder has ended, its key is
+// free and the next load gives its device ID back.
 TEST(LiveHolders, AProgramStartedAfterTheKitFoundItsDescriptorMovedKeepsNothingOfTheHolder) {
-    for (const char *how : {"posix_spawn", "vfork", "system"}) {
-        SCOPED_TRACE(how);
+    struct Case {
+        std::vector<std::string> call; // made after the move
+        const char *answer;
+        const char *how;
+    };
+    const char *const refused = "refused TryToMarkDeviceAsOpenAtomic(): The requested device is "
+                                "already opened by this process.";
+    const Case cases[] = {
+        {{"mark", "0x01000200"}, "ok", "posix_spawn"},
+        {{"mark", "0x01000200"}, "ok", "vfork"},
+        {{"mark", "0x01000200"}, "ok", "system"},
+        {{"is-open", "0x01000100"}, "ok 1", "posix_spawn"}, // held by this process
+        {{"is-open", "0x01000300"}, "ok 0", "posix_spawn"}, // free
+        {{"try-mark", "0x01000100"}, refused, "posix_spawn"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call[0] + " " + c.call[1] + ", " + c.how);
         keltsim::Machine machine = keltsim::Machine::create_temporary();
         machine.add_board(keltsim::Model::Kelt2);
-        HelperProcess holder("registry_helper",
-                             {"hold-id", "1", "mark", "0x01000100", "move-registry-descriptor",
-                              "mark", "0x01000200", "spawn", how, "stay"},
-                             machine.env());
+        std::vector<std::string> args = {"hold-id", "1", "mark", "0x01000100",
+                                         "move-registry-descriptor"};
+        args.insert(args.end(), c.call.begin(), c.call.end());
+        args.insert(args.end(), {"spawn", c.how, "stay"});
+        HelperProcess holder("registry_helper", args, machine.env());
         StrayProcess idle;
         bool ready = false;
         std::vector<std::string> lines;
@@ -1530,6 +1547,7 @@ TEST(LiveHolders, AProgramStartedAfterTheKitFoundItsDescriptorMovedKeepsNothingO
         }
         ASSERT_TRUE(ready && idle.pid > 0) << (lines.empty() ? "" : lines.back());
         ASSERT_EQ(lines.size(), 6u) << lines.back();
+        EXPECT_EQ(lines[4], c.answer);
         EXPECT_EQ(lines[5], "ok") << "the spawn";
         ASSERT_EQ(machine.issued_ids().size(), 1u);
 
@@ -1614,33 +1632,12 @@ TEST(LoadAndFork, AForkWaitsForTheLoadInProgress) {
     }
 }
 
-// The program has closed the library's registry descriptor (as a daemon that closes all its
-// descriptors does); the next mark opens a new description, to take the process's locks again on
-// it. Another thread forks meanwhile: the opening thread is held right after its shm_open. The
-// fork waits until the new description carries the process's position, so that the child's fork
-// handler gives up the child's copy: a child that outlives its parent keeps none of the locks the
-// parent takes on that description.
-TEST(LoadAndFork, AForkWaitsForANewDescriptionOfTheRegistry) {
-    keltsim::Machine machine = keltsim::Machine::create_temporary();
-    HelperProcess holder("registry_helper",
-                         {"mark", "0x01000100", "close-all", "fork-on-signal", "wait-signal",
-                          "mark", "0x01000200", "stay"},
-                         machine.env());
-    ASSERT_EQ(holder.ReadLine(), "load 1 DllMain: Error!");
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(holder.ReadLine(), "ok");
-    ASSERT_EQ(holder.ReadLine(), "waiting");
-    const int held = machine.set_breakpoint(keltsim::BreakAt::ShmOpened);
-    kill(holder.pid(), SIGUSR1);
-    ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), holder.pid());
-    kill(holder.pid(), SIGUSR2);
-    StrayProcess child;
-    const std::string early = holder.ReadLine(std::chrono::milliseconds(500));
-    EXPECT_FALSE(child.TakeForked(early)) << "forked while the description was new: " << early;
-    machine.release_breakpoint(held);
+// Reads a helper's lines until it has reported "ready" and a forked child: the other lines must
+// be "ok". The child is the test's to kill.
+void ReadUntilReadyAndForked(HelperProcess &helper, StrayProcess &child) {
     bool ready = false;
     while (!ready || child.pid == 0) {
-        const std::string line = holder.ReadLine();
+        const std::string line = helper.ReadLine();
         if (line == "<eof>" || line == "<timeout>")
             break;
         ready = ready || line == "ready";
@@ -1648,13 +1645,143 @@ TEST(LoadAndFork, AForkWaitsForANewDescriptionOfTheRegistry) {
             ASSERT_EQ(line, "ok");
         }
     }
-    ASSERT_TRUE(ready && child.pid > 0);
-    holder.Kill();
-    ASSERT_EQ(kill(child.pid, 0), 0) << "the child lives on";
+    ASSERT_TRUE(ready && child.pid > 0) << "ready " << ready << ", child " << child.pid;
+}
+
+// Whether the machine's registry still reads as holding the parent's key places 0 and 1 or its
+// attachment, once the parent has been killed and only its child (which never used the kit) lives.
+void ExpectNothingHeldAfterTheParent(keltsim::Machine &machine) {
     EXPECT_FALSE(StaysLocked(machine, OpenKeyLockOffset(0), 4)) << "the child holds a key";
     EXPECT_FALSE(StaysLocked(machine, OpenKeyLockOffset(1), 4)) << "the child holds a key";
     EXPECT_FALSE(StaysLocked(machine, kAttachLockOffset, kAttachLockLength))
         << "the dead holder still reads as attached";
+}
+
+// The program has closed the library's registry descriptor (as a daemon that closes all its
+// descriptors does); the next mark opens a new description, to take the process's locks again on
+// it. Another thread forks meanwhile, at each moment of that work: the reattaching thread is held
+// right after its shm_open, right after it opened the description it locks, and right after it
+// mapped that description. The fork does not wait for the reattachment, and the child, which
+// outlives its parent and never uses the kit, keeps none of the locks the parent takes.
+TEST(LoadAndFork, AChildForkedDuringAReattachmentKeepsNothingOfItsParent) {
+    for (const keltsim::BreakAt at : {keltsim::BreakAt::ShmOpened, keltsim::BreakAt::RegistryOpened,
+                                      keltsim::BreakAt::RegistryMapped}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        keltsim::Machine machine = keltsim::Machine::create_temporary();
+        HelperProcess holder("registry_helper",
+                             {"mark", "0x01000100", "close-all", "fork-on-signal", "wait-signal",
+                              "mark", "0x01000200", "stay"},
+                             machine.env());
+        ASSERT_EQ(holder.ReadLine(), "load 1 DllMain: Error!");
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(holder.ReadLine(), "ok");
+        ASSERT_EQ(holder.ReadLine(), "waiting");
+        const int held = machine.set_breakpoint(at);
+        kill(holder.pid(), SIGUSR1);
+        ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), holder.pid());
+        kill(holder.pid(), SIGUSR2);
+        StrayProcess child;
+        ASSERT_TRUE(child.TakeForked(holder.ReadLine())) << "the fork waits for the reattachment";
+        machine.release_breakpoint(held);
+        ReadUntilReadyAndForked(holder, child);
+        holder.Kill();
+        ASSERT_EQ(kill(child.pid, 0), 0) << "the child lives on";
+        ExpectNothingHeldAfterTheParent(machine);
+    }
+}
+
+// A signal handler of the thread that opens the registry forks (a child that only waits), while
+// that thread is held right after its shm_open: in the load, and in a reattachment. The child,
+// which outlives its parent and never uses the kit, keeps nothing of what the parent then takes:
+// no load lock, no attachment, no key.
+TEST(LoadAndFork, AChildForkedByTheOpeningThreadsSignalHandlerKeepsNothingOfItsParent) {
+    {
+        SCOPED_TRACE("in the load");
+        keltsim::Machine machine = keltsim::Machine::create_temporary();
+        ASSERT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+        const int held = machine.set_breakpoint(keltsim::BreakAt::ShmOpened);
+        HelperProcess loader("registry_late_loader", {"fork-in-handler"}, machine.env());
+        ASSERT_EQ(loader.ReadLine(), "started");
+        ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), loader.pid());
+        kill(loader.pid(), SIGALRM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a handler would run by now
+        machine.release_breakpoint(held);
+        StrayProcess child;
+        bool loaded = false;
+        for (int i = 0; i < 2; ++i) {
+            const std::string line = loader.ReadLine();
+            loaded = loaded || line == "loaded";
+            child.TakeForked(line);
+        }
+        ASSERT_TRUE(loaded && child.pid > 0);
+        loader.Kill();
+        ASSERT_EQ(kill(child.pid, 0), 0) << "the child lives on";
+        EXPECT_FALSE(StaysLocked(machine, kLoadLockOffset, kLoadLockLength))
+            << "the load lock is held";
+        EXPECT_FALSE(StaysLocked(machine, kAttachLockOffset, kAttachLockLength))
+            << "the dead loader still reads as attached";
+        EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    }
+    {
+        SCOPED_TRACE("in a reattachment");
+        keltsim::Machine machine = keltsim::Machine::create_temporary();
+        HelperProcess holder("registry_helper",
+                             {"mark", "0x01000100", "close-all", "fork-in-handler", "wait-signal",
+                              "mark", "0x01000200", "stay"},
+                             machine.env());
+        ASSERT_EQ(holder.ReadLine(), "load 1 DllMain: Error!");
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(holder.ReadLine(), "ok");
+        ASSERT_EQ(holder.ReadLine(), "waiting");
+        const int held = machine.set_breakpoint(keltsim::BreakAt::ShmOpened);
+        kill(holder.pid(), SIGUSR1);
+        ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), holder.pid());
+        kill(holder.pid(), SIGALRM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        machine.release_breakpoint(held);
+        StrayProcess child;
+        ReadUntilReadyAndForked(holder, child);
+        holder.Kill();
+        ASSERT_EQ(kill(child.pid, 0), 0) << "the child lives on";
+        ExpectNothingHeldAfterTheParent(machine);
+    }
+}
+
+// A program's own fork handlers take a lock of the program; they were registered before the
+// library's, so the library's prepare handler runs first. One thread holds that lock and makes a
+// kit call that reattaches (the program closed the library's descriptor), while another thread
+// forks and waits in the program's prepare handler for the lock. The call ends, and so does the
+// fork: the library's prepare handler holds nothing that the reattachment waits for.
+TEST(ForkHandlers, AProgramsForkHandlerAndAReattachmentDoNotWaitForEachOther) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    HelperProcess program(
+        "registry_helper",
+        {"mark", "0x01000100", "close-all", "fork-beside-fork-lock", "0x01000200", "stay"},
+        machine.env());
+    ASSERT_EQ(program.ReadLine(), "load 1 DllMain: Error!");
+    ASSERT_EQ(program.ReadLine(), "ok");
+    ASSERT_EQ(program.ReadLine(), "ok");
+    EXPECT_EQ(program.ReadLine(), "ok") << "the mark or the fork hangs";
+    EXPECT_EQ(program.ReadLine(), "ready");
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000200"}),
+              (std::vector<std::string>{"load 1 DllMain: Error!",
+                                        "error TryToMarkDeviceAsOpenAtomic(): The requested "
+                                        "device is already opened by another process."}))
+        << "the program's mark holds";
+}
+
+// A single-threaded program forks in a loop while its SIGALRM handler forks every 5 ms, so that a
+// handler's fork now and then interrupts a fork in progress, inside the library's fork handlers
+// among others. Every fork ends.
+TEST(ForkHandlers, AForkFromASignalHandlerDuringAForkEnds) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    HelperProcess program("registry_helper", {"mark", "0x01000100", "fork-storm", "1500"},
+                          machine.env());
+    ASSERT_EQ(program.ReadLine(), "load 1 DllMain: Error!");
+    ASSERT_EQ(program.ReadLine(), "ok");
+    const std::string storm = program.ReadLine(std::chrono::seconds(30));
+    ASSERT_EQ(storm.rfind("ok ", 0), 0u) << "the forks hang: " << storm;
+    EXPECT_GT(std::stol(storm.substr(3)), 100) << storm;
 }
 
 // The library reaches its registry through /proc: without it the load fails, and its text says
