@@ -6,6 +6,7 @@
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -61,8 +62,6 @@ struct RealFunctions {
     int (*chmod)(const char *, mode_t);
     int (*fchmodat)(int, const char *, mode_t, int);
     int (*shm_open)(const char *, int, mode_t);
-    void *(*mmap)(void *, size_t, int, int, int, off_t);
-    void *(*mmap64)(void *, size_t, int, int, int, off_t);
     int (*shm_unlink)(const char *);
     void *(*sem_open)(const char *, int, ...);
     int (*sem_unlink)(const char *);
@@ -116,8 +115,6 @@ void resolve_all() {
     resolve(g_real.chmod, "chmod");
     resolve(g_real.fchmodat, "fchmodat");
     resolve(g_real.shm_open, "shm_open");
-    resolve(g_real.mmap, "mmap");
-    resolve(g_real.mmap64, "mmap64");
     resolve(g_real.shm_unlink, "shm_unlink");
     resolve(g_real.sem_open, "sem_open");
     resolve(g_real.sem_unlink, "sem_unlink");
@@ -442,23 +439,21 @@ int shm_open(const char *name, int flags, mode_t mode) {
     return rc;
 }
 
-// A mapping of a descriptor may meet a breakpoint (of the registry object's mappings).
+long syscall(long number, ...);
+
+// A mapping of a descriptor may meet a breakpoint (of the registry object's mappings). The system
+// call is made directly: mmap is called before anything else is set up (a sanitizer's runtime
+// among others), when looking up the C library's function is not possible yet.
 void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    if (missing(real().mmap))
-        return reinterpret_cast<void *>(-1);
-    void *mapped = real().mmap(addr, length, prot, flags, fd, offset);
+    void *mapped =
+        reinterpret_cast<void *>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
     if (mapped != reinterpret_cast<void *>(-1) && fd >= 0)
         registry_descriptor_breakpoint(static_cast<int>(keltsim::BreakAt::RegistryMapped), fd);
     return mapped;
 }
 
 void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    if (missing(real().mmap64))
-        return reinterpret_cast<void *>(-1);
-    void *mapped = real().mmap64(addr, length, prot, flags, fd, offset);
-    if (mapped != reinterpret_cast<void *>(-1) && fd >= 0)
-        registry_descriptor_breakpoint(static_cast<int>(keltsim::BreakAt::RegistryMapped), fd);
-    return mapped;
+    return mmap(addr, length, prot, flags, fd, offset);
 }
 
 int shm_unlink(const char *name) {
