@@ -870,17 +870,20 @@ void hold_at_breakpoint(int at, int board, uint32_t address) {
 
 void registry_breakpoint(int at) { hold_at_breakpoint(at, kAnyBoard, 0); }
 
-void registry_descriptor_breakpoint(int at, int fd) {
-    // Called from mmap as well, which the machine's own set-up calls: a process whose machine is
-    // not set up yet meets no breakpoint.
+bool registry_breakpoint_armed(int at) {
     MachineState *s = loaded_state();
     if (s == nullptr)
-        return;
+        return false;
     bool armed = false;
     for (const BreakpointRecord &b : s->breakpoints)
         armed |= __atomic_load_n(&b.used, __ATOMIC_ACQUIRE) != 0 &&
                  __atomic_load_n(&b.at, __ATOMIC_RELAXED) == at;
-    if (!armed)
+    return armed;
+}
+
+void registry_descriptor_breakpoint(int at, int fd) {
+    MachineState *s = loaded_state();
+    if (s == nullptr || !registry_breakpoint_armed(at))
         return;
     const int err = errno;
     char object[PATH_MAX];

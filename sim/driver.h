@@ -8,6 +8,9 @@
 // The interposer layer (interpose.cpp) defines the C library's symbols and hands each call here
 // together with the next definition of the same function (the real one). Every function works
 // before any C++ global of the program is constructed.
+// For code that runs before a sanitizer's runtime is set up.
+#define KELTSIM_UNINSTRUMENTED __attribute__((no_sanitize("address", "thread", "undefined")))
+
 namespace keltsim::front {
 
 using OpenFn = int (*)(int dirfd, const char *path, int flags, mode_t mode);
@@ -56,5 +59,9 @@ void registry_breakpoint(int at);
 // The same for a breakpoint on a call that has just given the calling thread descriptor fd (an
 // open) or a mapping of it (an mmap): held only when fd describes the registry object.
 void registry_descriptor_breakpoint(int at, int fd);
+// Whether a breakpoint on at is set on this process's machine. Sets nothing up and is not
+// instrumented by the sanitizers: mmap asks it before anything else, which a sanitizer's runtime
+// calls while it sets itself up.
+KELTSIM_UNINSTRUMENTED bool registry_breakpoint_armed(int at);
 
 } // namespace keltsim::front

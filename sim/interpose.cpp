@@ -442,17 +442,20 @@ int shm_open(const char *name, int flags, mode_t mode) {
 long syscall(long number, ...);
 
 // A mapping of a descriptor may meet a breakpoint (of the registry object's mappings). The system
-// call is made directly: mmap is called before anything else is set up (a sanitizer's runtime
-// among others), when looking up the C library's function is not possible yet.
-void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+// call is made directly, and nothing instrumented runs unless a breakpoint is set: a sanitizer's
+// runtime maps memory with mmap while it sets itself up.
+KELTSIM_UNINSTRUMENTED void *mmap(void *addr, size_t length, int prot, int flags, int fd,
+                                  off_t offset) {
     void *mapped =
         reinterpret_cast<void *>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
-    if (mapped != reinterpret_cast<void *>(-1) && fd >= 0)
+    if (mapped != reinterpret_cast<void *>(-1) && fd >= 0 &&
+        registry_breakpoint_armed(static_cast<int>(keltsim::BreakAt::RegistryMapped)))
         registry_descriptor_breakpoint(static_cast<int>(keltsim::BreakAt::RegistryMapped), fd);
     return mapped;
 }
 
-void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+KELTSIM_UNINSTRUMENTED void *mmap64(void *addr, size_t length, int prot, int flags, int fd,
+                                    off_t offset) {
     return mmap(addr, length, prot, flags, fd, offset);
 }
 

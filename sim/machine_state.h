@@ -239,7 +239,7 @@ void remove_machine_dir(const std::string &dir);
 MachineState *process_state(bool create_private = true);
 // The machine of this process when it is set up already, else null; sets nothing up (for calls
 // that the set-up itself makes, mmap say).
-MachineState *loaded_state();
+__attribute__((no_sanitize("address", "thread", "undefined"))) MachineState *loaded_state();
 // Directory of the process machine ("" when none).
 const char *process_dir();
 
