@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/stat.h>
 
 #include "gige/test_pattern.h"
 #include "gige/virtual_gige_camera.h"
@@ -36,11 +37,21 @@ std::vector<Interface> ipv4_interfaces() {
     return out;
 }
 
+// The inode of the calling thread's network namespace.
+ino_t thread_namespace() {
+    struct stat st {};
+    return stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
+
 TEST(PrivateNetworkTest, CameraStreamsToTheHostEndOfTheVethPair) {
     std::string why_not;
-    auto network = PrivateNetwork::create(why_not);
-    if (!network)
+    // An ordinary user's process makes its namespaces in a user namespace of its own.
+    if (!PrivateNetwork::enter_user_namespace(why_not))
         GTEST_SKIP() << why_not;
+    const ino_t before = thread_namespace();
+    auto network = PrivateNetwork::create(why_not);
+    ASSERT_TRUE(network) << why_not;
+    EXPECT_NE(thread_namespace(), before);
 
     // The namespace holds loopback and the two veth ends, nothing of the host's networks.
     const auto interfaces = ipv4_interfaces();
@@ -96,7 +107,7 @@ TEST(PrivateNetworkTest, CameraStreamsToTheHostEndOfTheVethPair) {
         EXPECT_EQ(host.read(kRegCurrentIp), 0xC0A84D03u);
     }
     network.reset();
-    EXPECT_FALSE(in_private_network_namespace()) << "the thread is back where it came from";
+    EXPECT_EQ(thread_namespace(), before) << "the thread is back where it came from";
 }
 
 } // namespace
