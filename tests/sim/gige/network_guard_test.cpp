@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gige/private_network.h"
+#include "own_directory.h"
 
 extern char **environ;
 
@@ -157,7 +158,7 @@ TEST(NetworkGuardTest, VethLeadingToAnotherNamespaceIsRefused) {
 
 TEST(NetworkGuardTest, CameraServesInANamespaceMadeOutsideTheProgram) {
     // `unshare -n` as a user would run it: the camera starts in the namespace it was given.
-    const std::string tool = std::string(KELT_HELPER_DIR) + "/keltsim_gige";
+    const std::string tool = test_support::own_directory() + "/keltsim_gige";
     const std::string command =
         "unshare -n sh -c 'ip link set lo up && ip link add kg0 type veth peer name kg1 && "
         "ip addr add 192.168.82.1/24 dev kg0 && ip link set kg0 up && ip link set kg1 up && "
