@@ -149,7 +149,11 @@ TEST_P(UnprivilegedPrivateNetwork, ProgramServesInAUserNamespaceOrSaysWhatIsMiss
     ASSERT_GT(readlink("/proc/self/ns/user", own_user_namespace, sizeof own_user_namespace - 1), 0);
     // The host program: root of a user namespace other than the test's, beside the camera.
     const std::vector<std::string> arguments = {
-        test_support::own_directory() + "/keltsim_gige", "--private-network", "--", "sh", "-c",
+        test_support::own_directory() + "/keltsim_gige",
+        "--private-network",
+        "--",
+        "sh",
+        "-c",
         std::string("test \"$(id -u)\" = 0 && test \"$(readlink /proc/self/ns/user)\" != '") +
             own_user_namespace +
             "' && ip -4 -o addr show dev khost0 | grep -q 192.168.77.2/24 && exit 7"};
