@@ -130,15 +130,16 @@ if [[ -x $file_demo ]]; then
 fi
 
 # A virtual GigE camera and the camera demo, together in a private network
-# namespace (the library streams only over a non-loopback interface).
+# namespace (the library streams only over a non-loopback interface); without root, inside a
+# user namespace of the camera program's own.
 gige_tool="$build/bin/keltsim_gige"
 gige_demo="$build/bin/zem_gige_demo"
 if [[ -x $gige_tool && -x $gige_demo ]]; then
-  if unshare --net true 2>/dev/null; then
+  if why_not=$("$gige_tool" --check-private-network 2>&1); then
     echo "--- a virtual GigE camera in a private network ---"
     "$gige_tool" --private-network -- "$gige_demo" 192.168.77.1 3 || status=$?
   else
-    echo "--- GigE demo skipped: private network namespaces are not allowed here ---"
+    echo "--- GigE demo skipped: ${why_not#keltsim_gige: } ---"
   fi
 fi
 exit $status

@@ -21,3 +21,9 @@ KELT_PRESET="$preset" bash scripts/soak.sh 60
 if grep -q '^KELT_BUILD_PYTHON:BOOL=ON$' "build/$preset/CMakeCache.txt"; then
   KELT_BUILD_DIR="$PWD/build/$preset" /usr/bin/python3 -m pytest -q tests/python
 fi
+
+# As root, the GigE tests run once more as an ordinary user, who makes its network namespaces
+# inside a user namespace of its own (a run as an ordinary user is that run already).
+if [ "$(id -u)" -eq 0 ]; then
+  bash scripts/gige_as_user.sh "$preset"
+fi

@@ -15,6 +15,10 @@ namespace keltsim::gige {
 // create it before starting the camera or the code under test. Destruction returns the
 // calling thread to its former namespace (call it from the same thread); the namespace
 // disappears with the last socket and thread in it.
+//
+// A network namespace needs CAP_SYS_ADMIN. A process without it (an ordinary user's) gets
+// one inside a user namespace of its own: create() moves the whole process there first (see
+// enter_user_namespace), which the kernel allows only while the process runs one thread.
 // Thread-bound: create and destroy on one thread.
 class PrivateNetwork {
 public:
@@ -23,9 +27,22 @@ public:
     static constexpr const char *kCameraInterface = "kcam0";
     static constexpr const char *kHostInterface = "khost0";
 
-    // Null, with the reason in `why_not`, when the system does not allow it (no
-    // CAP_SYS_ADMIN, no veth support, no `ip` program): tests skip with that reason.
+    // Null, with the reason in `why_not`, when the system does not allow it (neither
+    // CAP_SYS_ADMIN nor a user namespace, no veth support, no `ip` program): tests skip with
+    // that reason, which says what is missing and how to allow it.
     static std::unique_ptr<PrivateNetwork> create(std::string &why_not);
+
+    // Makes sure this process may make network namespaces (unshare(CLONE_NEWNET), `ip netns`,
+    // `unshare -n` in its children). True at once with CAP_SYS_ADMIN. Without it, moves the
+    // whole process into a user namespace of its own, where its user and group are root
+    // (like `unshare -rn`), and into a network namespace of that user namespace with only
+    // loopback, up: from then on the process reaches no network of the machine's, its
+    // threads return there from a PrivateNetwork, and programs it starts may make namespaces
+    // too. There is no way back. False, with what is missing and how to allow it in
+    // `why_not`, when the kernel refuses the user namespace: unprivileged user namespaces
+    // switched off, or the process already runs several threads (call it first).
+    // Thread-safe; the move happens once per process.
+    static bool enter_user_namespace(std::string &why_not);
 
     // Adds 192.168.77.`last_octet`/24 to the camera's end, for a further camera; returns
     // the address in dotted form. Throws std::runtime_error when `ip` refuses.

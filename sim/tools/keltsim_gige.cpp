@@ -37,7 +37,10 @@ void usage(FILE *out) {
                  "  --verbose           print every GVCP command and acknowledge\n"
                  "  --private-network   serve in a private network namespace of its own (veth\n"
                  "                      pair, camera 192.168.77.1, host 192.168.77.2); other\n"
-                 "                      programs join it with nsenter --net=/proc/PID/ns/net\n"
+                 "                      programs join it with nsenter --net=/proc/PID/ns/net;\n"
+                 "                      without root, inside a user namespace of its own\n"
+                 "  --check-private-network  only tell whether --private-network works here:\n"
+                 "                      exit status 0, or 1 with the reason and the remedy\n"
                  "  -- PROGRAM ARGS...  run PROGRAM beside the camera (in its namespace) and\n"
                  "                      end with PROGRAM's exit status\n");
 }
@@ -68,6 +71,7 @@ int main(int argc, char **argv) {
     uint32_t seed = 1;
     bool verbose = false;
     bool private_network = false;
+    bool check_private_network = false;
     std::vector<std::string> program; // after "--"
     try {
         for (int i = 1; i < argc; ++i) {
@@ -122,6 +126,8 @@ int main(int argc, char **argv) {
                 verbose = true;
             else if (arg == "--private-network")
                 private_network = true;
+            else if (arg == "--check-private-network")
+                check_private_network = true;
             else if (arg == "--") {
                 program.assign(argv + i + 1, argv + argc);
                 break;
@@ -153,6 +159,15 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    if (check_private_network) {
+        std::string why_not;
+        if (!PrivateNetwork::create(why_not)) {
+            std::fprintf(stderr, "keltsim_gige: %s\n", why_not.c_str());
+            return 1;
+        }
+        return 0;
+    }
+
     // Block the stop signals before any thread starts, then wait for them here.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -162,7 +177,8 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     // The namespace is entered by this (main) thread before the camera's threads start,
-    // so they and PROGRAM live in it.
+    // so they and PROGRAM live in it (and an ordinary user's process can still enter a user
+    // namespace, which needs a single thread).
     std::unique_ptr<PrivateNetwork> network;
     if (private_network) {
         std::string why_not;

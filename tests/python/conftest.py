@@ -3,7 +3,10 @@
 # through their rpath, and runs the tests on the virtual controller.
 import os
 import pathlib
+import subprocess
 import sys
+
+import pytest
 
 _SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 BUILD_DIR = pathlib.Path(os.environ.get("KELT_BUILD_DIR", _SOURCE_DIR / "build" / "debug")).resolve()
@@ -17,6 +20,9 @@ def pytest_configure(config):
     """Re-runs pytest with the virtual controller preloaded, so that the
     libraries the modules load (their shared registry included) talk to a
     private virtual machine of this test run instead of the real system."""
+    config.addinivalue_line(
+        "markers", "gige: a GigE case in a private network namespace (scripts/test.sh runs these "
+        "once more as an ordinary user)")
     preload = os.environ.get("LD_PRELOAD", "").split()
     if not VIRTUAL_CONTROLLER.exists() or str(VIRTUAL_CONTROLLER) in preload:
         return
@@ -28,3 +34,16 @@ def pytest_configure(config):
     sys.stdout.flush()
     sys.stderr.flush()
     os.execv(sys.executable, sys.orig_argv)
+
+
+@pytest.fixture
+def private_network():
+    """The command prefix that runs a program beside a virtual GigE camera at 192.168.77.1 in a
+    private network namespace (the program sees the host end, 192.168.77.2); as an ordinary user
+    inside a user namespace of its own. Skips with what is missing where the system allows no
+    such namespace."""
+    tool = BUILD_DIR / "bin" / "keltsim_gige"
+    check = subprocess.run([str(tool), "--check-private-network"], capture_output=True, text=True)
+    if check.returncode != 0:
+        pytest.skip(check.stderr.strip())
+    return [str(tool), "--private-network", "--"]

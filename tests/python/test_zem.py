@@ -460,3 +460,21 @@ def test_statuses_map_to_fixed_texts_and_results(library_double):
     assert results["option_input"] == 0 and results["option"] == -5
     assert results["broken"] == ["BrokenImage", True, 24]
     assert results["delivered"] == ["NoError", True, 9]
+
+
+# --- a GigE camera ----------------------------------------------------------
+
+@pytest.mark.gige
+def test_gige_camera_is_installed_by_address_and_detected(private_network):
+    # The module runs beside the virtual camera, in its private network namespace.
+    script = textwrap.dedent("""
+        import socket, zem
+        zem.install_camera(zem.CAMERA_TYPE.GigE_AUTO, socket.inet_aton("192.168.77.1"))
+        print(zem.get_camera_type().name)
+        zem.uninstall_camera()
+    """)
+    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR))
+    run = subprocess.run(private_network + [sys.executable, "-c", script], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.splitlines()[-1] == "GigE_EV2S02MB", run.stdout + run.stderr

@@ -6,6 +6,7 @@
 
 #include "gige/gige_protocol.h"
 #include "gige/private_network.h"
+#include "own_directory.h"
 #include "raw_gige_peer.h"
 
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace keltsim::gige;
 using namespace std::chrono_literals;
 
-const std::string kProgram = std::string(KELT_HELPER_DIR) + "/keltsim_gige";
+const std::string kProgram = test_support::own_directory() + "/keltsim_gige";
 
 TEST(GigeCameraProcessTest, ProgramServesTheCameraUntilTerminated) {
     GigeCameraProcess camera(kProgram,

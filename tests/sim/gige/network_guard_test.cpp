@@ -14,9 +14,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "gige/private_network.h"
+#include "own_directory.h"
 
 extern char **environ;
 
@@ -31,9 +35,11 @@ in_addr address(const char *text) {
 }
 
 // Runs `ip` commands and the check on a thread of its own in a fresh network namespace (the
-// namespace is the thread's; `ip` inherits it). Skips when namespaces are not allowed here.
+// namespace is the thread's; `ip` inherits it). Not made (`refused` says why) when namespaces
+// are not allowed here.
 struct Verdict {
     bool made = false;
+    std::string refused;
     bool setup_ok = true;
     bool isolated = false;
     bool local_permitted = false;
@@ -42,9 +48,13 @@ struct Verdict {
 
 Verdict in_fresh_namespace(const std::vector<std::string> &ip_commands) {
     Verdict v;
+    if (!PrivateNetwork::enter_user_namespace(v.refused))
+        return v;
     std::thread([&] {
-        if (unshare(CLONE_NEWNET) != 0)
+        if (unshare(CLONE_NEWNET) != 0) {
+            v.refused = std::string("unshare: ") + std::strerror(errno);
             return;
+        }
         v.made = true;
         for (const std::string &c : ip_commands)
             v.setup_ok = v.setup_ok && std::system(("ip " + c + " 2>&1").c_str()) == 0;
@@ -75,7 +85,7 @@ TEST(NetworkGuardTest, LoopbackIsAlwaysPermittedAndOtherAddressesOnlyInsideIsola
 TEST(NetworkGuardTest, NamespaceWithOnlyLoopbackAndAnInternalVethPairIsPrivate) {
     const Verdict v = in_fresh_namespace(kVethPair);
     if (!v.made)
-        GTEST_SKIP() << "network namespaces are not allowed here";
+        GTEST_SKIP() << v.refused;
     ASSERT_TRUE(v.setup_ok);
     EXPECT_TRUE(v.isolated) << v.why;
     EXPECT_TRUE(v.local_permitted);
@@ -85,16 +95,27 @@ TEST(NetworkGuardTest, NamespaceWithOnlyLoopbackAndAnInternalVethPairIsPrivate) 
 class NamespaceHolder {
 public:
     NamespaceHolder() {
+        if (!PrivateNetwork::enter_user_namespace(refused_))
+            return;
         char unshare_[] = "unshare", net[] = "-n", sleep_[] = "sleep", seconds[] = "60";
         char *argv[] = {unshare_, net, sleep_, seconds, nullptr};
         if (posix_spawnp(&pid_, "unshare", nullptr, nullptr, argv, environ) != 0) {
             pid_ = -1;
+            refused_ = "cannot run unshare";
             return;
         }
-        // Ready once its namespace differs from ours (unshare then runs sleep in it).
+        // Ready once its namespace differs from ours (unshare then runs sleep in it); an
+        // unshare that ended (refused) ends the wait at once.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline && !ready())
+        while (std::chrono::steady_clock::now() < deadline && !ready()) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                refused_ = "'unshare -n' failed (wait status " + std::to_string(status) + ")";
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     ~NamespaceHolder() {
         if (pid_ > 0) {
@@ -102,6 +123,8 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
+    // Why the namespace was not made; empty when it was.
+    const std::string &refused() const { return refused_; }
     bool ready() const {
         struct stat mine {
         }, theirs{};
@@ -113,13 +136,15 @@ public:
 
 private:
     pid_t pid_ = -1;
+    std::string refused_;
 };
 
 TEST(NetworkGuardTest, VethLeadingToAnotherNamespaceIsRefused) {
     // The peer moves into a second namespace, as a container's link to its host would be.
     NamespaceHolder other;
-    if (!other.ready())
-        GTEST_SKIP() << "network namespaces are not allowed here";
+    if (!other.refused().empty())
+        GTEST_SKIP() << other.refused();
+    ASSERT_TRUE(other.ready());
     std::vector<std::string> commands = kVethPair;
     commands.push_back("link set kg1 netns " + std::to_string(other.pid()));
     const Verdict v = in_fresh_namespace(commands);
@@ -133,14 +158,15 @@ TEST(NetworkGuardTest, VethLeadingToAnotherNamespaceIsRefused) {
 
 TEST(NetworkGuardTest, CameraServesInANamespaceMadeOutsideTheProgram) {
     // `unshare -n` as a user would run it: the camera starts in the namespace it was given.
-    const std::string tool = std::string(KELT_HELPER_DIR) + "/keltsim_gige";
+    const std::string tool = test_support::own_directory() + "/keltsim_gige";
     const std::string command =
         "unshare -n sh -c 'ip link set lo up && ip link add kg0 type veth peer name kg1 && "
         "ip addr add 192.168.82.1/24 dev kg0 && ip link set kg0 up && ip link set kg1 up && "
         "exec " +
         tool + " --address 192.168.82.1 --port 0 -- true' 2>&1";
-    if (std::system("unshare -n true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "network namespaces are not allowed here";
+    std::string refused;
+    if (!PrivateNetwork::enter_user_namespace(refused))
+        GTEST_SKIP() << refused;
     FILE *p = popen(command.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string output;
