@@ -16,7 +16,6 @@ import pytest
 from conftest import BUILD_DIR, MODULE_DIR, VIRTUAL_CONTROLLER
 
 REGISTRY_HELPER = BUILD_DIR / "bin" / "registry_helper"
-KELTSIM_GIGE = BUILD_DIR / "bin" / "keltsim_gige"
 
 # Long enough for a loaded machine, far beyond what any case takes when the
 # threads run as they should.
@@ -176,14 +175,11 @@ print(json.dumps({"longest": longest, "seconds": time.monotonic() - start,
 """
 
 
-def test_thread_runs_while_another_installs_an_absent_gige_camera():
-    if not KELTSIM_GIGE.exists():
-        pytest.skip(f"{KELTSIM_GIGE.name} is not built")
+@pytest.mark.gige
+def test_thread_runs_while_another_installs_an_absent_gige_camera(private_network):
     # The virtual camera's private network: the script runs beside it in its
     # network namespace, and the address it installs has no camera.
-    run = _run(_INSTALL_ABSENT_GIGE_CAMERA, command=[str(KELTSIM_GIGE), "--private-network", "--"])
-    if run.returncode != 0 and not run.stdout.strip() and "namespace" in run.stderr:
-        pytest.skip(run.stderr.strip().splitlines()[-1])
+    run = _run(_INSTALL_ABSENT_GIGE_CAMERA, command=private_network)
     result = _result(run)
     assert result["ended"] and result["install"].startswith("RuntimeError"), result
     # The install waited for the camera, and this thread ran all along.
