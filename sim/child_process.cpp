@@ -35,6 +35,8 @@ int spawn(const std::vector<std::string> &argv, const SpawnOptions &options, pid
         posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, STDOUT_FILENO);
     if (options.stderr_fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, STDERR_FILENO);
+    if (options.no_input)
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (options.quiet) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -131,6 +133,7 @@ Stacks thread_stacks(pid_t pid) {
     options.stdout_fd = out[1];
     options.stderr_fd = out[1];
     options.search_path = true;
+    options.no_input = true; // a test run in the background of a terminal: no SIGTTOU stop
     pid_t gdb = -1;
     const int error =
         spawn({"gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off", "-ex", "set width 0",

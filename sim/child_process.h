@@ -14,6 +14,7 @@ struct SpawnOptions {
     int stdout_fd = -1;       // made the child's standard output; -1: inherited
     int stderr_fd = -1;       // made the child's standard error; -1: inherited
     bool quiet = false;       // standard output and error to /dev/null
+    bool no_input = false;    // standard input from /dev/null (no terminal to stop it on)
     bool search_path = false; // look argv[0] up in PATH
 };
 
