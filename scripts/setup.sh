@@ -10,6 +10,7 @@ packages=(
   iproute2
   clang libclang-rt-dev # the fuzz targets (libFuzzer)
   clang-format          # scripts/check_format.sh
+  gdb                   # the stacks of a test's helper process that does not end or report in time
 )
 
 missing=()

@@ -12,7 +12,9 @@ namespace keltsim {
 
 struct SpawnOptions {
     int stdout_fd = -1;       // made the child's standard output; -1: inherited
+    int stderr_fd = -1;       // made the child's standard error; -1: inherited
     bool quiet = false;       // standard output and error to /dev/null
+    bool no_input = false;    // standard input from /dev/null (no terminal to stop it on)
     bool search_path = false; // look argv[0] up in PATH
 };
 
@@ -34,7 +36,9 @@ ChildEnd wait_child(pid_t pid, std::chrono::milliseconds limit, int *status,
                     std::string *doing = nullptr);
 
 // What process pid is doing, for the report of a wait that gave up: each thread's name, its
-// state, the kernel function it sleeps in and its system call, from /proc.
+// state, the kernel function it sleeps in and its system call, from /proc, and under it the
+// thread's user-space stack as gdb prints it (or why there is none: no gdb, attach refused). gdb
+// stops the process while it reads the stacks and lets it go on afterwards; it gets 30 seconds.
 std::string describe_process(pid_t pid);
 
 // read(2) on fd once data (or the end of the output) is there, waiting at most until deadline;

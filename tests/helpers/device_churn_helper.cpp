@@ -20,7 +20,8 @@
 //       <n>" and "ready", and waits to be killed (the system object keeps its control handle).
 // A device another process holds open is busy, and a time-out on the registry's global mutex or
 // the load semaphore is contention, counted apart ("timeouts <n>"); neither is a failure. The
-// output starts with "load <0|1> <text>".
+// output starts with "load <0|1> <text>": the load's flag and text, which a load that succeeded
+// leaves as it starts ("load 1 DllMain: Error!" is a worker that loaded).
 #include <unistd.h>
 
 #include <cerrno>

@@ -29,9 +29,11 @@ using namespace std::chrono_literals;
 // the report for further checks.
 inline std::string ExpectOpensEveryDevice(HelperProcess &fresh) {
     std::string lines;
-    for (std::string line = fresh.ReadLine(60s);
-         line != "ready" && line != "<eof>" && line != "<timeout>"; line = fresh.ReadLine(60s))
+    std::string line = fresh.ReadLine(60s);
+    for (; line != "ready" && line != "<eof>" && line != "<timeout>"; line = fresh.ReadLine(60s))
         lines += line + "\n";
+    if (line == "<timeout>")
+        lines += "<timeout>: it did not report within 60 s; " + fresh.Doing() + "\n";
     EXPECT_NE(lines.find("load 1 "), std::string::npos) << lines;
     EXPECT_NE(lines.find("failures 0\n"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("opened 0 "), std::string::npos) << lines;
@@ -213,16 +215,20 @@ inline unsigned long Field(const std::string &line, const std::string &name) {
     return at == std::string::npos ? 0 : std::stoul(line.substr(at + name.size() + 2));
 }
 
-inline WorkerReport ReadReport(HelperProcess &worker) {
+// A worker that reports no line within limit (generous: it only guards against a hang) is
+// described as it stands: each thread's state and stack.
+inline WorkerReport ReadReport(HelperProcess &worker, std::chrono::milliseconds limit = 60s) {
     WorkerReport report;
     for (;;) {
-        // Generous: only guards against a hang.
-        const std::string line = worker.ReadLine(60s);
+        const std::string line = worker.ReadLine(limit);
         report.lines += line + "\n";
         if (line == "ready") {
             report.complete = true;
             return report;
         }
+        if (line == "<timeout>")
+            report.lines += "worker " + std::to_string(worker.pid()) + " reported nothing for " +
+                            std::to_string(limit.count()) + " ms; " + worker.Doing() + "\n";
         if (line == "<eof>" || line == "<timeout>")
             return report;
         if (line.rfind("anchor ", 0) == 0)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,10 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
+            // Where the system lets a process be traced only by its ancestors (Yama's ptrace
+            // scope 1), this lets the gdb that Doing() starts read the helper's stacks; elsewhere
+            // the call fails and changes nothing.
+            prctl(PR_SET_PTRACER, getppid(), 0, 0, 0);
             if (user != 0 && (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
                               setresuid(user, user, user) != 0))
                 _exit(126);
@@ -107,7 +112,7 @@ public:
     }
 
     // What the helper is doing, for a failure's message: its last line read and, while it runs,
-    // the state of its threads.
+    // the state and stack of each of its threads.
     std::string Doing() const {
         return program_ + "'s last line \"" + lastLine_ + "\"; " +
                (pid_ > 0 ? keltsim::describe_process(pid_) : "ended");

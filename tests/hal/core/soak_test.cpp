@@ -36,6 +36,8 @@ using kelt_test::HelperProcess;
 using namespace kelt_test::churn;
 using Clock = std::chrono::steady_clock;
 
+constexpr uint32_t kNewDeviceIdRequest = 3; // the driver request that issues a device ID
+
 unsigned long Setting(const char *name, unsigned long fallback) {
     const char *text = std::getenv(name);
     return text && *text ? std::strtoul(text, nullptr, 10) : fallback;
@@ -217,6 +219,33 @@ TEST_F(Soak, KillsAndDriverFaultsLeaveNothingOfTheDeadBehind) {
     RecordProperty("operations", static_cast<int>(ops));
     RecordProperty("kills", static_cast<int>(kills));
     RecordProperty("faults_injected", static_cast<int>(faultsInjected));
+}
+
+// A worker that does not report in time is shown as it stands: each of its threads with its
+// state and its user-space stack, down to the call it waits in. Here a worker is held inside the
+// driver's answer to its first request for a device ID.
+TEST_F(Soak, AWorkerThatDoesNotReportIsShownWithEachThreadsStateAndStack) {
+    const int held = machine_.set_breakpoint(keltsim::BreakAt::IoctlAnswered, keltsim::kAnyBoard,
+                                             kNewDeviceIdRequest);
+    std::unique_ptr<HelperProcess> worker = StartWorker(5s);
+    ASSERT_EQ(machine_.wait_for_breakpoint(held, 30s), worker->pid());
+
+    const WorkerReport report = ReadReport(*worker, 1s);
+    machine_.release_breakpoint(held);
+    EXPECT_FALSE(report.complete);
+    const std::string pid = std::to_string(worker->pid());
+    EXPECT_NE(report.lines.find("worker " + pid + " reported nothing for 1000 ms"),
+              std::string::npos)
+        << report.lines;
+    EXPECT_NE(report.lines.find("thread " + pid + " (device_churn_he) state "), std::string::npos)
+        << report.lines;
+    EXPECT_EQ(report.lines.find("no user-space stacks"), std::string::npos) << report.lines;
+    // Its stack, from the driver request it is held in up to the worker's own code.
+    const size_t request = report.lines.find(" in ioctl (");
+    const size_t caller = report.lines.find(" in main (");
+    EXPECT_NE(request, std::string::npos) << report.lines;
+    EXPECT_NE(caller, std::string::npos) << report.lines;
+    EXPECT_LT(request, caller) << report.lines;
 }
 
 } // namespace
