@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -106,8 +107,18 @@ bool IsLockDescription(int fd, dev_t device, ino_t inode, bool own) {
 // Async-signal-safe (no allocation, raw getdents64): also for the child of a fork.
 template <typename Visit> void ForEachOpenDescriptor(Visit &&visit) {
     const int list = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list < 0)
+    if (list < 0) {
+        // No number left for the list (a process at its limit of descriptors, whose forked child
+        // has every number its parent had): every number a descriptor can have is tried instead.
+        rlimit limit = {};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return;
+        const rlim_t end = limit.rlim_cur < rlim_t{1} << 30 ? limit.rlim_cur : rlim_t{1} << 30;
+        for (int fd = 0; static_cast<rlim_t>(fd) < end; ++fd)
+            if (fcntl(fd, F_GETFD) >= 0 && visit(fd))
+                return;
         return;
+    }
     // The entries of getdents64.
     struct Entry {
         uint64_t inode;

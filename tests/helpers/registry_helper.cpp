@@ -24,6 +24,10 @@
 //   close-descriptors <file>           close every descriptor from 3 on, as a daemon does, then
 //                                      open file (created), which gets the lowest number
 //   close-all                          close every descriptor from 3 on and open nothing
+//   fill-descriptors <free>            lower the limit of open descriptors to 16 above the highest
+//                                      one open and fill every free number below it with
+//                                      /dev/null, but for the lowest <free> (as a program that has
+//                                      run out of descriptors)
 //   move-registry-descriptor           give the library's registry descriptor (the lowest of the
 //                                      object's) the first free number from 100 on with dup2 (which
 //                                      leaves it open across exec) and close the old number, as a
@@ -60,6 +64,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -449,6 +454,28 @@ int RunCommand(int argc, char **argv, int i) {
         sigaction(SIGALRM, &action, nullptr);
         Say("ok");
         return i + 1;
+    }
+    if (command == "fill-descriptors") {
+        need(1);
+        int highest = 0;
+        for (int fd = 0; fd < 4096; ++fd)
+            if (fcntl(fd, F_GETFD) >= 0)
+                highest = fd;
+        rlimit limit = {};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(highest + 17);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            throw std::runtime_error(std::string("setrlimit: ") + std::strerror(errno));
+        std::vector<int> filled;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filled.push_back(fd);
+        if (errno != EMFILE)
+            throw std::runtime_error(std::string("open: ") + std::strerror(errno));
+        const size_t free = Number(argv[i + 1]);
+        for (size_t k = 0; k < free && k < filled.size(); ++k)
+            close(filled[k]);
+        Say("ok");
+        return i + 2;
     }
     if (command == "close-all") {
         const int last = static_cast<int>(sysconf(_SC_OPEN_MAX));

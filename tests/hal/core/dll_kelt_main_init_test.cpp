@@ -1241,6 +1241,33 @@ TEST(OpenKeyPlaces, AReuseCutShortLeavesItsKeyInThePlace) {
 // Holders that open and close descriptors of the registry object of their own.
 // ---------------------------------------------------------------------------------------------
 
+// Kills a process that the test did not start itself (a helper's child) at the end of the scope.
+struct StrayProcess {
+    pid_t pid = 0;
+    // Takes the process ID of a helper's line "forked <pid>"; whether one has been taken.
+    bool TakeForked(const std::string &line) {
+        if (line.rfind("forked ", 0) == 0)
+            pid = static_cast<pid_t>(std::stol(line.substr(7)));
+        return pid > 0;
+    }
+    ~StrayProcess() {
+        if (pid > 0)
+            kill(pid, SIGKILL);
+    }
+};
+
+// Whether a lock on the machine's registry (offset, length) is still held 5 s on: the system drops
+// a killed process's locks as it ends, a moment after its end at most.
+bool StaysLocked(keltsim::Machine &machine, off_t offset, off_t length) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (LockedOnObject(machine.registry_shm_name(), offset, length)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // A process holds a device ID and an open key, and then opens and closes a descriptor of the
 // registry object of its own (another thread, a diagnostic or a plug-in of the program may). It
 // still holds both: the next process to load gives back none of its IDs, and no other process
@@ -1422,28 +1449,34 @@ TEST(LiveHolders, AnUnmarkAfterTheProgramMovedTheRegistryDescriptorFreesTheKey) 
 }
 
 // A program that moved the library's registry descriptor forks a child that never uses the
-// library and outlives its parent: the parent's key goes with the parent.
+// library and outlives its parent: the parent's key goes with the parent. Also when the program
+// has no descriptor number left, so that the child has none to list its descriptors with.
 TEST(LiveHolders, AChildOfAProgramThatMovedTheRegistryDescriptorKeepsNothingOfItsParent) {
-    keltsim::Machine machine = keltsim::Machine::create_temporary();
-    HelperProcess parent("registry_helper",
-                         {"mark", "0x01000100", "move-registry-descriptor", "fork-child", "stay"},
-                         machine.env());
-    ASSERT_EQ(parent.ReadLine(), "load 1 DllMain: Error!");
-    ASSERT_EQ(parent.ReadLine(), "ok");
-    ASSERT_EQ(parent.ReadLine().rfind("ok ", 0), 0u);
-    const std::string forked = parent.ReadLine();
-    ASSERT_EQ(forked.rfind("ok ", 0), 0u) << forked;
-    const pid_t child = static_cast<pid_t>(std::stol(forked.substr(3)));
-    struct ChildKiller {
-        pid_t pid;
-        ~ChildKiller() { kill(pid, SIGKILL); }
-    } killer{child};
-    ASSERT_EQ(parent.ReadLine(), "ready");
-    parent.Kill();
-    ASSERT_EQ(kill(child, 0), 0) << "the child lives on";
-    EXPECT_FALSE(LockedOnObject(machine.registry_shm_name(), OpenKeyLockOffset(0), 4));
-    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}),
-              (std::vector<std::string>{"load 1 DllMain: Error!", "ok"}));
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "every descriptor taken" : "descriptors free");
+        keltsim::Machine machine = keltsim::Machine::create_temporary();
+        std::vector<std::string> args = {"mark", "0x01000100", "move-registry-descriptor"};
+        if (full)
+            args.insert(args.end(), {"fill-descriptors", "2"}); // the two the fork's pipe takes
+        args.insert(args.end(), {"fork-child", "stay"});
+        HelperProcess parent("registry_helper", args, machine.env());
+        ASSERT_EQ(parent.ReadLine(), "load 1 DllMain: Error!");
+        ASSERT_EQ(parent.ReadLine(), "ok");
+        ASSERT_EQ(parent.ReadLine().rfind("ok ", 0), 0u);
+        if (full) {
+            ASSERT_EQ(parent.ReadLine(), "ok");
+        }
+        StrayProcess child;
+        const std::string forked = parent.ReadLine();
+        ASSERT_EQ(forked.rfind("ok ", 0), 0u) << forked;
+        child.pid = static_cast<pid_t>(std::stol(forked.substr(3)));
+        ASSERT_EQ(parent.ReadLine(), "ready");
+        parent.Kill();
+        ASSERT_EQ(kill(child.pid, 0), 0) << "the child lives on";
+        EXPECT_FALSE(StaysLocked(machine, OpenKeyLockOffset(0), 4)) << "the child holds the key";
+        EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}),
+                  (std::vector<std::string>{"load 1 DllMain: Error!", "ok"}));
+    }
 }
 
 // A child forked by such a daemon gives up the registry descriptor it inherited, not the file that
@@ -1473,33 +1506,6 @@ TEST(LiveHolders, AChildOfADaemonKeepsTheFileWithTheRegistrysNumber) {
 // ---------------------------------------------------------------------------------------------
 // The registry descriptor across spawn, exec and a fork inside the load.
 // ---------------------------------------------------------------------------------------------
-
-// Kills a process that the test did not start itself (a helper's child) at the end of the scope.
-struct StrayProcess {
-    pid_t pid = 0;
-    // Takes the process ID of a helper's line "forked <pid>"; whether one has been taken.
-    bool TakeForked(const std::string &line) {
-        if (line.rfind("forked ", 0) == 0)
-            pid = static_cast<pid_t>(std::stol(line.substr(7)));
-        return pid > 0;
-    }
-    ~StrayProcess() {
-        if (pid > 0)
-            kill(pid, SIGKILL);
-    }
-};
-
-// Whether a lock on the machine's registry (offset, length) is still held 5 s on: the system drops
-// a killed process's locks as it ends, a moment after its end at most.
-bool StaysLocked(keltsim::Machine &machine, off_t offset, off_t length) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (LockedOnObject(machine.registry_shm_name(), offset, length)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 // A program moves the library's registry descriptor with dup2, which leaves the new number open
 // across exec, makes a call of the kit that reaches the registry (one that takes a lock, or one
