@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -144,6 +145,47 @@ template <typename Visit> void ForEachOpenDescriptor(Visit &&visit) {
         }
     }
     close(list);
+}
+
+// Whether this process maps exactly [address, address + kRegistrySize) from the registry object
+// (device, inode), as /proc/self/maps lists it; true as well when the list cannot be read.
+// Async-signal-safe (no allocation): for the child of a fork.
+bool MapsRegistryAt(const void *address, dev_t device, ino_t inode) {
+    const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0)
+        return true;
+    // "start-end perms offset major:minor inode path": the fields up to the inode, as numbers.
+    const uint64_t start = reinterpret_cast<uintptr_t>(address);
+    uint64_t value[7] = {}; // start, end, perms (unused), offset, major, minor, inode
+    int field = 0;
+    bool found = false;
+    char buffer[4096];
+    for (ssize_t got; !found && (got = read(maps, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < got && !found; ++at) {
+            const char c = buffer[at];
+            if (c == '\n') {
+                found = value[0] == start && value[1] == start + kRegistrySize &&
+                        makedev(value[4], value[5]) == device && value[6] == inode;
+                std::memset(value, 0, sizeof value);
+                field = 0;
+            } else if (field < 7 &&
+                       (c == ' ' || (field == 0 && c == '-') || (field == 4 && c == ':'))) {
+                if (field < 6)
+                    ++field;
+                else
+                    field = 7; // the path follows
+            } else if (field == 6 && c >= '0' && c <= '9') {
+                value[6] = value[6] * 10 + static_cast<uint64_t>(c - '0');
+            } else if (field < 6 && field != 2) {
+                const int digit = c >= '0' && c <= '9'   ? c - '0'
+                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                         : 0;
+                value[field] = value[field] * 16 + static_cast<uint64_t>(digit);
+            }
+        }
+    }
+    close(maps);
+    return found;
 }
 
 // Closes every descriptor of the registry object (device, inode) whose description a library
@@ -1084,8 +1126,6 @@ void DLL_Kelt_MainInit::AfterForkInChild() {
     }
     std::memset(self.markedKeys, 0, sizeof(self.markedKeys));
     self.heldIdSlots_.reset();
-    if (void *pending = g_pendingAnchor.exchange(nullptr, std::memory_order_relaxed))
-        munmap(pending, kRegistrySize);
     self.anchor_ = nullptr;
     // fd_ is left without a descriptor either way: LockDescriptor finds none and opens one.
     if (self.fd_.valid() &&
@@ -1094,6 +1134,12 @@ void DLL_Kelt_MainInit::AfterForkInChild() {
     else
         (void)self.fd_.release();
     CloseLockDescriptions(self.registryDevice_, self.registryInode_);
+    // The range holds the copy of the anchor only when the fork came between its mapping and its
+    // MADV_DONTFORK; otherwise the child got nothing there, and the program's own fork handlers,
+    // which run before this one, may have mapped memory of theirs into the gap since.
+    if (void *pending = g_pendingAnchor.exchange(nullptr, std::memory_order_relaxed))
+        if (MapsRegistryAt(pending, self.registryDevice_, self.registryInode_))
+            munmap(pending, kRegistrySize);
 }
 
 // Whether fd_ still is this process's lock descriptor of the registry object. Another part of the

@@ -53,6 +53,11 @@
 //                                      "ok <forks>"
 //   fork-in-handler                    from now on SIGALRM's handler, in whichever thread takes it,
 //                                      forks a child that only waits and reports "forked <pid>"
+//   map-in-fork-child                  from now on the program's fork handler in the child (run
+//                                      before the library's) maps 16 regions of the registry's
+//                                      size, and the child of fork-child and fork-on-signal checks
+//                                      that they are still there ("error the child lost a mapping
+//                                      of its own" when not)
 //   wait-signal                        report "waiting" and wait for SIGUSR1
 //   hold-load-semaphore                take the load semaphore
 //   stay                               report "ready" and wait to be killed
@@ -111,6 +116,8 @@ int g_ownRegistryFd = -1;
 
 uint32_t Number(const char *text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 0)); }
 
+bool ChildRegionsKept();
+
 // Forks a child that only waits (it never calls the library); returns its process ID once the
 // child runs: fork() has returned there, so whatever runs in the child at a fork has run.
 pid_t ForkWaitingChild() {
@@ -121,7 +128,7 @@ pid_t ForkWaitingChild() {
     if (child < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (child == 0) {
-        (void)!write(running[1], "r", 1);
+        (void)!write(running[1], ChildRegionsKept() ? "r" : "u", 1);
         for (;;)
             pause();
     }
@@ -131,6 +138,11 @@ pid_t ForkWaitingChild() {
     close(running[0]);
     if (!ran)
         throw std::runtime_error("the child did not run");
+    if (byte != 'r') {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        throw std::runtime_error("the child lost a mapping of its own");
+    }
     return child;
 }
 
@@ -158,8 +170,40 @@ void ProgramAfterFork() {
     }
 }
 
+// With map-in-fork-child, the program's child handler maps these regions, each the registry's
+// size, and marks their first bytes: the child of fork-child and fork-on-signal checks that they
+// are still there once fork() has returned.
+std::atomic<bool> g_mapInForkChild{false};
+constexpr int kChildRegionCount = 16;
+char *g_childRegions[kChildRegionCount] = {};
+
+void ProgramInChild() {
+    ProgramAfterFork();
+    if (!g_mapInForkChild.load())
+        return;
+    for (char *&region : g_childRegions) {
+        void *mapped = mmap(nullptr, kRegistrySize, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        region = mapped == MAP_FAILED ? nullptr : static_cast<char *>(mapped);
+        if (region)
+            region[0] = 'm';
+    }
+}
+
+// Whether the regions of ProgramInChild (if any) are all still mapped and marked.
+bool ChildRegionsKept() {
+    if (!g_mapInForkChild.load())
+        return true;
+    for (char *region : g_childRegions) {
+        unsigned char resident = 0;
+        if (region == nullptr || mincore(region, 1, &resident) != 0 || region[0] != 'm')
+            return false;
+    }
+    return true;
+}
+
 void RegisterProgramForkHandlers(int, char **, char **) {
-    pthread_atfork(ProgramPrepare, ProgramAfterFork, ProgramAfterFork);
+    pthread_atfork(ProgramPrepare, ProgramAfterFork, ProgramInChild);
 }
 __attribute__((section(".preinit_array"), used)) void (*const g_registerProgramForkHandlers)(
     int, char **, char **) = RegisterProgramForkHandlers;
@@ -481,6 +525,11 @@ int RunCommand(int argc, char **argv, int i) {
         const int last = static_cast<int>(sysconf(_SC_OPEN_MAX));
         for (int fd = 3; fd < last; ++fd)
             close(fd);
+        Say("ok");
+        return i + 1;
+    }
+    if (command == "map-in-fork-child") {
+        g_mapInForkChild.store(true);
         Say("ok");
         return i + 1;
     }

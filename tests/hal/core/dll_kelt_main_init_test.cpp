@@ -1666,20 +1666,23 @@ void ExpectNothingHeldAfterTheParent(keltsim::Machine &machine) {
 // The program has closed the library's registry descriptor (as a daemon that closes all its
 // descriptors does); the next mark opens a new description, to take the process's locks again on
 // it. Another thread forks meanwhile, at each moment of that work: the reattaching thread is held
-// right after its shm_open, right after it opened the description it locks, and right after it
-// mapped that description. The fork does not wait for the reattachment, and the child, which
-// outlives its parent and never uses the kit, keeps none of the locks the parent takes.
+// right after its shm_open, right after it opened the description it locks, about to map that
+// description and right after it mapped it. The fork does not wait for the reattachment, and the
+// child, which outlives its parent and never uses the kit, keeps none of the locks the parent
+// takes. The program's own fork handler maps memory in the child before the library's handler
+// runs (the kernel may place it where the parent was about to map): the child keeps all of it.
 TEST(LoadAndFork, AChildForkedDuringAReattachmentKeepsNothingOfItsParent) {
-    for (const keltsim::BreakAt at : {keltsim::BreakAt::ShmOpened, keltsim::BreakAt::RegistryOpened,
-                                      keltsim::BreakAt::RegistryMapped}) {
+    for (const keltsim::BreakAt at :
+         {keltsim::BreakAt::ShmOpened, keltsim::BreakAt::RegistryOpened,
+          keltsim::BreakAt::RegistryMapping, keltsim::BreakAt::RegistryMapped}) {
         SCOPED_TRACE(static_cast<int>(at));
         keltsim::Machine machine = keltsim::Machine::create_temporary();
         HelperProcess holder("registry_helper",
-                             {"mark", "0x01000100", "close-all", "fork-on-signal", "wait-signal",
-                              "mark", "0x01000200", "stay"},
+                             {"mark", "0x01000100", "close-all", "map-in-fork-child",
+                              "fork-on-signal", "wait-signal", "mark", "0x01000200", "stay"},
                              machine.env());
         ASSERT_EQ(holder.ReadLine(), "load 1 DllMain: Error!");
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 4; ++i)
             ASSERT_EQ(holder.ReadLine(), "ok");
         ASSERT_EQ(holder.ReadLine(), "waiting");
         const int held = machine.set_breakpoint(at);
@@ -1687,7 +1690,10 @@ TEST(LoadAndFork, AChildForkedDuringAReattachmentKeepsNothingOfItsParent) {
         ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), holder.pid());
         kill(holder.pid(), SIGUSR2);
         StrayProcess child;
-        ASSERT_TRUE(child.TakeForked(holder.ReadLine())) << "the fork waits for the reattachment";
+        const std::string forked = holder.ReadLine();
+        ASSERT_TRUE(child.TakeForked(forked)) << forked
+                                              << " (\"<timeout>\": the fork waits for "
+                                                 "the reattachment)";
         machine.release_breakpoint(held);
         ReadUntilReadyAndForked(holder, child);
         holder.Kill();
