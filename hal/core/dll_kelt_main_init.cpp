@@ -261,27 +261,6 @@ std::atomic<pthread_t> g_loadingThread{};
 // exists until children no longer inherit it: a child forked meanwhile unmaps its copy there.
 std::atomic<void *> g_pendingAnchor{nullptr};
 
-// Keeps the calling thread's signal handlers from running for a scope (the signals wait, they are
-// not lost), but for the signals of faults, which cannot wait. While the library opens and tags
-// the registry's descriptions, a handler of the same thread that forked would leave its child in
-// the middle of that work, which the child would then go on with.
-class SignalsHeld {
-public:
-    SignalsHeld() {
-        sigset_t held;
-        sigfillset(&held);
-        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
-            sigdelset(&held, fault);
-        pthread_sigmask(SIG_BLOCK, &held, &saved_);
-    }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    SignalsHeld(const SignalsHeld &) = delete;
-    SignalsHeld &operator=(const SignalsHeld &) = delete;
-
-private:
-    sigset_t saved_;
-};
-
 // The load, for a scope: marked in progress, with this thread's signals held.
 class LoadInProgress {
 public:

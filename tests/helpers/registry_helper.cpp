@@ -58,6 +58,11 @@
 //                                      size, and the child of fork-child and fork-on-signal checks
 //                                      that they are still there ("error the child lost a mapping
 //                                      of its own" when not)
+//   fork-and-go-on-in-handler          from now on SIGALRM's handler forks a child that returns
+//                                      from the handler and goes on with the commands, as its
+//                                      parent does (the parent reports "forked <pid>")
+//   unmark-in-child <key>              in such a child, unmark key; in the first process, nothing
+//                                      (both report "ok")
 //   wait-signal                        report "waiting" and wait for SIGUSR1
 //   hold-load-semaphore                take the load semaphore
 //   stay                               report "ready" and wait to be killed
@@ -228,6 +233,19 @@ void ForkWaitingChildInHandler(int) {
     if (child == 0)
         for (;;)
             pause();
+    if (child > 0)
+        SayForked(child);
+    errno = saved;
+}
+
+// The first process of the helper (a child made by fork-and-go-on-in-handler is another).
+pid_t g_firstPid = 0;
+
+// Forks; the child returns from the handler and goes on wherever its parent's thread was
+// interrupted, as the parent does. Reports "forked <pid>" in the parent.
+void ForkGoingOnInHandler(int) {
+    const int saved = errno;
+    const pid_t child = fork();
     if (child > 0)
         SayForked(child);
     errno = saved;
@@ -528,6 +546,22 @@ int RunCommand(int argc, char **argv, int i) {
         Say("ok");
         return i + 1;
     }
+    if (command == "fork-and-go-on-in-handler") {
+        struct sigaction action = {};
+        action.sa_handler = ForkGoingOnInHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGALRM, &action, nullptr);
+        Say("ok");
+        return i + 1;
+    }
+    if (command == "unmark-in-child") {
+        need(1);
+        if (getpid() != g_firstPid)
+            registry.TryToUnMarkDeviceAsOpenAtomic(Number(argv[i + 1]));
+        Say("ok");
+        return i + 2;
+    }
     if (command == "map-in-fork-child") {
         g_mapInForkChild.store(true);
         Say("ok");
@@ -567,6 +601,7 @@ int main(int argc, char **argv) {
     sigaddset(&usr1, SIGUSR1);
     sigaddset(&usr1, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    g_firstPid = getpid();
     DLL_Kelt_MainInit &registry = GetKeltMainInit();
     Say(std::string("load ") + (registry.initialised ? "1 " : "0 ") + OneLine(registry.initText));
     try {

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -1063,14 +1064,13 @@ bool NextStop(pid_t pid, int &status) {
 int SignalToDeliver(int status) { return status >> 16 == 0 ? WSTOPSIG(status) : 0; }
 #endif
 
-// A process killed while it holds the global mutex hands it on (the robust mutex is released
-// when its threads end) before the system drops its record locks (when its files are closed),
-// and on a busy machine that takes a while. Here the gap is held open for good: the helper's
-// first thread is traced up to the moment its fcntl call has just locked an open-key place, and
-// then ends right there, as a killed one would; the process lives on in a second thread and
-// keeps its record locks. The place's index, or -1 when no such lock was taken.
+// Traces the first thread of pid (which waits for SIGUSR1: it gets it once the tracer is in
+// place) up to the moment its fcntl call has just locked an open-key place, lets atLock act on the
+// thread stopped there, and detaches. The place's index, or -1 when no such lock was taken or
+// atLock failed.
 #if defined(__x86_64__)
-int EndFirstThreadOnceAnOpenKeyIsLocked(pid_t pid, const std::chrono::seconds limit) {
+int TraceUntilAnOpenKeyIsLocked(pid_t pid, const std::chrono::seconds limit,
+                                const std::function<bool(pid_t)> &atLock) {
     if (!SeizeAndStop(pid, PTRACE_O_TRACESYSGOOD))
         return -1;
     bool released = false; // the helper waits for SIGUSR1 until the tracer is in place
@@ -1099,15 +1099,7 @@ int EndFirstThreadOnceAnOpenKeyIsLocked(pid_t pid, const std::chrono::seconds li
                     place = static_cast<int>((lock.l_start - OpenKeyLockOffset(0)) / 4);
             } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && place >= 0) {
                 if (info.exit.rval == 0) {
-                    // Back onto the system call instruction, as exit(0) of this thread only.
-                    user_regs_struct regs = {};
-                    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
-                        return -1;
-                    regs.rax = SYS_exit;
-                    regs.rdi = 0;
-                    regs.rip -= 2;
-                    if (ptrace(PTRACE_SETREGS, pid, nullptr, &regs) != 0 ||
-                        ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0)
+                    if (!atLock(pid) || ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0)
                         return -1;
                     return place;
                 }
@@ -1124,6 +1116,25 @@ int EndFirstThreadOnceAnOpenKeyIsLocked(pid_t pid, const std::chrono::seconds li
         }
     }
     return -1;
+}
+
+// A process killed while it holds the global mutex hands it on (the robust mutex is released
+// when its threads end) before the system drops its record locks (when its files are closed),
+// and on a busy machine that takes a while. Here the gap is held open for good: the helper's
+// first thread is traced up to the moment its fcntl call has just locked an open-key place, and
+// then ends right there, as a killed one would; the process lives on in a second thread and
+// keeps its record locks. The place's index, or -1 when no such lock was taken.
+int EndFirstThreadOnceAnOpenKeyIsLocked(pid_t pid, const std::chrono::seconds limit) {
+    return TraceUntilAnOpenKeyIsLocked(pid, limit, [](pid_t stopped) {
+        // Back onto the system call instruction, as exit(0) of this thread only.
+        user_regs_struct regs = {};
+        if (ptrace(PTRACE_GETREGS, stopped, nullptr, &regs) != 0)
+            return false;
+        regs.rax = SYS_exit;
+        regs.rdi = 0;
+        regs.rip -= 2;
+        return ptrace(PTRACE_SETREGS, stopped, nullptr, &regs) == 0;
+    });
 }
 #endif
 
@@ -1237,10 +1248,6 @@ TEST(OpenKeyPlaces, AReuseCutShortLeavesItsKeyInThePlace) {
 #endif
 }
 
-// ---------------------------------------------------------------------------------------------
-// Holders that open and close descriptors of the registry object of their own.
-// ---------------------------------------------------------------------------------------------
-
 // Kills a process that the test did not start itself (a helper's child) at the end of the scope.
 struct StrayProcess {
     pid_t pid = 0;
@@ -1267,6 +1274,56 @@ bool StaysLocked(keltsim::Machine &machine, off_t offset, off_t length) {
     }
     return false;
 }
+
+// A signal handler forks (a child that returns from the handler and goes on, as its parent does)
+// in the middle of a mark, right after the mark locked its place. The child gets no part of the
+// mark: it does not go on with it under the global mutex that it does not hold, it has not marked
+// the key, so its unmark leaves the parent's key in its place, and no other process marks the
+// key while the parent holds it.
+TEST(OpenKeyPlaces, AChildForkedByASignalHandlerInTheMiddleOfAMarkLeavesTheParentsKey) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the tracer is built for x86-64";
+#else
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    HelperProcess parent("registry_helper",
+                         {"fork-and-go-on-in-handler", "wait-signal", "try-mark", "0x01000100",
+                          "unmark-in-child", "0x01000100", "stay"},
+                         machine.env());
+    ASSERT_EQ(parent.ReadLine(), "load 1 DllMain: Error!");
+    ASSERT_EQ(parent.ReadLine(), "ok");
+    ASSERT_EQ(parent.ReadLine(), "waiting");
+    const int place =
+        TraceUntilAnOpenKeyIsLocked(parent.pid(), std::chrono::seconds(10), [](pid_t stopped) {
+            return syscall(SYS_tgkill, stopped, stopped, SIGALRM) == 0;
+        });
+    ASSERT_GE(place, 0) << "the mark took no lock on an open-key place";
+    StrayProcess child;
+    std::vector<std::string> lines; // of both processes
+    for (int ready = 0; ready < 2;) {
+        const std::string line = parent.ReadLine();
+        ASSERT_TRUE(line != "<timeout>" && line != "<eof>") << line;
+        if (line == "ready")
+            ++ready;
+        else if (line.rfind("forked ", 0) == 0)
+            child.TakeForked(line);
+        else
+            lines.push_back(line);
+    }
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(lines, std::vector<std::string>(4, "ok"));
+    RegistryObject registry(machine.registry_shm_name());
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(registry->openKey[place], 0x01000100u) << "the child's unmark took the parent's key";
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}),
+              (std::vector<std::string>{"load 1 DllMain: Error!",
+                                        "error TryToMarkDeviceAsOpenAtomic(): The requested "
+                                        "device is already opened by another process."}));
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Holders that open and close descriptors of the registry object of their own.
+// ---------------------------------------------------------------------------------------------
 
 // A process holds a device ID and an open key, and then opens and closes a descriptor of the
 // registry object of its own (another thread, a diagnostic or a plug-in of the program may). It
