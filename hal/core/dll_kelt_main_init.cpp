@@ -1075,11 +1075,13 @@ unsigned DLL_Kelt_MainInit::ForkGeneration() {
 // wait ends. A reattachment is not waited for: the child gives up whatever description and
 // anchor of the registry it copied (see AfterForkInChild).
 void DLL_Kelt_MainInit::BeforeFork() {
+    const int error = errno; // the forking code's, a signal handler's say
     while (g_loading.load(std::memory_order_seq_cst) &&
            !pthread_equal(g_loadingThread.load(std::memory_order_relaxed), pthread_self())) {
         timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);
     }
+    errno = error;
 }
 
 // Runs in the child of every fork() of this process, before fork() returns there (only
@@ -1097,6 +1099,7 @@ void DLL_Kelt_MainInit::BeforeFork() {
 // (one begun after this fork's prepare handler looked) goes no further in the child: the library
 // stays unloaded there.
 void DLL_Kelt_MainInit::AfterForkInChild() {
+    const int error = errno; // the forking code's (the checks below fail on other files)
     DLL_Kelt_MainInit &self = GetKeltMainInit();
     g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
     if (g_loading.exchange(false, std::memory_order_relaxed) && !self.initialised) {
@@ -1119,6 +1122,7 @@ void DLL_Kelt_MainInit::AfterForkInChild() {
     if (void *pending = g_pendingAnchor.exchange(nullptr, std::memory_order_relaxed))
         if (MapsRegistryAt(pending, self.registryDevice_, self.registryInode_))
             munmap(pending, kRegistrySize);
+    errno = error;
 }
 
 // Whether fd_ still is this process's lock descriptor of the registry object. Another part of the
