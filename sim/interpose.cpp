@@ -441,11 +441,14 @@ int shm_open(const char *name, int flags, mode_t mode) {
 
 long syscall(long number, ...);
 
-// A mapping of a descriptor may meet a breakpoint (of the registry object's mappings). The system
-// call is made directly, and nothing instrumented runs unless a breakpoint is set: a sanitizer's
-// runtime maps memory with mmap while it sets itself up.
+// A mapping of a descriptor may meet a breakpoint (of the registry object's mappings), on entering
+// the call and once it has succeeded. The system call is made directly, and nothing instrumented
+// runs unless a breakpoint is set: a sanitizer's runtime maps memory with mmap while it sets
+// itself up.
 KELTSIM_UNINSTRUMENTED void *mmap(void *addr, size_t length, int prot, int flags, int fd,
                                   off_t offset) {
+    if (fd >= 0 && registry_breakpoint_armed(static_cast<int>(keltsim::BreakAt::RegistryMapping)))
+        registry_descriptor_breakpoint(static_cast<int>(keltsim::BreakAt::RegistryMapping), fd);
     void *mapped =
         reinterpret_cast<void *>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
     if (mapped != reinterpret_cast<void *>(-1) && fd >= 0 &&

@@ -250,6 +250,8 @@ enum class BreakAt : uint8_t {
     RegistryMapped,   // an mmap of a descriptor of the process's registry object has just
                       // succeeded: the thread is held before the call returns, with the mapping
                       // in place
+    RegistryMapping,  // an mmap of a descriptor of the process's registry object is about to be
+                      // made: the thread is held on entering the call, before the mapping exists
 };
 
 // A read that is blocked in the driver.

@@ -7,8 +7,10 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -106,8 +108,18 @@ bool IsLockDescription(int fd, dev_t device, ino_t inode, bool own) {
 // Async-signal-safe (no allocation, raw getdents64): also for the child of a fork.
 template <typename Visit> void ForEachOpenDescriptor(Visit &&visit) {
     const int list = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list < 0)
+    if (list < 0) {
+        // No number left for the list (a process at its limit of descriptors, whose forked child
+        // has every number its parent had): every number a descriptor can have is tried instead.
+        rlimit limit = {};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return;
+        const rlim_t end = limit.rlim_cur < rlim_t{1} << 30 ? limit.rlim_cur : rlim_t{1} << 30;
+        for (int fd = 0; static_cast<rlim_t>(fd) < end; ++fd)
+            if (fcntl(fd, F_GETFD) >= 0 && visit(fd))
+                return;
         return;
+    }
     // The entries of getdents64.
     struct Entry {
         uint64_t inode;
@@ -133,6 +145,47 @@ template <typename Visit> void ForEachOpenDescriptor(Visit &&visit) {
         }
     }
     close(list);
+}
+
+// Whether this process maps exactly [address, address + kRegistrySize) from the registry object
+// (device, inode), as /proc/self/maps lists it; true as well when the list cannot be read.
+// Async-signal-safe (no allocation): for the child of a fork.
+bool MapsRegistryAt(const void *address, dev_t device, ino_t inode) {
+    const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0)
+        return true;
+    // "start-end perms offset major:minor inode path": the fields up to the inode, as numbers.
+    const uint64_t start = reinterpret_cast<uintptr_t>(address);
+    uint64_t value[7] = {}; // start, end, perms (unused), offset, major, minor, inode
+    int field = 0;
+    bool found = false;
+    char buffer[4096];
+    for (ssize_t got; !found && (got = read(maps, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < got && !found; ++at) {
+            const char c = buffer[at];
+            if (c == '\n') {
+                found = value[0] == start && value[1] == start + kRegistrySize &&
+                        makedev(value[4], value[5]) == device && value[6] == inode;
+                std::memset(value, 0, sizeof value);
+                field = 0;
+            } else if (field < 7 &&
+                       (c == ' ' || (field == 0 && c == '-') || (field == 4 && c == ':'))) {
+                if (field < 6)
+                    ++field;
+                else
+                    field = 7; // the path follows
+            } else if (field == 6 && c >= '0' && c <= '9') {
+                value[6] = value[6] * 10 + static_cast<uint64_t>(c - '0');
+            } else if (field < 6 && field != 2) {
+                const int digit = c >= '0' && c <= '9'   ? c - '0'
+                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                         : 0;
+                value[field] = value[field] * 16 + static_cast<uint64_t>(digit);
+            }
+        }
+    }
+    close(maps);
+    return found;
 }
 
 // Closes every descriptor of the registry object (device, inode) whose description a library
@@ -207,27 +260,6 @@ std::atomic<pthread_t> g_loadingThread{};
 // The address range of an anchor (see AttachRegistry) being mapped, from before its mapping
 // exists until children no longer inherit it: a child forked meanwhile unmaps its copy there.
 std::atomic<void *> g_pendingAnchor{nullptr};
-
-// Keeps the calling thread's signal handlers from running for a scope (the signals wait, they are
-// not lost), but for the signals of faults, which cannot wait. While the library opens and tags
-// the registry's descriptions, a handler of the same thread that forked would leave its child in
-// the middle of that work, which the child would then go on with.
-class SignalsHeld {
-public:
-    SignalsHeld() {
-        sigset_t held;
-        sigfillset(&held);
-        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
-            sigdelset(&held, fault);
-        pthread_sigmask(SIG_BLOCK, &held, &saved_);
-    }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    SignalsHeld(const SignalsHeld &) = delete;
-    SignalsHeld &operator=(const SignalsHeld &) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 // The load, for a scope: marked in progress, with this thread's signals held.
 class LoadInProgress {
@@ -1043,11 +1075,13 @@ unsigned DLL_Kelt_MainInit::ForkGeneration() {
 // wait ends. A reattachment is not waited for: the child gives up whatever description and
 // anchor of the registry it copied (see AfterForkInChild).
 void DLL_Kelt_MainInit::BeforeFork() {
+    const int error = errno; // the forking code's, a signal handler's say
     while (g_loading.load(std::memory_order_seq_cst) &&
            !pthread_equal(g_loadingThread.load(std::memory_order_relaxed), pthread_self())) {
         timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);
     }
+    errno = error;
 }
 
 // Runs in the child of every fork() of this process, before fork() returns there (only
@@ -1065,6 +1099,7 @@ void DLL_Kelt_MainInit::BeforeFork() {
 // (one begun after this fork's prepare handler looked) goes no further in the child: the library
 // stays unloaded there.
 void DLL_Kelt_MainInit::AfterForkInChild() {
+    const int error = errno; // the forking code's (the checks below fail on other files)
     DLL_Kelt_MainInit &self = GetKeltMainInit();
     g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
     if (g_loading.exchange(false, std::memory_order_relaxed) && !self.initialised) {
@@ -1073,8 +1108,6 @@ void DLL_Kelt_MainInit::AfterForkInChild() {
     }
     std::memset(self.markedKeys, 0, sizeof(self.markedKeys));
     self.heldIdSlots_.reset();
-    if (void *pending = g_pendingAnchor.exchange(nullptr, std::memory_order_relaxed))
-        munmap(pending, kRegistrySize);
     self.anchor_ = nullptr;
     // fd_ is left without a descriptor either way: LockDescriptor finds none and opens one.
     if (self.fd_.valid() &&
@@ -1083,6 +1116,13 @@ void DLL_Kelt_MainInit::AfterForkInChild() {
     else
         (void)self.fd_.release();
     CloseLockDescriptions(self.registryDevice_, self.registryInode_);
+    // The range holds the copy of the anchor only when the fork came between its mapping and its
+    // MADV_DONTFORK; otherwise the child got nothing there, and the program's own fork handlers,
+    // which run before this one, may have mapped memory of theirs into the gap since.
+    if (void *pending = g_pendingAnchor.exchange(nullptr, std::memory_order_relaxed))
+        if (MapsRegistryAt(pending, self.registryDevice_, self.registryInode_))
+            munmap(pending, kRegistrySize);
+    errno = error;
 }
 
 // Whether fd_ still is this process's lock descriptor of the registry object. Another part of the

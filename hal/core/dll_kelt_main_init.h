@@ -51,8 +51,8 @@ struct MutexSlot;
 // to another number (dup2) is used there and made close-on-exec again at the next operation. Lock
 // descriptions that came with the process (left open across exec by an earlier image or by the
 // program that started this one) are closed at the load. A fork waits for a load that another
-// thread has in progress, holding nothing meanwhile; the load and every reattachment run with the
-// thread's signal handlers held off.
+// thread has in progress, holding nothing meanwhile; the load and every operation (with its
+// reattachment) run with the thread's signal handlers held off (see SignalsHeld).
 class DLL_Kelt_MainInit {
 public:
     DLL_Kelt_MainInit();

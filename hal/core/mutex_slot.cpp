@@ -222,6 +222,7 @@ void AtomicSerializer(MutexSlot *slot, iSerializedFunctor *functor, void *contex
         throw std::runtime_error("AtomicSerializer: Invalid Functor handle!");
     if (!slot)
         throw std::runtime_error("AtomicSerializer: Invalid Mutex handle!");
+    const SignalsHeld signals;
     AtomicGetMutex(slot, timeoutMs);
     try {
         functor->ProcessIt(context, a, b);
@@ -275,6 +276,16 @@ MutexSlotLock::~MutexSlotLock() {
         // be done about it while unwinding.
     }
 }
+
+SignalsHeld::SignalsHeld() {
+    sigset_t held;
+    sigfillset(&held);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+        sigdelset(&held, fault);
+    pthread_sigmask(SIG_BLOCK, &held, &saved_);
+}
+
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 namespace {
 MutexSlot *CheckedGlobal(MutexSlot *global) {

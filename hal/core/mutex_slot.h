@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -73,8 +74,9 @@ void AtomicReleaseMutex(MutexSlot *slot);
 // "AtomicFreeMutex: Mutex use counter is invalid".
 void AtomicFreeMutex(MutexSlot *slot);
 
-// Runs functor->ProcessIt(context, a, b) holding slot (locked as AtomicGetMutex with timeoutMs).
-// An exception of the functor passes unchanged after the slot was released. Throws
+// Runs functor->ProcessIt(context, a, b) holding slot (locked as AtomicGetMutex with timeoutMs),
+// with the thread's signals held meanwhile (see SignalsHeld). An exception of the functor passes
+// unchanged after the slot was released. Throws
 // "AtomicSerializer: Invalid Functor handle!" and "AtomicSerializer: Invalid Mutex handle!".
 void AtomicSerializer(MutexSlot *slot, iSerializedFunctor *functor, void *context, uint64_t a,
                       uint64_t b, int32_t timeoutMs);
@@ -123,9 +125,26 @@ private:
     MutexSlot *slot_;
 };
 
-// Holds the registry's global mutex global for a scope. A registry without one (null) throws
-// "AtomicSerializer: Invalid Mutex handle!".
-class GlobalMutexLock : public MutexSlotLock {
+// Keeps the calling thread's signal handlers from running for a scope (the signals wait, they are
+// not lost), but for the signals of faults, which cannot wait. Whatever runs in the scope, a
+// handler of the same thread that forks cannot leave its child in the middle of it: a child goes
+// on from where the handler interrupted its parent's thread, and would go on with work under a
+// mutex or lock that stays its parent's, or with a description being opened for its parent.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// Holds the registry's global mutex global for a scope, with the thread's signals held from
+// before it is taken until after it is given back (see SignalsHeld). A registry without one
+// (null) throws "AtomicSerializer: Invalid Mutex handle!".
+class GlobalMutexLock : private SignalsHeld, public MutexSlotLock {
 public:
     GlobalMutexLock(MutexSlot *global, int32_t timeoutMs);
 };

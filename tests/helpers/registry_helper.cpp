@@ -24,6 +24,10 @@
 //   close-descriptors <file>           close every descriptor from 3 on, as a daemon does, then
 //                                      open file (created), which gets the lowest number
 //   close-all                          close every descriptor from 3 on and open nothing
+//   fill-descriptors <free>            lower the limit of open descriptors to 16 above the highest
+//                                      one open and fill every free number below it with
+//                                      /dev/null, but for the lowest <free> (as a program that has
+//                                      run out of descriptors)
 //   move-registry-descriptor           give the library's registry descriptor (the lowest of the
 //                                      object's) the first free number from 100 on with dup2 (which
 //                                      leaves it open across exec) and close the old number, as a
@@ -49,6 +53,16 @@
 //                                      "ok <forks>"
 //   fork-in-handler                    from now on SIGALRM's handler, in whichever thread takes it,
 //                                      forks a child that only waits and reports "forked <pid>"
+//   map-in-fork-child                  from now on the program's fork handler in the child (run
+//                                      before the library's) maps 16 regions of the registry's
+//                                      size, and the child of fork-child and fork-on-signal checks
+//                                      that they are still there ("error the child lost a mapping
+//                                      of its own" when not)
+//   fork-and-go-on-in-handler          from now on SIGALRM's handler forks a child that returns
+//                                      from the handler and goes on with the commands, as its
+//                                      parent does (the parent reports "forked <pid>")
+//   unmark-in-child <key>              in such a child, unmark key; in the first process, nothing
+//                                      (both report "ok")
 //   wait-signal                        report "waiting" and wait for SIGUSR1
 //   hold-load-semaphore                take the load semaphore
 //   stay                               report "ready" and wait to be killed
@@ -60,6 +74,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -106,6 +121,8 @@ int g_ownRegistryFd = -1;
 
 uint32_t Number(const char *text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 0)); }
 
+bool ChildRegionsKept();
+
 // Forks a child that only waits (it never calls the library); returns its process ID once the
 // child runs: fork() has returned there, so whatever runs in the child at a fork has run.
 pid_t ForkWaitingChild() {
@@ -116,7 +133,7 @@ pid_t ForkWaitingChild() {
     if (child < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (child == 0) {
-        (void)!write(running[1], "r", 1);
+        (void)!write(running[1], ChildRegionsKept() ? "r" : "u", 1);
         for (;;)
             pause();
     }
@@ -126,6 +143,11 @@ pid_t ForkWaitingChild() {
     close(running[0]);
     if (!ran)
         throw std::runtime_error("the child did not run");
+    if (byte != 'r') {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        throw std::runtime_error("the child lost a mapping of its own");
+    }
     return child;
 }
 
@@ -153,8 +175,40 @@ void ProgramAfterFork() {
     }
 }
 
+// With map-in-fork-child, the program's child handler maps these regions, each the registry's
+// size, and marks their first bytes: the child of fork-child and fork-on-signal checks that they
+// are still there once fork() has returned.
+std::atomic<bool> g_mapInForkChild{false};
+constexpr int kChildRegionCount = 16;
+char *g_childRegions[kChildRegionCount] = {};
+
+void ProgramInChild() {
+    ProgramAfterFork();
+    if (!g_mapInForkChild.load())
+        return;
+    for (char *&region : g_childRegions) {
+        void *mapped = mmap(nullptr, kRegistrySize, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        region = mapped == MAP_FAILED ? nullptr : static_cast<char *>(mapped);
+        if (region)
+            region[0] = 'm';
+    }
+}
+
+// Whether the regions of ProgramInChild (if any) are all still mapped and marked.
+bool ChildRegionsKept() {
+    if (!g_mapInForkChild.load())
+        return true;
+    for (char *region : g_childRegions) {
+        unsigned char resident = 0;
+        if (region == nullptr || mincore(region, 1, &resident) != 0 || region[0] != 'm')
+            return false;
+    }
+    return true;
+}
+
 void RegisterProgramForkHandlers(int, char **, char **) {
-    pthread_atfork(ProgramPrepare, ProgramAfterFork, ProgramAfterFork);
+    pthread_atfork(ProgramPrepare, ProgramAfterFork, ProgramInChild);
 }
 __attribute__((section(".preinit_array"), used)) void (*const g_registerProgramForkHandlers)(
     int, char **, char **) = RegisterProgramForkHandlers;
@@ -179,6 +233,19 @@ void ForkWaitingChildInHandler(int) {
     if (child == 0)
         for (;;)
             pause();
+    if (child > 0)
+        SayForked(child);
+    errno = saved;
+}
+
+// The first process of the helper (a child made by fork-and-go-on-in-handler is another).
+pid_t g_firstPid = 0;
+
+// Forks; the child returns from the handler and goes on wherever its parent's thread was
+// interrupted, as the parent does. Reports "forked <pid>" in the parent.
+void ForkGoingOnInHandler(int) {
+    const int saved = errno;
+    const pid_t child = fork();
     if (child > 0)
         SayForked(child);
     errno = saved;
@@ -450,10 +517,53 @@ int RunCommand(int argc, char **argv, int i) {
         Say("ok");
         return i + 1;
     }
+    if (command == "fill-descriptors") {
+        need(1);
+        int highest = 0;
+        for (int fd = 0; fd < 4096; ++fd)
+            if (fcntl(fd, F_GETFD) >= 0)
+                highest = fd;
+        rlimit limit = {};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(highest + 17);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            throw std::runtime_error(std::string("setrlimit: ") + std::strerror(errno));
+        std::vector<int> filled;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filled.push_back(fd);
+        if (errno != EMFILE)
+            throw std::runtime_error(std::string("open: ") + std::strerror(errno));
+        const size_t free = Number(argv[i + 1]);
+        for (size_t k = 0; k < free && k < filled.size(); ++k)
+            close(filled[k]);
+        Say("ok");
+        return i + 2;
+    }
     if (command == "close-all") {
         const int last = static_cast<int>(sysconf(_SC_OPEN_MAX));
         for (int fd = 3; fd < last; ++fd)
             close(fd);
+        Say("ok");
+        return i + 1;
+    }
+    if (command == "fork-and-go-on-in-handler") {
+        struct sigaction action = {};
+        action.sa_handler = ForkGoingOnInHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGALRM, &action, nullptr);
+        Say("ok");
+        return i + 1;
+    }
+    if (command == "unmark-in-child") {
+        need(1);
+        if (getpid() != g_firstPid)
+            registry.TryToUnMarkDeviceAsOpenAtomic(Number(argv[i + 1]));
+        Say("ok");
+        return i + 2;
+    }
+    if (command == "map-in-fork-child") {
+        g_mapInForkChild.store(true);
         Say("ok");
         return i + 1;
     }
@@ -491,6 +601,7 @@ int main(int argc, char **argv) {
     sigaddset(&usr1, SIGUSR1);
     sigaddset(&usr1, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    g_firstPid = getpid();
     DLL_Kelt_MainInit &registry = GetKeltMainInit();
     Say(std::string("load ") + (registry.initialised ? "1 " : "0 ") + OneLine(registry.initText));
     try {

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -1063,14 +1064,13 @@ bool NextStop(pid_t pid, int &status) {
 int SignalToDeliver(int status) { return status >> 16 == 0 ? WSTOPSIG(status) : 0; }
 #endif
 
-// A process killed while it holds the global mutex hands it on (the robust mutex is released
-// when its threads end) before the system drops its record locks (when its files are closed),
-// and on a busy machine that takes a while. Here the gap is held open for good: the helper's
-// first thread is traced up to the moment its fcntl call has just locked an open-key place, and
-// then ends right there, as a killed one would; the process lives on in a second thread and
-// keeps its record locks. The place's index, or -1 when no such lock was taken.
+// Traces the first thread of pid (which waits for SIGUSR1: it gets it once the tracer is in
+// place) up to the moment its fcntl call has just locked an open-key place, lets atLock act on the
+// thread stopped there, and detaches. The place's index, or -1 when no such lock was taken or
+// atLock failed.
 #if defined(__x86_64__)
-int EndFirstThreadOnceAnOpenKeyIsLocked(pid_t pid, const std::chrono::seconds limit) {
+int TraceUntilAnOpenKeyIsLocked(pid_t pid, const std::chrono::seconds limit,
+                                const std::function<bool(pid_t)> &atLock) {
     if (!SeizeAndStop(pid, PTRACE_O_TRACESYSGOOD))
         return -1;
     bool released = false; // the helper waits for SIGUSR1 until the tracer is in place
@@ -1099,15 +1099,7 @@ int EndFirstThreadOnceAnOpenKeyIsLocked(pid_t pid, const std::chrono::seconds li
                     place = static_cast<int>((lock.l_start - OpenKeyLockOffset(0)) / 4);
             } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && place >= 0) {
                 if (info.exit.rval == 0) {
-                    // Back onto the system call instruction, as exit(0) of this thread only.
-                    user_regs_struct regs = {};
-                    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
-                        return -1;
-                    regs.rax = SYS_exit;
-                    regs.rdi = 0;
-                    regs.rip -= 2;
-                    if (ptrace(PTRACE_SETREGS, pid, nullptr, &regs) != 0 ||
-                        ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0)
+                    if (!atLock(pid) || ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0)
                         return -1;
                     return place;
                 }
@@ -1124,6 +1116,25 @@ int EndFirstThreadOnceAnOpenKeyIsLocked(pid_t pid, const std::chrono::seconds li
         }
     }
     return -1;
+}
+
+// A process killed while it holds the global mutex hands it on (the robust mutex is released
+// when its threads end) before the system drops its record locks (when its files are closed),
+// and on a busy machine that takes a while. Here the gap is held open for good: the helper's
+// first thread is traced up to the moment its fcntl call has just locked an open-key place, and
+// then ends right there, as a killed one would; the process lives on in a second thread and
+// keeps its record locks. The place's index, or -1 when no such lock was taken.
+int EndFirstThreadOnceAnOpenKeyIsLocked(pid_t pid, const std::chrono::seconds limit) {
+    return TraceUntilAnOpenKeyIsLocked(pid, limit, [](pid_t stopped) {
+        // Back onto the system call instruction, as exit(0) of this thread only.
+        user_regs_struct regs = {};
+        if (ptrace(PTRACE_GETREGS, stopped, nullptr, &regs) != 0)
+            return false;
+        regs.rax = SYS_exit;
+        regs.rdi = 0;
+        regs.rip -= 2;
+        return ptrace(PTRACE_SETREGS, stopped, nullptr, &regs) == 0;
+    });
 }
 #endif
 
@@ -1234,6 +1245,79 @@ TEST(OpenKeyPlaces, AReuseCutShortLeavesItsKeyInThePlace) {
               (Lines{"load 1 DllMain: Error!",
                      "error TryToMarkDeviceAsOpenAtomic(): The requested device is already "
                      "opened by another process."}));
+#endif
+}
+
+// Kills a process that the test did not start itself (a helper's child) at the end of the scope.
+struct StrayProcess {
+    pid_t pid = 0;
+    // Takes the process ID of a helper's line "forked <pid>"; whether one has been taken.
+    bool TakeForked(const std::string &line) {
+        if (line.rfind("forked ", 0) == 0)
+            pid = static_cast<pid_t>(std::stol(line.substr(7)));
+        return pid > 0;
+    }
+    ~StrayProcess() {
+        if (pid > 0)
+            kill(pid, SIGKILL);
+    }
+};
+
+// Whether a lock on the machine's registry (offset, length) is still held 5 s on: the system drops
+// a killed process's locks as it ends, a moment after its end at most.
+bool StaysLocked(keltsim::Machine &machine, off_t offset, off_t length) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (LockedOnObject(machine.registry_shm_name(), offset, length)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A signal handler forks (a child that returns from the handler and goes on, as its parent does)
+// in the middle of a mark, right after the mark locked its place. The child gets no part of the
+// mark: it does not go on with it under the global mutex that it does not hold, it has not marked
+// the key, so its unmark leaves the parent's key in its place, and no other process marks the
+// key while the parent holds it.
+TEST(OpenKeyPlaces, AChildForkedByASignalHandlerInTheMiddleOfAMarkLeavesTheParentsKey) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the tracer is built for x86-64";
+#else
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    HelperProcess parent("registry_helper",
+                         {"fork-and-go-on-in-handler", "wait-signal", "try-mark", "0x01000100",
+                          "unmark-in-child", "0x01000100", "stay"},
+                         machine.env());
+    ASSERT_EQ(parent.ReadLine(), "load 1 DllMain: Error!");
+    ASSERT_EQ(parent.ReadLine(), "ok");
+    ASSERT_EQ(parent.ReadLine(), "waiting");
+    const int place =
+        TraceUntilAnOpenKeyIsLocked(parent.pid(), std::chrono::seconds(10), [](pid_t stopped) {
+            return syscall(SYS_tgkill, stopped, stopped, SIGALRM) == 0;
+        });
+    ASSERT_GE(place, 0) << "the mark took no lock on an open-key place";
+    StrayProcess child;
+    std::vector<std::string> lines; // of both processes
+    for (int ready = 0; ready < 2;) {
+        const std::string line = parent.ReadLine();
+        ASSERT_TRUE(line != "<timeout>" && line != "<eof>") << line;
+        if (line == "ready")
+            ++ready;
+        else if (line.rfind("forked ", 0) == 0)
+            child.TakeForked(line);
+        else
+            lines.push_back(line);
+    }
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(lines, std::vector<std::string>(4, "ok"));
+    RegistryObject registry(machine.registry_shm_name());
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(registry->openKey[place], 0x01000100u) << "the child's unmark took the parent's key";
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}),
+              (std::vector<std::string>{"load 1 DllMain: Error!",
+                                        "error TryToMarkDeviceAsOpenAtomic(): The requested "
+                                        "device is already opened by another process."}));
 #endif
 }
 
@@ -1422,28 +1506,34 @@ TEST(LiveHolders, AnUnmarkAfterTheProgramMovedTheRegistryDescriptorFreesTheKey) 
 }
 
 // A program that moved the library's registry descriptor forks a child that never uses the
-// library and outlives its parent: the parent's key goes with the parent.
+// library and outlives its parent: the parent's key goes with the parent. Also when the program
+// has no descriptor number left, so that the child has none to list its descriptors with.
 TEST(LiveHolders, AChildOfAProgramThatMovedTheRegistryDescriptorKeepsNothingOfItsParent) {
-    keltsim::Machine machine = keltsim::Machine::create_temporary();
-    HelperProcess parent("registry_helper",
-                         {"mark", "0x01000100", "move-registry-descriptor", "fork-child", "stay"},
-                         machine.env());
-    ASSERT_EQ(parent.ReadLine(), "load 1 DllMain: Error!");
-    ASSERT_EQ(parent.ReadLine(), "ok");
-    ASSERT_EQ(parent.ReadLine().rfind("ok ", 0), 0u);
-    const std::string forked = parent.ReadLine();
-    ASSERT_EQ(forked.rfind("ok ", 0), 0u) << forked;
-    const pid_t child = static_cast<pid_t>(std::stol(forked.substr(3)));
-    struct ChildKiller {
-        pid_t pid;
-        ~ChildKiller() { kill(pid, SIGKILL); }
-    } killer{child};
-    ASSERT_EQ(parent.ReadLine(), "ready");
-    parent.Kill();
-    ASSERT_EQ(kill(child, 0), 0) << "the child lives on";
-    EXPECT_FALSE(LockedOnObject(machine.registry_shm_name(), OpenKeyLockOffset(0), 4));
-    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}),
-              (std::vector<std::string>{"load 1 DllMain: Error!", "ok"}));
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "every descriptor taken" : "descriptors free");
+        keltsim::Machine machine = keltsim::Machine::create_temporary();
+        std::vector<std::string> args = {"mark", "0x01000100", "move-registry-descriptor"};
+        if (full)
+            args.insert(args.end(), {"fill-descriptors", "2"}); // the two the fork's pipe takes
+        args.insert(args.end(), {"fork-child", "stay"});
+        HelperProcess parent("registry_helper", args, machine.env());
+        ASSERT_EQ(parent.ReadLine(), "load 1 DllMain: Error!");
+        ASSERT_EQ(parent.ReadLine(), "ok");
+        ASSERT_EQ(parent.ReadLine().rfind("ok ", 0), 0u);
+        if (full) {
+            ASSERT_EQ(parent.ReadLine(), "ok");
+        }
+        StrayProcess child;
+        const std::string forked = parent.ReadLine();
+        ASSERT_EQ(forked.rfind("ok ", 0), 0u) << forked;
+        child.pid = static_cast<pid_t>(std::stol(forked.substr(3)));
+        ASSERT_EQ(parent.ReadLine(), "ready");
+        parent.Kill();
+        ASSERT_EQ(kill(child.pid, 0), 0) << "the child lives on";
+        EXPECT_FALSE(StaysLocked(machine, OpenKeyLockOffset(0), 4)) << "the child holds the key";
+        EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}),
+                  (std::vector<std::string>{"load 1 DllMain: Error!", "ok"}));
+    }
 }
 
 // A child forked by such a daemon gives up the registry descriptor it inherited, not the file that
@@ -1473,33 +1563,6 @@ TEST(LiveHolders, AChildOfADaemonKeepsTheFileWithTheRegistrysNumber) {
 // ---------------------------------------------------------------------------------------------
 // The registry descriptor across spawn, exec and a fork inside the load.
 // ---------------------------------------------------------------------------------------------
-
-// Kills a process that the test did not start itself (a helper's child) at the end of the scope.
-struct StrayProcess {
-    pid_t pid = 0;
-    // Takes the process ID of a helper's line "forked <pid>"; whether one has been taken.
-    bool TakeForked(const std::string &line) {
-        if (line.rfind("forked ", 0) == 0)
-            pid = static_cast<pid_t>(std::stol(line.substr(7)));
-        return pid > 0;
-    }
-    ~StrayProcess() {
-        if (pid > 0)
-            kill(pid, SIGKILL);
-    }
-};
-
-// Whether a lock on the machine's registry (offset, length) is still held 5 s on: the system drops
-// a killed process's locks as it ends, a moment after its end at most.
-bool StaysLocked(keltsim::Machine &machine, off_t offset, off_t length) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (LockedOnObject(machine.registry_shm_name(), offset, length)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 // A program moves the library's registry descriptor with dup2, which leaves the new number open
 // across exec, makes a call of the kit that reaches the registry (one that takes a lock, or one
@@ -1660,20 +1723,23 @@ void ExpectNothingHeldAfterTheParent(keltsim::Machine &machine) {
 // The program has closed the library's registry descriptor (as a daemon that closes all its
 // descriptors does); the next mark opens a new description, to take the process's locks again on
 // it. Another thread forks meanwhile, at each moment of that work: the reattaching thread is held
-// right after its shm_open, right after it opened the description it locks, and right after it
-// mapped that description. The fork does not wait for the reattachment, and the child, which
-// outlives its parent and never uses the kit, keeps none of the locks the parent takes.
+// right after its shm_open, right after it opened the description it locks, about to map that
+// description and right after it mapped it. The fork does not wait for the reattachment, and the
+// child, which outlives its parent and never uses the kit, keeps none of the locks the parent
+// takes. The program's own fork handler maps memory in the child before the library's handler
+// runs (the kernel may place it where the parent was about to map): the child keeps all of it.
 TEST(LoadAndFork, AChildForkedDuringAReattachmentKeepsNothingOfItsParent) {
-    for (const keltsim::BreakAt at : {keltsim::BreakAt::ShmOpened, keltsim::BreakAt::RegistryOpened,
-                                      keltsim::BreakAt::RegistryMapped}) {
+    for (const keltsim::BreakAt at :
+         {keltsim::BreakAt::ShmOpened, keltsim::BreakAt::RegistryOpened,
+          keltsim::BreakAt::RegistryMapping, keltsim::BreakAt::RegistryMapped}) {
         SCOPED_TRACE(static_cast<int>(at));
         keltsim::Machine machine = keltsim::Machine::create_temporary();
         HelperProcess holder("registry_helper",
-                             {"mark", "0x01000100", "close-all", "fork-on-signal", "wait-signal",
-                              "mark", "0x01000200", "stay"},
+                             {"mark", "0x01000100", "close-all", "map-in-fork-child",
+                              "fork-on-signal", "wait-signal", "mark", "0x01000200", "stay"},
                              machine.env());
         ASSERT_EQ(holder.ReadLine(), "load 1 DllMain: Error!");
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 4; ++i)
             ASSERT_EQ(holder.ReadLine(), "ok");
         ASSERT_EQ(holder.ReadLine(), "waiting");
         const int held = machine.set_breakpoint(at);
@@ -1681,7 +1747,10 @@ TEST(LoadAndFork, AChildForkedDuringAReattachmentKeepsNothingOfItsParent) {
         ASSERT_EQ(machine.wait_for_breakpoint(held, std::chrono::seconds(10)), holder.pid());
         kill(holder.pid(), SIGUSR2);
         StrayProcess child;
-        ASSERT_TRUE(child.TakeForked(holder.ReadLine())) << "the fork waits for the reattachment";
+        const std::string forked = holder.ReadLine();
+        ASSERT_TRUE(child.TakeForked(forked)) << forked
+                                              << " (\"<timeout>\": the fork waits for "
+                                                 "the reattachment)";
         machine.release_breakpoint(held);
         ReadUntilReadyAndForked(holder, child);
         holder.Kill();
