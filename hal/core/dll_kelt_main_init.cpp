@@ -147,47 +147,6 @@ template <typename Visit> void ForEachOpenDescriptor(Visit &&visit) {
     close(list);
 }
 
-// Whether this process maps exactly [address, address + kRegistrySize) from the registry object
-// (device, inode), as /proc/self/maps lists it; true as well when the list cannot be read.
-// Async-signal-safe (no allocation): for the child of a fork.
-bool MapsRegistryAt(const void *address, dev_t device, ino_t inode) {
-    const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (maps < 0)
-        return true;
-    // "start-end perms offset major:minor inode path": the fields up to the inode, as numbers.
-    const uint64_t start = reinterpret_cast<uintptr_t>(address);
-    uint64_t value[7] = {}; // start, end, perms (unused), offset, major, minor, inode
-    int field = 0;
-    bool found = false;
-    char buffer[4096];
-    for (ssize_t got; !found && (got = read(maps, buffer, sizeof buffer)) > 0;) {
-        for (ssize_t at = 0; at < got && !found; ++at) {
-            const char c = buffer[at];
-            if (c == '\n') {
-                found = value[0] == start && value[1] == start + kRegistrySize &&
-                        makedev(value[4], value[5]) == device && value[6] == inode;
-                std::memset(value, 0, sizeof value);
-                field = 0;
-            } else if (field < 7 &&
-                       (c == ' ' || (field == 0 && c == '-') || (field == 4 && c == ':'))) {
-                if (field < 6)
-                    ++field;
-                else
-                    field = 7; // the path follows
-            } else if (field == 6 && c >= '0' && c <= '9') {
-                value[6] = value[6] * 10 + static_cast<uint64_t>(c - '0');
-            } else if (field < 6 && field != 2) {
-                const int digit = c >= '0' && c <= '9'   ? c - '0'
-                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                         : 0;
-                value[field] = value[field] * 16 + static_cast<uint64_t>(digit);
-            }
-        }
-    }
-    close(maps);
-    return found;
-}
-
 // Closes every descriptor of the registry object (device, inode) whose description a library
 // opened to carry its locks, under whatever number the program has given it: in the child of a
 // fork, whose copies of such descriptions are all its parent's, and at the load, before this
@@ -278,19 +237,17 @@ private:
 
 // Maps the registry without access through fd's description, so that the mapping keeps that
 // description (and its locks) for as long as it lasts, in this process only: children never
-// inherit it (MADV_DONTFORK). The range is reserved, and made known to the fork handler, before
-// the description's mapping exists: a fork between the mapping and its MADV_DONTFORK leaves the
-// child a copy that the child's handler unmaps.
+// inherit it (MADV_DONTFORK). The range is reserved first and made known to the fork handler
+// before the description's mapping takes its place: a child forked until the mapping is no longer
+// passed on has a copy of the one or the other there, both the library's, and unmaps it. (The
+// reservation is passed on, so that the range is never free in such a child, where the program's
+// own fork handlers, which run before the library's, could map memory of theirs. A child forked
+// before the range was made known keeps an unused reservation without access.)
 void *MapAnchor(int fd) {
     void *reserved =
         mmap(nullptr, kRegistrySize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reserved == MAP_FAILED)
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with");
-    if (madvise(reserved, kRegistrySize, MADV_DONTFORK) != 0) {
-        const uint32_t error = static_cast<uint32_t>(errno);
-        munmap(reserved, kRegistrySize);
-        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with", &error);
-    }
     g_pendingAnchor.store(reserved, std::memory_order_seq_cst);
     void *anchor = mmap(reserved, kRegistrySize, PROT_NONE, MAP_SHARED | MAP_FIXED, fd, 0);
     const bool kept = anchor != MAP_FAILED && madvise(anchor, kRegistrySize, MADV_DONTFORK) == 0;
@@ -1116,12 +1073,10 @@ void DLL_Kelt_MainInit::AfterForkInChild() {
     else
         (void)self.fd_.release();
     CloseLockDescriptions(self.registryDevice_, self.registryInode_);
-    // The range holds the copy of the anchor only when the fork came between its mapping and its
-    // MADV_DONTFORK; otherwise the child got nothing there, and the program's own fork handlers,
-    // which run before this one, may have mapped memory of theirs into the gap since.
+    // The copy of the anchor being mapped at the fork, or of the reservation under it (see
+    // MapAnchor).
     if (void *pending = g_pendingAnchor.exchange(nullptr, std::memory_order_relaxed))
-        if (MapsRegistryAt(pending, self.registryDevice_, self.registryInode_))
-            munmap(pending, kRegistrySize);
+        munmap(pending, kRegistrySize);
     errno = error;
 }
 
