@@ -399,12 +399,13 @@ TEST_P(GvspReceiverAtSize, ALostPacketIsResentOrItsImageGivenUp) {
             lost.on_resend = true;
             lost.count = {0, -1};
             camera.add_fault(lost);
-            const auto start = Clock::now();
             EXPECT_EQ(TriggerAndGrab(1000), 0u);
             EXPECT_GE(RequestsFor(block).size(), 2u) << "asked again while the image waited";
-            // The image is given up: the next one fills its buffer.
+            // The image is given up: the next one fills its buffer, within the grab's limit. (How
+            // soon a stalled image is given up is the block assembler's, checked there against a
+            // clock of the test's own: a bound on the time of this whole transfer would measure
+            // the machine, and failed under ThreadSanitizer on a busy one.)
             EXPECT_EQ(TriggerAndGrab(), before + 2);
-            EXPECT_LT(Clock::now() - start, 2500ms);
         } else {
             EXPECT_EQ(TriggerAndGrab(), block);
             EXPECT_FALSE(RequestsFor(block).empty());
