@@ -94,6 +94,7 @@
 #include <vector>
 
 #include "dll_kelt_main_init.h"
+#include "fork_in_handler.h"
 #include "kelt_hardware_adapter.h"
 #include "mutex_slot.h"
 #include "zol_device.h"
@@ -213,30 +214,8 @@ void RegisterProgramForkHandlers(int, char **, char **) {
 __attribute__((section(".preinit_array"), used)) void (*const g_registerProgramForkHandlers)(
     int, char **, char **) = RegisterProgramForkHandlers;
 
-// Writes "forked <pid>" with async-signal-safe calls only.
-void SayForked(pid_t child) {
-    char line[32] = "forked ";
-    char digits[16];
-    int count = 0;
-    for (unsigned value = static_cast<unsigned>(child); count == 0 || value != 0; value /= 10)
-        digits[count++] = static_cast<char>('0' + value % 10);
-    size_t at = std::strlen(line);
-    while (count > 0)
-        line[at++] = digits[--count];
-    line[at++] = '\n';
-    (void)!write(STDOUT_FILENO, line, at);
-}
-
-void ForkWaitingChildInHandler(int) {
-    const int saved = errno;
-    const pid_t child = fork();
-    if (child == 0)
-        for (;;)
-            pause();
-    if (child > 0)
-        SayForked(child);
-    errno = saved;
-}
+using kelt_test::ForkWaitingChildInHandler;
+using kelt_test::SayForked;
 
 // The first process of the helper (a child made by fork-and-go-on-in-handler is another).
 pid_t g_firstPid = 0;

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "dll_kelt_main_init.h"
+#include "fork_in_handler.h"
 
 namespace {
 
@@ -61,27 +62,6 @@ void OnSignal(bool fork) {
     }
     close(fd);
     Say("touched");
-}
-
-// Writes "forked <pid>" with async-signal-safe calls only.
-void ForkWaitingChildInHandler(int) {
-    const int saved = errno;
-    const pid_t child = ::fork();
-    if (child == 0)
-        for (;;)
-            pause();
-    char line[32] = "forked ";
-    char digits[16];
-    int count = 0;
-    for (unsigned value = static_cast<unsigned>(child); count == 0 || value != 0; value /= 10)
-        digits[count++] = static_cast<char>('0' + value % 10);
-    size_t at = std::strlen(line);
-    while (count > 0)
-        line[at++] = digits[--count];
-    line[at++] = '\n';
-    if (child > 0)
-        (void)!write(STDOUT_FILENO, line, at);
-    errno = saved;
 }
 
 std::string OneLine(std::string text) {
@@ -117,7 +97,7 @@ int main(int argc, char **argv) {
     sigaddset(&alarm, SIGALRM);
     if (mode == "fork-in-handler") {
         struct sigaction action = {};
-        action.sa_handler = ForkWaitingChildInHandler;
+        action.sa_handler = kelt_test::ForkWaitingChildInHandler;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         sigaction(SIGALRM, &action, nullptr);
