@@ -42,9 +42,6 @@ constexpr uint32_t kLoadLockPollMs = 1;
 constexpr int32_t kFunctorTimeoutMs = 100;
 constexpr int32_t kIdSlotTimeoutMs = 1000;
 constexpr const char kDefaultInitText[] = "DllMain: Error!";
-// A forked child's copy of a load that another thread of its parent had in progress.
-constexpr const char kForkedInLoadText[] =
-    "DLLMain:Init(): the process was forked while another thread loaded the library";
 
 // The open file descriptions that carry a process's record locks are opened with these status
 // flags, which they carry from their first moment on: whatever the moment of a fork, the child
@@ -545,9 +542,10 @@ DLL_Kelt_MainInit::DLL_Kelt_MainInit()
       globalMutex_(nullptr), created_(false) {
     std::strncpy(initText, kDefaultInitText, sizeof(initText) - 1);
     g_imageNumber = DrawImageNumber();
-    // Registered before the load begins: every fork from here on runs the handlers.
-    pthread_atfork(&DLL_Kelt_MainInit::BeforeFork, nullptr, &DLL_Kelt_MainInit::AfterForkInChild);
+    // The load is marked in progress before the handlers are registered: a fork that runs them
+    // finds it so, and waits for its end (see BeforeFork).
     const LoadInProgress load;
+    pthread_atfork(&DLL_Kelt_MainInit::BeforeFork, nullptr, &DLL_Kelt_MainInit::AfterForkInChild);
     try {
         std::unique_ptr<SemaphoreHandle, void (*)(SemaphoreHandle *)> semaphore(
             AtomicCreateSemaphore(kLoadSemaphoreName,
@@ -1052,17 +1050,12 @@ void DLL_Kelt_MainInit::BeforeFork() {
 // on at fork), and unmaps the copy of one that the parent was mapping at the fork. It forgets the
 // parent's marks and ID slots, and opens a description of its own when it needs one
 // (LockDescriptor). The registry stays mapped (through a description without locks): the child
-// reads it and takes its mutexes as before. A load that another thread had in progress at the fork
-// (one begun after this fork's prepare handler looked) goes no further in the child: the library
-// stays unloaded there.
+// reads it and takes its mutexes as before. (No load is in progress at a fork that runs this
+// handler: the prepare handler waited for it, and the load holds off its own thread's signals.)
 void DLL_Kelt_MainInit::AfterForkInChild() {
     const int error = errno; // the forking code's (the checks below fail on other files)
     DLL_Kelt_MainInit &self = GetKeltMainInit();
     g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
-    if (g_loading.exchange(false, std::memory_order_relaxed) && !self.initialised) {
-        std::memcpy(self.initText, kForkedInLoadText, sizeof kForkedInLoadText);
-        static_assert(sizeof kForkedInLoadText <= sizeof self.initText, "the text must fit");
-    }
     std::memset(self.markedKeys, 0, sizeof(self.markedKeys));
     self.heldIdSlots_.reset();
     self.anchor_ = nullptr;

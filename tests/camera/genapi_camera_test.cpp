@@ -20,6 +20,7 @@
 
 #include "ZEM_CameraInterface.h"
 #include "gige/gige_test_support.h"
+#include "threads_in_process.h"
 #include "zem_test_support.h"
 
 using namespace zemtest;
@@ -35,14 +36,8 @@ struct OneFileCamera {
     }
 };
 
-int ThreadsInProcess() {
-    int count = 0;
-    DIR *tasks = opendir("/proc/self/task");
-    while (dirent *entry = readdir(tasks))
-        count += entry->d_name[0] != '.';
-    closedir(tasks);
-    return count;
-}
+using kelt_test::ThreadsInProcess;
+using kelt_test::ThreadsInProcessOnceItIs;
 
 TEST(GenAPICameraBuffers, RefusesForeignFreedAndQueuedBuffers) {
     OneFileCamera fixture;
@@ -371,7 +366,8 @@ TEST(GenAPICameraBuffers, FirstAllocationPreparesAcquisitionOnce) {
     EXPECT_NE(a, b);
     EXPECT_EQ(ThreadsInProcess(), playing) << "the second buffer starts no thread";
     ASSERT_EQ(ZEM_stop_image(), 0u);
-    EXPECT_EQ(ThreadsInProcess(), playing - 1) << "the first one started the playback thread";
+    EXPECT_EQ(ThreadsInProcessOnceItIs(playing - 1), playing - 1)
+        << "the first one started the playback thread";
 
     // With every buffer freed the next allocation prepares again, which a
     // file camera refuses.

@@ -18,6 +18,7 @@
 
 #include "ZEM_CameraInterface.h"
 #include "call_failure.h"
+#include "threads_in_process.h"
 #include "zem_test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -54,14 +55,8 @@ UINT32 InstallOn(const std::string &directory) {
     return FileCamera::SetPath(directory);
 }
 
-int ThreadsInProcess() {
-    int count = 0;
-    DIR *tasks = opendir("/proc/self/task");
-    while (dirent *entry = readdir(tasks))
-        count += entry->d_name[0] != '.';
-    closedir(tasks);
-    return count;
-}
+using kelt_test::ThreadsInProcess;
+using kelt_test::ThreadsInProcessOnceItIs;
 
 TEST(PublicTypes, RecordsAndVersion) {
     const ZEM_IMAGE image;
@@ -446,7 +441,7 @@ TEST(ThreadBinding, InstallingAgainReleasesACameraNobodyCanReach) {
     // Rebinding the worker leaves slot 1 without a thread: that camera is
     // stopped and released, its playback thread joined.
     ASSERT_EQ(worker.Run([&] { return InstallOn(three.dir.path()); }), 0u);
-    EXPECT_EQ(ThreadsInProcess(), before);
+    EXPECT_EQ(ThreadsInProcessOnceItIs(before), before);
     EXPECT_EQ(worker.Run(FileCountOfChannel), 3);
     EXPECT_EQ(FileCountOfChannel(), 1) << "the camera of slot 0 stays";
 
