@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "child_process.h"
 #include "gige/test_pattern.h"
 #include "gige/virtual_gige_camera.h"
@@ -141,7 +143,7 @@ bool write_file(const char *path, const std::string &text) {
 }
 
 // Exit statuses of the child before the program runs.
-constexpr int kNoUserNamespace = 90, kNoSetUp = 91;
+constexpr int kNoUserNamespace = 90, kNoSetUp = 91, kThreaded = 92;
 
 TEST_P(UnprivilegedPrivateNetwork, ProgramServesInAUserNamespaceOrSaysWhatIsMissing) {
     const UnprivilegedCase &c = GetParam();
@@ -173,7 +175,7 @@ TEST_P(UnprivilegedPrivateNetwork, ProgramServesInAUserNamespaceOrSaysWhatIsMiss
         dup2(output[1], STDERR_FILENO);
         if (c.user_namespaces_refused) {
             if (unshare(CLONE_NEWUSER) != 0)
-                _exit(kNoUserNamespace);
+                _exit(errno == EINVAL ? kThreaded : kNoUserNamespace);
             if (!write_file("/proc/self/uid_map", uid_map) ||
                 !write_file("/proc/self/setgroups", "deny") ||
                 !write_file("/proc/self/gid_map", gid_map) ||
@@ -211,6 +213,10 @@ TEST_P(UnprivilegedPrivateNetwork, ProgramServesInAUserNamespaceOrSaysWhatIsMiss
     ASSERT_TRUE(WIFEXITED(status)) << status << text;
     if (WEXITSTATUS(status) == kNoUserNamespace)
         GTEST_SKIP() << "this system allows no user namespace to make the case";
+    if (WEXITSTATUS(status) == kThreaded)
+        GTEST_SKIP() << "the forked child runs more than one thread (ThreadSanitizer's runtime "
+                        "starts its own there), and such a process cannot enter a user namespace "
+                        "to make the case";
     EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << text;
     for (const std::string &expected : c.output)
         EXPECT_NE(text.find(expected), std::string::npos) << expected << " in:\n" << text;
