@@ -10,7 +10,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -1059,12 +1058,10 @@ void DLL_Kelt_MainInit::AfterForkInChild() {
     std::memset(self.markedKeys, 0, sizeof(self.markedKeys));
     self.heldIdSlots_.reset();
     self.anchor_ = nullptr;
-    // fd_ is left without a descriptor either way: LockDescriptor finds none and opens one.
-    if (self.fd_.valid() &&
-        IsLockDescription(self.fd_.get(), self.registryDevice_, self.registryInode_, false))
-        self.fd_.reset();
-    else
-        (void)self.fd_.release();
+    // fd_ is left without a descriptor: LockDescriptor finds none and opens one. Its number is
+    // closed with every other copy of a lock description, unless it is a file of the program's
+    // own by now.
+    (void)self.fd_.release();
     CloseLockDescriptions(self.registryDevice_, self.registryInode_);
     // The copy of the anchor being mapped at the fork, or of the reservation under it (see
     // MapAnchor).
@@ -1112,7 +1109,7 @@ void DLL_Kelt_MainInit::FollowMovedDescriptor() {
 // global mutex. A forked child opens one of its own on first use, and so does a process whose
 // descriptor another part of the program has closed.
 int DLL_Kelt_MainInit::LockDescriptor() {
-    FollowMovedDescriptor();
+    // Every operation has followed a moved description at its start (FollowMovedDescriptor).
     if (!DescriptorIsTheRegistry())
         Reattach();
     return fd_.get();
@@ -1123,10 +1120,9 @@ int DLL_Kelt_MainInit::LockDescriptor() {
 // until then (after a close of the descriptor) goes with its locks: the global mutex, held here,
 // keeps every other process from marking or recording meanwhile (the attachment, which a loader
 // tests without it, is taken first). A forked child holds nothing yet. It waits for no lock of
-// this process: a fork meanwhile, from any thread, leaves its child nothing of it (see
-// AfterForkInChild).
+// this process: a fork meanwhile, from any other thread, leaves its child nothing of it (see
+// AfterForkInChild), and the thread's own signal handlers are held off with the global mutex.
 void DLL_Kelt_MainInit::Reattach() {
-    const SignalsHeld signals;
     FileDescriptor own;
     {
         const FileDescriptor opened(shm_open(kRegistryName, O_RDWR, 0));

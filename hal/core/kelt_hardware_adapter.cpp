@@ -92,8 +92,7 @@ KeltHardwareAdapter::DeviceFileMap
 PresentSubHardware(DLL_Kelt_MainInit &registry, const KeltHardwareAdapter::DeviceFileMap &files) {
     std::vector<HardwareTableEntry> table(kHardwareEntryCount);
     {
-        const SignalsHeld signals; // as every use of the global mutex
-        MutexSlotLock global(registry.GlobalMutex(), kRegistryTimeoutMs);
+        GlobalMutexLock global(registry.GlobalMutex(), kRegistryTimeoutMs);
         std::memcpy(static_cast<void *>(table.data()), registry.Registry()->hardware,
                     sizeof(HardwareTableEntry) * kHardwareEntryCount);
     }
