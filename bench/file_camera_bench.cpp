@@ -197,15 +197,20 @@ double CameraImagesPerSecond(const Directory &directory) {
     return perSecond;
 }
 
-double PlainReadImagesPerSecond(const Directory &directory, size_t bytes, size_t rowBytes) {
+// The plain read into one buffer, or into `buffers` buffers in turn as the camera fills the
+// application's queue of three.
+double PlainReadImagesPerSecond(const Directory &directory, size_t bytes, size_t rowBytes,
+                                unsigned buffers = 1) {
     std::vector<off_t> offsets;
     for (const std::string &file : directory.files)
         offsets.push_back(PixelOffset(file, bytes));
-    std::vector<UINT8> destination(bytes);
+    std::vector<std::vector<UINT8>> destinations(buffers, std::vector<UINT8>(bytes));
     unsigned next = 0;
     const auto read = [&] {
-        const unsigned i = next++ % kFiles;
-        PlainRead(directory.files[i], offsets[i], destination.data(), bytes, rowBytes);
+        const unsigned i = next % kFiles;
+        UINT8 *const destination = destinations[next % buffers].data();
+        ++next;
+        PlainRead(directory.files[i], offsets[i], destination, bytes, rowBytes);
     };
     return ImagesPerSecond(read);
 }
@@ -245,15 +250,18 @@ int main(int argc, char **argv) {
         const size_t rowBytes = size_t(kWidth) * format.bytesPerPixel;
         const size_t bytes = rowBytes * kHeight;
         // Alternating rounds, so that a change of the machine's load hits every side alike.
-        std::vector<double> plain, camera, mapped;
+        std::vector<double> plain, camera, mapped, plainThree;
         for (int round = 0; round < kRounds; ++round) {
             plain.push_back(PlainReadImagesPerSecond(directory, bytes, rowBytes));
             camera.push_back(CameraImagesPerSecond(directory));
             mapped.push_back(MapImagesPerSecond(directory, bytes));
+            plainThree.push_back(PlainReadImagesPerSecond(directory, bytes, rowBytes, 3));
         }
         const std::string what = std::string("file camera 1280x1024 ") + format.name;
         Row(what.c_str(), Median(camera), "images/s", "pread of the same bytes", Median(plain),
             ">= 0.9x");
+        Row((what + " vs pread into three buffers").c_str(), Median(camera), "images/s",
+            "pread into three buffers in turn", Median(plainThree), "report");
         Row((what + " vs map+copy").c_str(), Median(camera), "images/s", "map+copy", Median(mapped),
             "report");
     }
