@@ -257,8 +257,8 @@ ZEM_AVX512_ROWS void ExchangeBytesAvx512(UINT8 *low, UINT8 *high, std::size_t by
         _mm512_storeu_si512(high + done + 192, l3);
     }
     for (; done < bytes; done += 64) {
-        const __mmask64 part = bytes - done >= 64 ? _cvtu64_mask64(~uint64_t(0))
-                                                  : FirstBytes(bytes - done);
+        const __mmask64 part =
+            bytes - done >= 64 ? _cvtu64_mask64(~uint64_t(0)) : FirstBytes(bytes - done);
         const __m512i l = _mm512_maskz_loadu_epi8(part, low + done);
         const __m512i h = _mm512_maskz_loadu_epi8(part, high + done);
         _mm512_mask_storeu_epi8(low + done, part, h);

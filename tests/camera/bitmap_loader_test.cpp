@@ -241,8 +241,8 @@ TEST(BitmapArea, LimitsAreTheImageEdges) {
 // Colour rows are converted several pixels at a step (16 or 64) with narrower steps and a scalar
 // tail: every width and offset around a step's end must come out pixel for pixel.
 TEST(BitmapArea, ColourRowsOfEveryWidthAroundTheConversionStep) {
-    for (int width : {1, 4, 5, 6, 7, 10, 11, 12, 15, 16, 17, 21, 31, 32, 33, 48, 50, 63, 64, 65,
-                      128, 129}) {
+    for (int width :
+         {1, 4, 5, 6, 7, 10, 11, 12, 15, 16, 17, 21, 31, 32, 33, 48, 50, 63, 64, 65, 128, 129}) {
         for (UINT32 x : {0u, 1u}) {
             if (x >= UINT32(width))
                 continue;

@@ -29,9 +29,9 @@ const char *Name(RowKernels set) {
 
 // Lengths in pixels around the steps: 4 and 16 (16-byte), 16 and 64 (64-byte), the 256-byte
 // block of plain bytes, and a row of the benchmark's images.
-const std::size_t kCounts[] = {0,  1,  2,   3,   4,   5,   15,  16,  17,  31,  47,  48,
-                               63, 64, 65,  79,  127, 128, 129, 191, 255, 256, 257, 300,
-                               320, 383, 384, 385, 1280};
+const std::size_t kCounts[] = {0,   1,   2,   3,   4,   5,   15,  16,  17,  31,
+                               47,  48,  63,  64,  65,  79,  127, 128, 129, 191,
+                               255, 256, 257, 300, 320, 383, 384, 385, 1280};
 
 std::vector<uint8_t> Pattern(std::size_t bytes, unsigned seed) {
     std::vector<uint8_t> v(bytes);
@@ -91,8 +91,8 @@ TEST(PixelRows, EverySetThisProcessorRunsMatchesAPlainLoop) {
 
                 const Guarded source(a);
                 Guarded target(b);
-                ZEM::SwapRedBlue(source.bytes.data() + kGuard, target.data(), count,
-                                 bytesPerPixel, set);
+                ZEM::SwapRedBlue(source.bytes.data() + kGuard, target.data(), count, bytesPerPixel,
+                                 set);
                 EXPECT_EQ(target.pixels(), Swapped(a.data(), count, bytesPerPixel));
                 EXPECT_EQ(source.pixels(), a);
                 EXPECT_TRUE(target.guardsIntact());
@@ -106,8 +106,8 @@ TEST(PixelRows, EverySetThisProcessorRunsMatchesAPlainLoop) {
             }
         }
         // Plain bytes: any length, not only whole pixels.
-        for (std::size_t bytes : {0, 1, 63, 64, 65, 255, 256, 257, 319, 1280, 4095, 4096, 4097,
-                                  5000}) {
+        for (std::size_t bytes :
+             {0, 1, 63, 64, 65, 255, 256, 257, 319, 1280, 4095, 4096, 4097, 5000}) {
             SCOPED_TRACE(std::string(Name(set)) + ", " + std::to_string(bytes) + " plain bytes");
             const std::vector<uint8_t> a = Pattern(bytes, 3);
             const std::vector<uint8_t> b = Pattern(bytes, 4);
