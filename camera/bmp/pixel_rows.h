@@ -26,7 +26,8 @@ void SwapRedBlue(const UINT8 *in, UINT8 *out, std::size_t count, std::size_t byt
                  RowKernels set = BestRowKernels());
 
 // Exchanges two rows of rowBytes bytes that do not overlap, in one pass over both; red and blue
-// change places on the way when bytesPerPixel is 3 or 4 (0: the bytes go as they are).
+// change places on the way when bytesPerPixel is 3 or 4 (0: the bytes go as they are). With 3
+// or 4, rowBytes is a whole number of pixels.
 void ExchangeRows(UINT8 *low, UINT8 *high, std::size_t rowBytes, std::size_t bytesPerPixel,
                   RowKernels set = BestRowKernels());
 
