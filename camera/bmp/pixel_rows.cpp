@@ -265,7 +265,35 @@ ZEM_AVX512_ROWS void ExchangeBytesAvx512(UINT8 *low, UINT8 *high, std::size_t by
         _mm512_mask_storeu_epi8(high + done, part, l);
     }
 }
+#else
+// Other processors run the portable kernels only; these are never chosen there.
+std::size_t SwapRedBlueAvx512(const UINT8 *, UINT8 *, std::size_t, std::size_t) { return 0; }
+std::size_t SwapRedBlueSsse3(const UINT8 *, UINT8 *, std::size_t, std::size_t) { return 0; }
+std::size_t ExchangeRowsAvx512(UINT8 *, UINT8 *, std::size_t, std::size_t) { return 0; }
+std::size_t ExchangeRowsSsse3(UINT8 *, UINT8 *, std::size_t, std::size_t) { return 0; }
+void ExchangeBytesAvx512(UINT8 *low, UINT8 *high, std::size_t bytes) {
+    ExchangeBytesPortable(low, high, bytes);
+}
 #endif
+
+// Runs the kernels of set on the pixels at a and b widest first, each on the whole steps of the
+// pixels the wider ones left, and the scalar loop on the last ones.
+template <class A, class B>
+void WidestFirst(RowKernels set, A *a, B *b, std::size_t count, std::size_t bytesPerPixel,
+                 std::size_t (*avx512)(A *, B *, std::size_t, std::size_t),
+                 std::size_t (*ssse3)(A *, B *, std::size_t, std::size_t),
+                 void (*scalar)(A *, B *, std::size_t, std::size_t)) {
+    std::size_t done = 0;
+    const auto rest = [&](auto kernel) {
+        return kernel(a + done * bytesPerPixel, b + done * bytesPerPixel, count - done,
+                      bytesPerPixel);
+    };
+    if (set == RowKernels::Avx512)
+        done += rest(avx512);
+    if (set != RowKernels::Portable)
+        done += rest(ssse3);
+    rest(scalar);
+}
 
 } // namespace
 
@@ -300,49 +328,21 @@ RowKernels BestRowKernels() {
 
 void SwapRedBlue(const UINT8 *in, UINT8 *out, std::size_t count, std::size_t bytesPerPixel,
                  RowKernels set) {
-#ifdef ZEM_HAVE_X86_ROWS
-    std::size_t done = 0;
-    if (set == RowKernels::Avx512)
-        done = SwapRedBlueAvx512(in, out, count, bytesPerPixel);
-    if (set != RowKernels::Portable)
-        done += SwapRedBlueSsse3(in + done * bytesPerPixel, out + done * bytesPerPixel,
-                                 count - done, bytesPerPixel);
-    in += done * bytesPerPixel;
-    out += done * bytesPerPixel;
-    count -= done;
-#else
-    (void)set;
-#endif
-    SwapRedBlueScalar(in, out, count, bytesPerPixel);
+    WidestFirst(set, in, out, count, bytesPerPixel, SwapRedBlueAvx512, SwapRedBlueSsse3,
+                SwapRedBlueScalar);
 }
 
 void ExchangeRows(UINT8 *low, UINT8 *high, std::size_t rowBytes, std::size_t bytesPerPixel,
                   RowKernels set) {
     if (bytesPerPixel == 0) {
-#ifdef ZEM_HAVE_X86_ROWS
-        if (set == RowKernels::Avx512) {
+        if (set == RowKernels::Avx512)
             ExchangeBytesAvx512(low, high, rowBytes);
-            return;
-        }
-#endif
-        ExchangeBytesPortable(low, high, rowBytes);
+        else
+            ExchangeBytesPortable(low, high, rowBytes);
         return;
     }
-    std::size_t count = rowBytes / bytesPerPixel;
-#ifdef ZEM_HAVE_X86_ROWS
-    std::size_t done = 0;
-    if (set == RowKernels::Avx512)
-        done = ExchangeRowsAvx512(low, high, count, bytesPerPixel);
-    if (set != RowKernels::Portable)
-        done += ExchangeRowsSsse3(low + done * bytesPerPixel, high + done * bytesPerPixel,
-                                  count - done, bytesPerPixel);
-    low += done * bytesPerPixel;
-    high += done * bytesPerPixel;
-    count -= done;
-#else
-    (void)set;
-#endif
-    ExchangeRowsScalar(low, high, count, bytesPerPixel);
+    WidestFirst(set, low, high, rowBytes / bytesPerPixel, bytesPerPixel, ExchangeRowsAvx512,
+                ExchangeRowsSsse3, ExchangeRowsScalar);
 }
 
 } // namespace ZEM
