@@ -26,6 +26,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Runs a program on the virtual controller. Every program that loads the kit runs so, the camera
+# programs too (libZEMCamera loads libKELTHAL): the registry it shares with other processes is
+# then the machine's, and goes with the machine.
+on_machine=(env KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}")
+
 # A controller with a Camera Link grabber, a second-generation controller, a controller board
 # on internal PCI, an I/O unit on USB and a Camera Link PCIe card.
 "$tool" create "$machine" --board kelt5 --board kelt5_cl --board kelt2 --board drc0 --board drn2 \
@@ -50,7 +55,7 @@ trap cleanup EXIT
 stimulus=$!
 
 status=0
-KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$demo" "$@" || status=$?
+"${on_machine[@]}" "$demo" "$@" || status=$?
 
 wait "$stimulus" || true
 echo "--- requests the virtual driver received (keltsim log DIR shows each one) ---"
@@ -60,8 +65,7 @@ echo "--- requests the virtual driver received (keltsim log DIR shows each one) 
 storage_demo="$build/bin/storage_demo"
 if [[ -x $storage_demo ]]; then
   echo "--- a file in the PoE board's flash ---"
-  KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$storage_demo" ||
-    status=$?
+  "${on_machine[@]}" "$storage_demo" || status=$?
 fi
 
 # Service functions: the KELT2's serial number, temperature (26.5 degrees at its sensor) and an
@@ -76,8 +80,7 @@ if [[ -x $service_demo ]]; then
   "$modeltool" poe "$machine" 2 0 0 powered 2
   "$modeltool" poe "$machine" 2 0 1 powered 3
   "$modeltool" poe "$machine" 2 0 2 searching
-  KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$service_demo" ||
-    status=$?
+  "${on_machine[@]}" "$service_demo" || status=$?
   echo "the PCIe PoE board's microcontroller:"
   "$modeltool" mcu "$machine" 3 0 | grep -E '^(version|event (restart|booted|in boot|no boot))'
 fi
@@ -88,15 +91,14 @@ strobe_demo="$build/bin/strobe_demo"
 if [[ -x $strobe_demo ]]; then
   echo "--- a calibrated, regulated LED strobe ---"
   "$modeltool" led "$machine" 2 2 20 30
-  KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$strobe_demo" ||
-    status=$?
+  "${on_machine[@]}" "$strobe_demo" || status=$?
 fi
 
 # Camera Link images through the grabber's DMA channel, checked against the camera's pattern.
 cl_demo="$build/bin/camera_link_demo"
 if [[ -x $cl_demo ]]; then
   echo "--- Camera Link images from the grabber's DMA engine ---"
-  KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$cl_demo" || status=$?
+  "${on_machine[@]}" "$cl_demo" || status=$?
 fi
 
 # The I/O scheduler, the status display and an RS-232 port: the KELT5's scheduler 0 (the FPGA
@@ -112,8 +114,7 @@ if [[ -x $periphery_tool && -x $periphery_demo ]]; then
   timer=$!
   "$periphery_tool" reply "$machine" 5 0 10000 'hello from the far end\n' &
   far_end=$!
-  KELTSIM_DIR="$machine" LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$periphery_demo" ||
-    status=$?
+  "${on_machine[@]}" "$periphery_demo" || status=$?
   wait "$timer" || status=1
   wait "$far_end" || status=1
   echo "pulses the virtual scheduler fired:"
@@ -126,7 +127,7 @@ fi
 file_demo="$build/bin/zem_demo"
 if [[ -x $file_demo ]]; then
   echo "--- a directory of bitmap files as a camera ---"
-  "$file_demo" || status=$?
+  "${on_machine[@]}" "$file_demo" || status=$?
 fi
 
 # A virtual GigE camera and the camera demo, together in a private network
@@ -137,7 +138,7 @@ gige_demo="$build/bin/zem_gige_demo"
 if [[ -x $gige_tool && -x $gige_demo ]]; then
   if why_not=$("$gige_tool" --check-private-network 2>&1); then
     echo "--- a virtual GigE camera in a private network ---"
-    "$gige_tool" --private-network -- "$gige_demo" 192.168.77.1 3 || status=$?
+    "$gige_tool" --private-network -- "${on_machine[@]}" "$gige_demo" 192.168.77.1 3 || status=$?
   else
     echo "--- GigE demo skipped: ${why_not#keltsim_gige: } ---"
   fi

@@ -47,10 +47,26 @@ apt_get() {
   done
 }
 
+# Says which packages are missing and the command that installs them, for root to run.
+tell_root() {
+  echo "setup.sh: missing packages: ${missing[*]}" >&2
+  echo "setup.sh: $1; as root, run:" >&2
+  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      tell_root "only root can install them and there is no sudo here"
+      exit 1
+    fi
+    sudo="sudo"
+  fi
   export DEBIAN_FRONTEND=noninteractive
-  apt_get update -qq
-  apt_get install -y -qq --no-install-recommends "${missing[@]}"
+  if ! { apt_get update -qq &&
+         apt_get install -y -qq --no-install-recommends "${missing[@]}"; }; then
+    [ -z "$sudo" ] || tell_root "the install through sudo failed"
+    exit 1
+  fi
 fi

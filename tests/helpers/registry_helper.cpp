@@ -47,10 +47,16 @@
 //                                      thread fork (the child ends at once), and once the fork is
 //                                      in the program's prepare handler mark key, then give the
 //                                      lock back and wait for the fork to end
-//   fork-storm <ms>                    for ms milliseconds, fork children that end at once, in a
-//                                      loop and from a SIGALRM handler every 5 ms meanwhile (a
-//                                      handler's fork may interrupt a fork of the loop); reports
-//                                      "ok <forks>"
+//   fork-storm <ms>                    fork children that end at once from SIGALRM's handler
+//                                      in the middle of a fork: first from the program's own fork
+//                                      handlers (after the library's prepare handler, before its
+//                                      parent handler, and in the child before its child
+//                                      handler), then for ms milliseconds in a loop while a timer
+//                                      raises SIGALRM 5 ms after each handler's fork (so the loop
+//                                      goes on however long a fork takes; a handler's fork may
+//                                      interrupt a fork of the loop anywhere); the handler arms
+//                                      the timer no more once the time is up. Reports "ok" once
+//                                      every fork has returned and every child has ended
 //   fork-in-handler                    from now on SIGALRM's handler, in whichever thread takes it,
 //                                      forks a child that only waits and reports "forked <pid>"
 //   map-in-fork-child                  from now on the program's fork handler in the child (run
@@ -78,6 +84,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -155,13 +162,24 @@ pid_t ForkWaitingChild() {
 // The program's own fork handlers, registered before the library's (from the program's
 // pre-initialisation, which runs before any library's initialisation): between
 // fork-beside-fork-lock and its end, the prepare handler takes g_programLock and the others give it
-// back.
+// back. For fork-storm they raise SIGALRM where t_raiseAt says, once.
+enum class RaiseAt { Nowhere, Prepare, Parent, Child };
+thread_local RaiseAt t_raiseAt = RaiseAt::Nowhere;
+
+void RaiseIfAt(RaiseAt at) {
+    if (t_raiseAt == at) {
+        t_raiseAt = RaiseAt::Nowhere;
+        raise(SIGALRM);
+    }
+}
+
 pthread_mutex_t g_programLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> g_programLockInForks{false};
 std::atomic<bool> g_programPrepareEntered{false};
 thread_local bool t_programLockTaken = false;
 
 void ProgramPrepare() {
+    RaiseIfAt(RaiseAt::Prepare);
     if (!g_programLockInForks.load())
         return;
     g_programPrepareEntered.store(true);
@@ -183,7 +201,13 @@ std::atomic<bool> g_mapInForkChild{false};
 constexpr int kChildRegionCount = 16;
 char *g_childRegions[kChildRegionCount] = {};
 
+void ProgramInParent() {
+    RaiseIfAt(RaiseAt::Parent);
+    ProgramAfterFork();
+}
+
 void ProgramInChild() {
+    RaiseIfAt(RaiseAt::Child);
     ProgramAfterFork();
     if (!g_mapInForkChild.load())
         return;
@@ -209,7 +233,7 @@ bool ChildRegionsKept() {
 }
 
 void RegisterProgramForkHandlers(int, char **, char **) {
-    pthread_atfork(ProgramPrepare, ProgramAfterFork, ProgramInChild);
+    pthread_atfork(ProgramPrepare, ProgramInParent, ProgramInChild);
 }
 __attribute__((section(".preinit_array"), used)) void (*const g_registerProgramForkHandlers)(
     int, char **, char **) = RegisterProgramForkHandlers;
@@ -230,16 +254,36 @@ void ForkGoingOnInHandler(int) {
     errno = saved;
 }
 
-std::atomic<unsigned> g_stormForks{0};
+// fork-storm's timer and the moment its handler arms it no more (CLOCK_MONOTONIC).
+timer_t g_stormTimer;
+timespec g_stormEnd = {};
 
+void ArmStormTimer() {
+    const itimerspec in5ms = {{0, 0}, {0, 5000000}};
+    timer_settime(g_stormTimer, 0, &in5ms, nullptr);
+}
+
+// Forks a child that ends at once; while the storm lasts, arms the timer again. Async-signal-safe
+// calls only.
 void ForkEndingChildInHandler(int) {
     const int saved = errno;
     const pid_t child = fork();
     if (child == 0)
         _exit(0);
-    if (child > 0)
-        g_stormForks.fetch_add(1);
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec < g_stormEnd.tv_sec ||
+        (now.tv_sec == g_stormEnd.tv_sec && now.tv_nsec < g_stormEnd.tv_nsec))
+        ArmStormTimer();
     errno = saved;
+}
+
+// Waits for every child of the process to end.
+void ReapAllChildren() {
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    if (errno != ECHILD)
+        throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
 }
 
 // Runs the command at argv[i]; returns the index of the next command.
@@ -460,31 +504,49 @@ int RunCommand(int argc, char **argv, int i) {
     }
     if (command == "fork-storm") {
         need(1);
+        const long ms = std::strtol(argv[i + 1], nullptr, 0);
+        clock_gettime(CLOCK_MONOTONIC, &g_stormEnd);
+        g_stormEnd.tv_sec += ms / 1000 + (g_stormEnd.tv_nsec + ms % 1000 * 1000000) / 1000000000;
+        g_stormEnd.tv_nsec = (g_stormEnd.tv_nsec + ms % 1000 * 1000000) % 1000000000;
+        sigevent alarm = {};
+        alarm.sigev_notify = SIGEV_SIGNAL;
+        alarm.sigev_signo = SIGALRM;
+        if (timer_create(CLOCK_MONOTONIC, &alarm, &g_stormTimer) != 0)
+            throw std::runtime_error(std::string("timer_create: ") + std::strerror(errno));
         struct sigaction action = {};
         action.sa_handler = ForkEndingChildInHandler;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         sigaction(SIGALRM, &action, nullptr);
-        itimerval every5ms = {{0, 5000}, {0, 5000}};
-        setitimer(ITIMER_REAL, &every5ms, nullptr);
-        const auto end = std::chrono::steady_clock::now() +
-                         std::chrono::milliseconds(std::strtol(argv[i + 1], nullptr, 0));
-        while (std::chrono::steady_clock::now() < end) {
-            const pid_t child = fork();
+        const auto forkEndingChild = [] {
+            pid_t child;
+            while ((child = fork()) < 0 && (errno == EAGAIN || errno == EINTR)) {
+            }
             if (child == 0)
                 _exit(0);
-            if (child < 0 && errno != EAGAIN && errno != EINTR)
+            if (child < 0)
                 throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-            if (child > 0)
-                g_stormForks.fetch_add(1);
+        };
+        for (const RaiseAt at : {RaiseAt::Prepare, RaiseAt::Parent, RaiseAt::Child}) {
+            t_raiseAt = at;
+            forkEndingChild();
+            t_raiseAt = RaiseAt::Nowhere;
+            ReapAllChildren();
+        }
+        ArmStormTimer();
+        timespec now = {};
+        do {
+            forkEndingChild();
             while (waitpid(-1, nullptr, WNOHANG) > 0) {
             }
-        }
-        const itimerval off = {};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-        }
-        Say("ok " + std::to_string(g_stormForks.load()));
+            clock_gettime(CLOCK_MONOTONIC, &now);
+        } while (now.tv_sec < g_stormEnd.tv_sec ||
+                 (now.tv_sec == g_stormEnd.tv_sec && now.tv_nsec < g_stormEnd.tv_nsec));
+        // The time is up: the handler arms the timer no more (a signal still pending runs it
+        // once more on the way back from this call).
+        timer_delete(g_stormTimer);
+        ReapAllChildren();
+        Say("ok");
         return i + 2;
     }
     if (command == "fork-in-handler") {

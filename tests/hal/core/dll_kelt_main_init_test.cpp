@@ -1839,18 +1839,20 @@ TEST(ForkHandlers, AProgramsForkHandlerAndAReattachmentDoNotWaitForEachOther) {
         << "the program's mark holds";
 }
 
-// A single-threaded program forks in a loop while its SIGALRM handler forks every 5 ms, so that a
-// handler's fork now and then interrupts a fork in progress, inside the library's fork handlers
-// among others. Every fork ends.
+// A single-threaded program forks from its SIGALRM handler in the middle of its own forks: once
+// from each of its fork handlers (after the library's prepare handler, before the library's
+// parent handler, and in the child before the library's child handler), then for 1.5 s in a loop
+// while a timer raises the signal 5 ms after each handler's fork, so that a handler's fork now
+// and then interrupts a fork of the loop anywhere, inside the library's fork handlers among
+// others. Every fork ends and every child ends: however long a fork takes on this machine, the
+// loop goes on between the handler's forks, and the handler stops its timer once the time is up.
 TEST(ForkHandlers, AForkFromASignalHandlerDuringAForkEnds) {
     keltsim::Machine machine = keltsim::Machine::create_temporary();
     HelperProcess program("registry_helper", {"mark", "0x01000100", "fork-storm", "1500"},
                           machine.env());
     ASSERT_EQ(program.ReadLine(), "load 1 DllMain: Error!");
     ASSERT_EQ(program.ReadLine(), "ok");
-    const std::string storm = program.ReadLine(std::chrono::seconds(30));
-    ASSERT_EQ(storm.rfind("ok ", 0), 0u) << "the forks hang: " << storm;
-    EXPECT_GT(std::stol(storm.substr(3)), 100) << storm;
+    EXPECT_EQ(program.ReadLine(std::chrono::seconds(60)), "ok") << "the forks hang";
 }
 
 // The library reaches its registry through /proc: without it the load fails, and its text says
