@@ -635,6 +635,13 @@ int RunCommand(int argc, char **argv, int i) {
 
 } // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// This program's signal handlers fork on purpose (tests/tsan.supp names them): ThreadSanitizer
+// is told not to report it here rather than to report and suppress it, which symbolizes a stack
+// in every child a handler forks, seconds each on a busy machine.
+extern "C" const char *__tsan_default_options() { return "report_signal_unsafe=0"; }
+#endif
+
 int main(int argc, char **argv) {
     // SIGUSR1 is only ever taken by wait-signal, SIGUSR2 by fork-on-signal, in any thread.
     sigset_t usr1;
