@@ -20,6 +20,13 @@ ASAN_OPTIONS_FOR_PYTHON = "detect_leaks=0"
 sys.path.insert(0, str(MODULE_DIR))
 
 
+def preload_environment():
+    """What a child process given an environment of its own needs of this
+    run's: the preloads and the sanitizers' settings."""
+    return {name: os.environ[name] for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+            if name in os.environ}
+
+
 def _address_sanitizer_runtime():
     """The compiler's AddressSanitizer runtime when the build is sanitized
     with it (the asan preset), else None. The interpreter is not: it must load
