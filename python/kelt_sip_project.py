@@ -36,9 +36,9 @@ _ASAN_EXEMPT_RUNTIME_FUNCTIONS = {'sip_core.c': ['add_lazy_container_attrs']}
 
 
 class KeltSipBindings(Bindings):
-    """Bindings whose copy of SIP's runtime leaves the functions of
-    _ASAN_EXEMPT_RUNTIME_FUNCTIONS to AddressSanitizer's care when the module
-    is built with it."""
+    """Bindings whose copy of SIP's runtime keeps the functions of
+    _ASAN_EXEMPT_RUNTIME_FUNCTIONS out of AddressSanitizer's checks when the
+    module is built with it."""
 
     def generate(self):
         buildable = super().generate()
