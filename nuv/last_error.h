@@ -1,4 +1,5 @@
-// The process-wide last-error text of the device API and the guard every public function runs in.
+// The last-error text of the device API (process-wide, and the calling thread's own copy that
+// bindings/nuv_thread_last_error.h offers) and the guard every public function runs in.
 #pragma once
 
 #include <exception>
@@ -10,13 +11,14 @@ namespace internal {
 // Size of the last-error text, terminator included.
 constexpr unsigned kLastErrorSize = 2048;
 
-// Stores text as the last error (cut to kLastErrorSize bytes). Never throws: a failure of the
-// lock loses the text. Thread-safe.
+// Stores text as the last error of the process and of the calling thread (at most
+// kLastErrorSize - 1 characters; null stores an empty text). Never throws: a failure of the lock
+// loses the process-wide text. Thread-safe.
 void SetLastError(const char *text) noexcept;
 
-// Does nothing for true; for false throws std::runtime_error carrying the current last-error
-// text, read through a 512-byte buffer (so at most 511 characters come back). Lets an inner
-// public call's failure travel up through the enclosing public function's handler.
+// Does nothing for true; for false throws std::runtime_error carrying the calling thread's
+// last-error text, read through a 512-byte buffer (so at most 511 characters come back). Lets an
+// inner public call's failure travel up through the enclosing public function's handler.
 void ThrowOnFailure(bool ok);
 
 // Throws std::runtime_error with text; the public functions' handler turns it into the

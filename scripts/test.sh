@@ -16,8 +16,8 @@ ctest --preset "$preset" -j "$(nproc)" --timeout 300
 # The one-minute soak (processes killed in mid-call, driver faults); scripts/soak.sh runs longer.
 KELT_PRESET="$preset" bash scripts/soak.sh 60
 
-# The sanitizer presets build no Python modules (Debian's interpreter cannot load sanitized
-# libraries): their run ends with CTest and the soak.
+# The tsan preset builds no Python modules: its run ends with CTest and the soak. Under asan,
+# tests/python/conftest.py preloads the AddressSanitizer runtime into Debian's interpreter.
 if grep -q '^KELT_BUILD_PYTHON:BOOL=ON$' "build/$preset/CMakeCache.txt"; then
   KELT_BUILD_DIR="$PWD/build/$preset" /usr/bin/python3 -m pytest -q tests/python
 fi

@@ -19,12 +19,13 @@ template <size_t Size> struct ErrorTextBuffer {
     char bytes[Size];
 };
 
-// The last failure text of a layer of plain functions that return a failure result and leave a
-// message (the strobe engine, the trigger-unit language). The process-wide text is what the
-// layer's getter has always returned; any thread's failure replaces it. Each thread also keeps
-// the text of its own last failure: a unit that reads the message of its call after the call
-// returned reads that one, because by then the process-wide text may already be another
-// thread's (a unit of another controller does not share the caller's device lock).
+// The last failure text of a layer of functions that return a failure result and leave a
+// message (the strobe engine, the trigger-unit language, the device API of libNUVInterface). The
+// process-wide text is what the layer's getter has always returned; any thread's failure
+// replaces it. Each thread also keeps the text of its own last failure: a caller that reads the
+// message of its call after the call returned reads that one, because by then the process-wide
+// text may already be another thread's (a unit of another controller does not share the
+// caller's device lock; the Python bindings call without the interpreter lock).
 //
 // Layer supplies kSize (the buffer, terminator included), kInitial (the text before the first
 // failure) and Lock(), the process-local lock of the process-wide text; each Layer type has its
@@ -47,12 +48,12 @@ public:
 
     // Zero-fill len bytes of destination and copy at most len - 1 (and at most kSize - 1)
     // characters of the process-wide text, or of the calling thread's. Return 0, or -1 when
-    // destination is null or len is 0.
+    // destination is null or len is 0. When Lock() throws, destination is left untouched.
     static int CopyProcessText(char *destination, size_t len) {
         if (destination == nullptr || len == 0)
             return -1;
-        std::memset(destination, 0, len);
         AutoCriticalSectionLock lock(Layer::Lock());
+        std::memset(destination, 0, len);
         CopyBounded(processText_.bytes, destination, len);
         return 0;
     }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bindings/nuv_thread_last_error.h"
 #include "fake_hardware.h"
 #include "fake_units.h"
 
@@ -56,6 +57,34 @@ TEST(NuvLastError, StartsAsNoErrorInAFreshProcess) {
     const size_t got = fread(text, 1, sizeof text - 1, pipe);
     ASSERT_EQ(pclose(pipe), 0);
     EXPECT_EQ(std::string(text, got), "No Error!");
+}
+
+TEST(NuvLastError, EachThreadKeepsTheTextOfItsOwnLastFailure) {
+    const auto threadText = [](unsigned length = 4096) {
+        std::vector<char> text(length + 1, 'x');
+        NUV::internal::GetThreadLastErrorString(text[0], length);
+        EXPECT_EQ(text[length], 'x'); // nothing written past the length
+        return std::string(text.data());
+    };
+    EXPECT_FALSE(NUVSystem::DeleteInstance(nullptr));
+    // Another thread starts with no failure of its own, then fails another call, which becomes
+    // the process-wide text but leaves this thread's own.
+    std::string fresh, own;
+    std::thread([&] {
+        fresh = threadText();
+        EXPECT_FALSE(NUVSystem::CreateInstance(nullptr));
+        own = threadText();
+    }).join();
+    EXPECT_EQ(fresh, "No Error!");
+    EXPECT_EQ(own, "NUVSystem::CreateInstance(): Invalid pointer");
+    EXPECT_EQ(LastError(), "NUVSystem::CreateInstance(): Invalid pointer");
+    EXPECT_EQ(threadText(), "NUVSystem::DeleteInstance(): Invalid pointer!");
+    // Read with the bounds of the process-wide text; length 0 leaves the buffer untouched.
+    EXPECT_EQ(threadText(5), "NUVS");
+    EXPECT_EQ(threadText(1), "");
+    char untouched = 'x';
+    NUV::internal::GetThreadLastErrorString(untouched, 0);
+    EXPECT_EQ(untouched, 'x');
 }
 
 TEST_F(NuvSystemTest, WithoutHardwareNothingIsListedAndNothingCanBeCreated) {

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import _SOURCE_DIR, MODULE_DIR
+from conftest import _SOURCE_DIR, MODULE_DIR, preload_environment
 
 MODULES = {
     "nuv": "The nuv module provides Python bindings for the NUV Interface library.",
@@ -39,8 +39,7 @@ def test_module_carries_the_sip_runtime_and_its_stub(name):
 def test_module_imports_without_library_path(name):
     # The module finds the kit's libraries through its own rpath.
     import_module(name)
-    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(MODULE_DIR),
-           "LD_PRELOAD": os.environ.get("LD_PRELOAD", "")}
+    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(MODULE_DIR), **preload_environment()}
     run = subprocess.run([sys.executable, "-c", f"import {name}"], env=env,
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
@@ -49,8 +48,7 @@ def test_module_imports_without_library_path(name):
 def _import_from_source_root(name, module_dir):
     """Imports a module with Debian's interpreter from the kit's root folder, where the C++
     sources nuv/ would be importable as a namespace package."""
-    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(module_dir),
-           "LD_PRELOAD": os.environ.get("LD_PRELOAD", "")}
+    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(module_dir), **preload_environment()}
     return subprocess.run(["/usr/bin/python3", "-c", f"import {name}; print({name}.__file__)"],
                           cwd=_SOURCE_DIR, env=env, capture_output=True, text=True, timeout=60)
 
