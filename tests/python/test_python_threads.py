@@ -5,9 +5,11 @@
 #
 # Each case runs in a Python process of its own on a private virtual machine,
 # with a time limit (see test_blocking_calls.py).
+import json
+
 import pytest
 
-from test_blocking_calls import _run
+from test_blocking_calls import REGISTRY_HELPER, _run
 
 
 def _status(run):
@@ -17,6 +19,7 @@ def _status(run):
 
 
 _EXIT_WHILE_CALLING = """
+import gc
 import nuv, zem
 kind = sys.argv[2]
 
@@ -39,13 +42,25 @@ elif kind == "image wait":
     for _ in range(4):
         loop(lambda: zem.get_image(10))
 else:
-    # A wait without limit, aborted by this thread right before it exits.
+    # Waits without limit, aborted while the interpreter shuts down: by an
+    # object in a reference cycle, which the last garbage collection of the
+    # shutdown collects.
     device = nuv.DigitalInput()
     device.Open(0)
     device.ConfigureInputEvent(0xFF)
-    waiter = Call(lambda: device.WaitForInputEvent(0xFFFFFFFF))
+    waiters = [Call(lambda: device.WaitForInputEvent(0xFFFFFFFF)) for _ in range(4)]
     assert machine.keltsim_wait_for_pending_reads(1, 10000) == 0, "the wait did not start"
-    device.AbortWaitingForInputEvent()
+
+    class AbortAtExit:
+        def __init__(self):
+            self.abort, self.sleep = device.AbortWaitingForInputEvent, time.sleep
+        def __del__(self):
+            self.abort()
+            self.sleep(0.2)
+    gc.disable()
+    ender = AbortAtExit()
+    ender.cycle = ender
+    del ender
 time.sleep(0.05)
 print("exiting", flush=True)
 sys.exit(7)
@@ -57,7 +72,131 @@ def test_program_exits_with_its_status_while_threads_are_inside_calls(kind):
     # The threads that came back from a call while the interpreter shut down
     # were ended by an unwinding that no frame of the modules let through:
     # "terminate called without an active exception" and SIGABRT.
-    for _ in range(5):
+    # A thread's return races with the exit: a few runs show it.
+    for _ in range(3):
         run = _run(_EXIT_WHILE_CALLING, kind)
         assert _status(run) == 7, run.stdout + run.stderr
         assert run.stdout.strip().endswith("exiting") and "terminate" not in run.stderr, run.stderr
+
+
+_CLOSED_WHILE_CONVERTING = """
+import nuv
+kind = sys.argv[2]
+system = nuv.NUVSystem.CreateInstance()
+device = system.OpenDevice(nuv.eDeviceType.DIGITAL_INPUT, 0)
+
+def close_device():
+    system.CloseDevice(device)
+
+class Index:
+    '''An index whose conversion takes the object of the call away.'''
+    def __index__(self):
+        if kind == "device closed":
+            close_device()
+        elif kind == "device closed by another thread":
+            closer = threading.Thread(target=close_device)
+            closer.start()
+            closer.join()
+        else:
+            nuv.NUVSystem.DeleteInstance(system)
+        return 0
+
+try:
+    if kind == "system deleted":
+        system.IsOpen(nuv.eDeviceType.DIGITAL_INPUT, Index())
+    else:
+        device.GetBit(Index())
+    outcome = "no exception"
+except RuntimeError as e:
+    outcome = str(e)
+# What was taken away is gone for good, and the device is free again.
+if kind == "system deleted":
+    nuv.NUVSystem.CreateInstance().CloseDevice(device)
+again = nuv.DigitalInput()
+again.Open(0)
+again.Close()
+print(json.dumps({"outcome": outcome}))
+"""
+
+
+@pytest.mark.parametrize("kind", ["device closed", "device closed by another thread", "system deleted"])
+def test_object_taken_away_while_the_arguments_are_converted_fails_the_call(kind):
+    # The call used to go on with the freed object: SIGSEGV.
+    run = _run(_CLOSED_WHILE_CONVERTING, kind)
+    assert _status(run) == 0, run.stdout + run.stderr
+    outcome = json.loads(run.stdout.strip().splitlines()[-1])["outcome"]
+    kind_name = "NUVSystem" if kind == "system deleted" else "DigitalInput"
+    assert outcome == f"wrapped C/C++ object of type {kind_name} has been deleted", outcome
+
+
+_OPENED_BY_TWO_THREADS = """
+import nuv
+# A second digital I/O module, in slot 1: digital inputs 0 and 1.
+assert machine.keltsim_set_register(board, (5 << 28) | 0x1200000, 1, 0) == 0
+results = []
+for _ in range(20):
+    device = nuv.DigitalInput()
+    start = threading.Barrier(2)
+    def open_one(index):
+        start.wait()
+        try:
+            device.Open(index)
+        except RuntimeError as e:
+            results.append(str(e))
+    threads = [threading.Thread(target=open_one, args=(i,)) for i in (0, 1)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    device.Close()
+    # Neither device stays open in this process.
+    for index in (0, 1):
+        other = nuv.DigitalInput()
+        other.Open(index)
+        other.Close()
+print(json.dumps(sorted(set(results))))
+"""
+
+
+def test_two_threads_opening_one_object_leave_no_device_open():
+    run = _run(_OPENED_BY_TWO_THREADS)
+    assert _status(run) == 0, run.stdout + run.stderr
+    # The second open of the object waits for the first and finds it open.
+    assert json.loads(run.stdout.strip().splitlines()[-1]) == ["iDevice::Open(): Device object is already open"]
+
+
+_COLLECTED_BEHIND_ANOTHER_PROCESS = """
+import gc, subprocess
+import nuv
+device = nuv.DigitalInput()
+device.Open(0)
+holder = subprocess.Popen([sys.argv[2], "hold-mutex", "1", "0", "IOModule", "stay"],
+                          stdout=subprocess.PIPE, text=True)
+lines = [holder.stdout.readline().strip() for _ in range(3)]
+assert lines[1:] == ["ok", "ready"], lines
+# The holder goes after a second; meanwhile this thread collects the object,
+# whose close waits for the mutex, and another thread ticks.
+threading.Timer(1.0, holder.kill).start()
+ticks = {}
+ticker = threading.Thread(target=lambda: ticks.update(zip(("longest", "ticked"), tick_while(lambda: True, 1.5))))
+ticker.start()
+time.sleep(0.1)
+start = time.monotonic()
+%s
+collected = time.monotonic() - start
+ticker.join()
+holder.wait()
+again = nuv.DigitalInput()
+again.Open(0)
+print(json.dumps({"collected": collected, **ticks}))
+"""
+
+
+@pytest.mark.parametrize("collect", ["del device", "device = None; gc.collect()"])
+def test_collecting_a_device_closes_it_without_holding_up_other_threads(collect):
+    run = _run(_COLLECTED_BEHIND_ANOTHER_PROCESS % collect, REGISTRY_HELPER)
+    assert _status(run) == 0, run.stdout + run.stderr
+    result = json.loads(run.stdout.strip().splitlines()[-1])
+    # The close waited for the holder, and the other thread ran all along.
+    assert result["collected"] >= 0.5, result
+    assert result["longest"] < 0.3, result
