@@ -200,3 +200,135 @@ def test_collecting_a_device_closes_it_without_holding_up_other_threads(collect)
     # The close waited for the holder, and the other thread ran all along.
     assert result["collected"] >= 0.5, result
     assert result["longest"] < 0.3, result
+
+
+_CLOSED_BY_THE_WOKEN_THREAD = """
+import nuv
+refused, closed = [], 0
+for kind in ("DigitalInput", "Multiplexer"):
+    for _ in range(10):
+        if kind == "DigitalInput":
+            device = nuv.DigitalInput()
+            device.Open(0)
+            device.ConfigureInputEvent(0xFF)
+            wait, abort = device.WaitForInputEvent, device.AbortWaitingForInputEvent
+        else:
+            device = nuv.Multiplexer()
+            device.Open(0)
+            device.ConfigureEvent(0xFFFF, 0xFFFF)
+            wait, abort = device.WaitForEvent, device.AbortWaitingForEvent
+
+        def wait_then_close():
+            try:
+                wait(0xFFFFFFFF)
+            except RuntimeError:
+                pass
+            # The abort that woke this thread may still be on its way back.
+            try:
+                device.Close()
+            except RuntimeError as e:
+                refused.append(str(e))
+
+        waiter = threading.Thread(target=wait_then_close)
+        waiter.start()
+        assert machine.keltsim_wait_for_pending_reads(1, 10000) == 0, "the wait did not start"
+        abort()
+        waiter.join()
+        closed += not device.isOpen()
+print(json.dumps({"refused": refused, "closed": closed}))
+"""
+
+
+def test_the_thread_woken_by_an_abort_closes_its_device():
+    run = _run(_CLOSED_BY_THE_WOKEN_THREAD)
+    assert _status(run) == 0, run.stdout + run.stderr
+    assert json.loads(run.stdout.strip().splitlines()[-1]) == {"refused": [], "closed": 20}
+
+
+_CLOSED_UNDER_BUSY_THREADS = """
+import nuv
+device = nuv.DigitalInput()
+device.Open(0)
+device.ConfigureInputEvent(0xFF)
+texts = set()
+def call_until_closed():
+    while True:
+        try:
+            device.Get()
+        except RuntimeError as e:
+            texts.add(str(e))
+            if not device.isOpen():
+                return
+callers = [threading.Thread(target=call_until_closed) for _ in range(8)]
+for caller in callers:
+    caller.start()
+time.sleep(0.2)
+# Short calls on the device make the close wait, once; new ones are refused
+# meanwhile.
+device.Close()
+for caller in callers:
+    caller.join()
+# A wait is what a close refuses.
+device.Open(0)
+device.ConfigureInputEvent(0xFF)
+waiter = Call(lambda: device.WaitForInputEvent(0xFFFFFFFF))
+assert machine.keltsim_wait_for_pending_reads(1, 10000) == 0, "the wait did not start"
+try:
+    device.Close()
+    refusal = None
+except RuntimeError as e:
+    refusal = str(e)
+device.AbortWaitingForInputEvent()
+waiter.join(10)
+device.Close()
+print(json.dumps({"texts": sorted(texts), "refusal": refusal}))
+"""
+
+
+def test_a_close_waits_for_short_calls_and_refuses_a_wait():
+    run = _run(_CLOSED_UNDER_BUSY_THREADS)
+    assert _status(run) == 0, run.stdout + run.stderr
+    result = json.loads(run.stdout.strip().splitlines()[-1])
+    assert set(result["texts"]) <= {"nuv: another thread closes this device",
+                                    "DigitalInput: Device object is not open"}, result
+    assert result["refusal"] == "nuv: another thread waits on this device; abort the wait before closing it"
+
+
+_FORKED_WHILE_CALLS_RUN = """
+import os
+import nuv
+system = nuv.NUVSystem.CreateInstance()
+device = system.OpenDevice(nuv.eDeviceType.DIGITAL_INPUT, 0)
+device.ConfigureInputEvent(0xFF)
+waiter = Call(lambda: device.WaitForInputEvent(0xFFFFFFFF))
+assert machine.keltsim_wait_for_pending_reads(1, 10000) == 0, "the wait did not start"
+
+child = os.fork()
+if child == 0:
+    failures = []
+    for step in (lambda: system.CloseDevice(device), lambda: nuv.NUVSystem.DeleteInstance(system)):
+        try:
+            step()
+        except Exception as e:
+            failures.append(str(e))
+    print(json.dumps(failures), flush=True)
+    os._exit(0)
+_, status = os.waitpid(child, 0)
+# The parent's wait goes on and ends as usual.
+device.AbortWaitingForInputEvent()
+waiter.join(10)
+system.CloseDevice(device)
+nuv.NUVSystem.DeleteInstance(system)
+print(json.dumps({"status": status, "waiter": waiter.outcome}))
+"""
+
+
+def test_forked_child_closes_and_deletes_what_it_inherited():
+    # The child inherited the record of the parent's wait, which no thread of
+    # its own would ever end: its close and deletion were refused for good.
+    run = _run(_FORKED_WHILE_CALLS_RUN)
+    assert _status(run) == 0, run.stdout + run.stderr
+    lines = run.stdout.strip().splitlines()
+    assert json.loads(lines[-2]) == [], run.stdout
+    result = json.loads(lines[-1])
+    assert result["status"] == 0 and "Operation canceled" in result["waiter"], result
