@@ -202,8 +202,9 @@ def test_collecting_a_device_closes_it_without_holding_up_other_threads(collect)
     assert result["longest"] < 0.3, result
 
 
-_CLOSED_BY_THE_WOKEN_THREAD = """
+_CLOSED_AFTER_AN_ABORT = """
 import nuv
+closer = sys.argv[2]
 refused, closed = [], 0
 for kind in ("DigitalInput", "Multiplexer"):
     for _ in range(10):
@@ -224,6 +225,10 @@ for kind in ("DigitalInput", "Multiplexer"):
             except RuntimeError:
                 pass
             # The abort that woke this thread may still be on its way back.
+            if closer == "woken thread":
+                close()
+
+        def close():
             try:
                 device.Close()
             except RuntimeError as e:
@@ -233,14 +238,18 @@ for kind in ("DigitalInput", "Multiplexer"):
         waiter.start()
         assert machine.keltsim_wait_for_pending_reads(1, 10000) == 0, "the wait did not start"
         abort()
+        # The wait that the abort ended may still be on its way back.
+        if closer == "aborting thread":
+            close()
         waiter.join()
         closed += not device.isOpen()
 print(json.dumps({"refused": refused, "closed": closed}))
 """
 
 
-def test_the_thread_woken_by_an_abort_closes_its_device():
-    run = _run(_CLOSED_BY_THE_WOKEN_THREAD)
+@pytest.mark.parametrize("closer", ["woken thread", "aborting thread"])
+def test_a_close_right_after_an_abort_is_not_refused(closer):
+    run = _run(_CLOSED_AFTER_AN_ABORT, closer)
     assert _status(run) == 0, run.stdout + run.stderr
     assert json.loads(run.stdout.strip().splitlines()[-1]) == {"refused": [], "closed": 20}
 
