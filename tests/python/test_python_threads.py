@@ -260,15 +260,17 @@ device = nuv.DigitalInput()
 device.Open(0)
 device.ConfigureInputEvent(0xFF)
 texts = set()
-def call_until_closed():
+def call_until_closed(call):
     while True:
         try:
-            device.Get()
+            call()
         except RuntimeError as e:
             texts.add(str(e))
             if not device.isOpen():
                 return
-callers = [threading.Thread(target=call_until_closed) for _ in range(8)]
+callers = [threading.Thread(target=call_until_closed, args=(device.Get,)) for _ in range(7)]
+# A wait whose time-out runs soon ends by itself.
+callers.append(threading.Thread(target=call_until_closed, args=(lambda: device.WaitForInputEvent(20),)))
 for caller in callers:
     caller.start()
 time.sleep(0.2)
@@ -299,7 +301,8 @@ def test_a_close_waits_for_short_calls_and_refuses_a_wait():
     assert _status(run) == 0, run.stdout + run.stderr
     result = json.loads(run.stdout.strip().splitlines()[-1])
     assert set(result["texts"]) <= {"nuv: another thread closes this device",
-                                    "DigitalInput: Device object is not open"}, result
+                                    "DigitalInput: Device object is not open",
+                                    "KeltDigitalInput::WaitForInputEvent(): timeout expired"}, result
     assert result["refusal"] == "nuv: another thread waits on this device; abort the wait before closing it"
 
 
