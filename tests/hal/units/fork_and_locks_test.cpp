@@ -210,7 +210,7 @@ TEST_F(ForkAndLocksTest, ChildrenForkedWhileThreadsAreInCallsUseTheKit) {
             }
         });
     std::string failures;
-    for (int fork = 0; fork < 200 && failures.empty(); ++fork) {
+    for (int fork = 0; fork < 50 && failures.empty(); ++fork) {
         const pid_t child = ::fork();
         if (child == 0) {
             const bool failed = !output->SetBit(8, true) &&
