@@ -15,23 +15,14 @@ namespace ZEM {
 // work with it.
 //
 // Thread-safe. A lock whose construction failed stays unusable: every Lock,
-// TryLock and UnLock on it throws.
+// TryLock and UnLock on it throws. A child made by fork() can use every lock
+// it inherited, whatever the parent's threads held at the fork (see
+// AfterForkInChild); the state behind it is as the parent's thread left it.
 class AutoCriticalSection {
 public:
-    AutoCriticalSection() noexcept {
-        pthread_mutexattr_t attributes;
-        if (pthread_mutexattr_init(&attributes) != 0)
-            return;
-        if (pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT) == 0 &&
-            pthread_mutex_init(&mutex_, &attributes) == 0)
-            created_ = true;
-        pthread_mutexattr_destroy(&attributes);
-    }
-
-    ~AutoCriticalSection() {
-        if (created_)
-            pthread_mutex_destroy(&mutex_);
-    }
+    // Sets up the mutex and lists the lock for fork (see AfterForkInChild).
+    AutoCriticalSection() noexcept;
+    ~AutoCriticalSection();
 
     AutoCriticalSection(const AutoCriticalSection &) = delete;
     AutoCriticalSection &operator=(const AutoCriticalSection &) = delete;
@@ -72,7 +63,16 @@ public:
     bool try_lock() { return TryLock(); }
     void unlock() { UnLock(); }
 
+    // The child's fork handler (registered with the first lock): each lock a
+    // thread of the parent held is set up anew, free, and the one the forking
+    // thread held (a signal handler's fork) is taken again by that thread,
+    // which goes on in the child.
+    static void AfterForkInChild();
+
 private:
+    void Publish();
+    void Withdraw();
+
     bool created_ = false;
     pthread_mutex_t mutex_;
 };

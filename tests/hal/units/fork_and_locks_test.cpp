@@ -25,6 +25,7 @@
 #include "driver_protocol.h"
 #include "io_unit_fixture.h"
 #include "mutex_slot.h"
+#include "units/keltsim_io.h"
 
 namespace {
 
@@ -132,14 +133,21 @@ TEST_F(ForkAndLocksTest, ChildrenKilledHoldingTheGlobalMutexLeaveEveryProcessIts
 }
 
 // A child's call on a device it inherited is refused before it takes the device's mutex, which
-// stays its parent's: here a thread of the parent holds every device mutex meanwhile, and the
-// child's calls still end at once with the refusal.
+// stays its parent's: here a thread of the parent holds every device mutex meanwhile, and another
+// waits for an input event, and the child's calls still end at once with the refusal (its wait
+// does not queue behind the parent's waiter, which no thread of the child would ever finish).
 TEST_F(ForkAndLocksTest, AChildsUseOfAnInheritedDeviceTakesNoLockOfItsParent) {
     NUV::DigitalInput *input = nullptr;
     NUV::Multiplexer *mux = nullptr;
     ASSERT_TRUE(system_->OpenDevice(0, input)) << LastError();
     ASSERT_TRUE(system_->OpenDevice(0, mux)) << LastError();
     ASSERT_TRUE(input->ConfigureInputEvent(0x0001)) << LastError();
+    keltsim::IoSim io(sim_);
+    std::thread waiting([input] {
+        unsigned word = 0;
+        input->WaitForInputEvent(10000, word);
+    });
+    ASSERT_TRUE(io.wait_for_input_waiter(board_, 0, 5s));
 
     std::mutex lock;
     std::condition_variable changed;
@@ -174,7 +182,7 @@ TEST_F(ForkAndLocksTest, AChildsUseOfAnInheritedDeviceTakesNoLockOfItsParent) {
         step("connect", !mux->ConnectOutput(4, NUV::Multiplexer::MUX_SRC_ON) &&
                             EndsWith(LastError(), refusal));
         unsigned word = 0;
-        step("wait", !input->WaitForInputEvent(100, word) && EndsWith(LastError(), refusal));
+        step("wait", !input->WaitForInputEvent(200, word) && EndsWith(LastError(), refusal));
         return lines;
     });
     {
@@ -183,6 +191,8 @@ TEST_F(ForkAndLocksTest, AChildsUseOfAnInheritedDeviceTakesNoLockOfItsParent) {
         changed.notify_all();
     }
     holder.join();
+    io.set_inputs(board_, 0, 0x01);
+    waiting.join();
     EXPECT_EQ(report, "debounce refused\nconnect refused\nwait refused\n");
     EXPECT_TRUE(mux->ConnectOutput(4, NUV::Multiplexer::MUX_SRC_ON)) << LastError();
     EXPECT_TRUE(system_->CloseDevice(input));
