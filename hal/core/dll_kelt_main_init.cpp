@@ -654,8 +654,8 @@ void DLL_Kelt_MainInit::Init() {
     } catch (...) {
         if (globalMutex_) {
             try {
-                AtomicFreeMutex(globalMutex_,
-                                kGlobalMutexHeld); // as it was created, under the load
+                // As it was created: under the load, without the global mutex.
+                AtomicFreeMutex(globalMutex_, kGlobalMutexHeld);
             } catch (...) {
             }
             globalMutex_ = nullptr;
@@ -791,11 +791,6 @@ void DLL_Kelt_MainInit::AttachRegistry() {
         // later load that gives them back.
         if (!othersAttached && !RecordsDeviceIds())
             std::memset(registry_->hardware, 0, sizeof(registry_->hardware));
-        // Still alone (a forked child attaches under the global mutex, before it adds a use):
-        // every use counted by another process is a dead one's.
-        if (!othersAttached &&
-            LockedElsewhere(fd_.get(), kAttachLockOffset, kAttachLockLength) == 0)
-            ForgetUsesOfDeadProcesses(*registry_, globalMutex_);
     }
 }
 

@@ -87,8 +87,9 @@ bool Before(const timespec &a, const timespec &b) {
 // The end of a lock attempt: 0 holds it; EOWNERDEAD holds it too, after a holder that died holding
 // it: the mutex is made usable again. The state it guarded stays as the dead holder left it. The
 // use count stays as it is: the dead holder may have added no use of its own (a forked child uses
-// its parent's handles, a thread's process lives on), and a use a dead process did add is
-// reclaimed when the registry is next used afresh (ForgetUsesOfDeadProcesses).
+// its parent's handles, a thread's process lives on). A use that a dead process did add stays
+// counted, as that of any process that ends without giving its handles back: the count covers
+// every live use (a named slot is never given back anyway).
 void FinishLock(MutexSlot *slot, int result) {
     if (result == EOWNERDEAD)
         pthread_mutex_consistent(slot->Mutex());
@@ -234,11 +235,6 @@ void AtomicFreeMutex(MutexSlot *slot, GlobalMutexHeldTag) {
     if (LoadUseCount(*slot) == 0)
         throw std::runtime_error("AtomicFreeMutex: Mutex use counter is invalid");
     __atomic_sub_fetch(&slot->useCount, 1, __ATOMIC_RELAXED);
-}
-
-void ForgetUsesOfDeadProcesses(SharedRegistry &registry, MutexSlot *own) {
-    for (MutexSlot &slot : registry.mutexSlots)
-        __atomic_store_n(&slot.useCount, &slot == own ? 1u : 0u, __ATOMIC_RELAXED);
 }
 
 void AtomicSerializer(MutexSlot *slot, iSerializedFunctor *functor, void *context, uint64_t a,

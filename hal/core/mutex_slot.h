@@ -80,13 +80,6 @@ struct GlobalMutexHeldTag {};
 inline constexpr GlobalMutexHeldTag kGlobalMutexHeld{};
 void AtomicFreeMutex(MutexSlot *slot, GlobalMutexHeldTag);
 
-// Sets every named slot's use count to what it is when no other process uses the registry: 0, and
-// 1 for own (the global mutex of the calling process). Uses of processes that ended are never
-// taken off otherwise. The caller holds the global mutex and knows that no other process is
-// attached, nor can attach meanwhile.
-struct SharedRegistry;
-void ForgetUsesOfDeadProcesses(SharedRegistry &registry, MutexSlot *own);
-
 // Runs functor->ProcessIt(context, a, b) holding slot (locked as AtomicGetMutex with timeoutMs),
 // with the thread's signals held meanwhile and let through while it waits (as GlobalMutexLock). An
 // exception of the functor passes unchanged after the slot was released. Throws "AtomicSerializer:

@@ -25,6 +25,7 @@
 #include "driver_protocol.h"
 #include "io_unit_fixture.h"
 #include "mutex_slot.h"
+#include "thread_queue.h" // and with it the hardware library's AutoCriticalSection
 #include "units/keltsim_io.h"
 
 namespace {
@@ -38,7 +39,8 @@ std::string LastError() {
 }
 
 bool EndsWith(const std::string &text, const std::string &end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // Runs child in a forked child and returns what it wrote, with a note when it did not end by
@@ -110,7 +112,8 @@ TEST_F(ForkAndLocksTest, ChildrenKilledHoldingTheGlobalMutexLeaveEveryProcessIts
             NUV::NUVSystem *own = nullptr;
             bool open = false;
             for (;;)
-                if (!NUV::NUVSystem::CreateInstance(&own) || !own->IsOpen(NUV::DT_DIGITAL_OUTPUT, 0, open))
+                if (!NUV::NUVSystem::CreateInstance(&own) ||
+                    !own->IsOpen(NUV::DT_DIGITAL_OUTPUT, 0, open))
                     _exit(1);
         }
         ASSERT_GT(child, 0);
@@ -237,14 +240,57 @@ TEST_F(ForkAndLocksTest, ChildrenForkedWhileThreadsAreInCallsUseTheKit) {
         if (keltsim::wait_child(child, 10s, &status, &doing) == keltsim::ChildEnd::Killed)
             failures = "child " + std::to_string(fork) + " hung; " + doing;
         else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            failures = "child " + std::to_string(fork) + " ended with status " +
-                       std::to_string(status);
+            failures =
+                "child " + std::to_string(fork) + " ended with status " + std::to_string(status);
     }
     stop.store(true);
     for (std::thread &thread : threads)
         thread.join();
     EXPECT_EQ(failures, "");
     EXPECT_TRUE(system_->CloseDevice(output));
+}
+
+// A lock that another thread holds at a fork is free in the child; the one the forking thread
+// holds (a signal handler's fork in the middle of a call) stays that thread's there, which gives it
+// back. Neither aborts nor waits for a thread the child does not have.
+TEST(ForkAndAutoCriticalSection, AForkedChildCanUseTheLocksItsParentsThreadsHeld) {
+    KELT_HAL::AutoCriticalSection byOther, byForking;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false, done = false;
+    std::thread other([&] {
+        byOther.Lock();
+        std::unique_lock<std::mutex> hold(lock);
+        held = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return done; });
+        byOther.UnLock();
+    });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return held; });
+    }
+    byForking.Lock();
+    const std::string report = InForkedChild([&] {
+        try {
+            byOther.Lock();
+            byOther.UnLock();
+            byForking.UnLock();
+            byForking.Lock();
+            byForking.UnLock();
+            return std::string("ok");
+        } catch (const std::exception &e) {
+            return std::string(e.what());
+        }
+    });
+    byForking.UnLock();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+        changed.notify_all();
+    }
+    other.join();
+    EXPECT_EQ(report, "ok");
 }
 
 std::atomic<bool> g_waiting{false};
