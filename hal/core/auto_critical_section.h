@@ -26,6 +26,9 @@ public:
     // same for UnLock with its own names.
     void Lock();
     void UnLock();
+    // The standard Lockable names, for std::lock_guard and std::unique_lock.
+    void lock() { Lock(); }
+    void unlock() { UnLock(); }
 
     // The child's fork handler (registered with the first lock).
     static void AfterForkInChild();
