@@ -7,13 +7,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "auto_critical_section.h"
+
 namespace NUV {
 namespace internal {
 
 namespace {
 
 struct Table {
-    std::mutex lock;
+    KELT_HAL::AutoCriticalSection lock; // set up anew in a forked child when held at the fork
     // The unit fields of every object holding each open factory-made unit.
     std::unordered_map<const iHALDevice *, std::vector<iHALDevice **>> holders;
     // Objects OpenDevice made and CloseDevice has not deleted yet.
@@ -30,7 +32,7 @@ Table &table() {
 
 void FactoryUnits::Adopt(const iDevice *device, iHALDevice **slot) {
     Table &t = table();
-    const std::lock_guard<std::mutex> hold(t.lock);
+    const std::lock_guard<KELT_HAL::AutoCriticalSection> hold(t.lock);
     std::vector<iHALDevice **> &slots = t.holders[*slot];
     slots.push_back(slot);
     try {
@@ -45,7 +47,7 @@ void FactoryUnits::Adopt(const iDevice *device, iHALDevice **slot) {
 
 void FactoryUnits::Share(iHALDevice *const *source, iHALDevice **slot) {
     Table &t = table();
-    const std::lock_guard<std::mutex> hold(t.lock);
+    const std::lock_guard<KELT_HAL::AutoCriticalSection> hold(t.lock);
     // The slot is written only once it is listed: a failure leaves it as it was.
     if (*source != nullptr)
         t.holders[*source].push_back(slot);
@@ -54,7 +56,7 @@ void FactoryUnits::Share(iHALDevice *const *source, iHALDevice **slot) {
 
 void FactoryUnits::Leave(const iDevice *device, iHALDevice **slot) {
     Table &t = table();
-    const std::lock_guard<std::mutex> hold(t.lock);
+    const std::lock_guard<KELT_HAL::AutoCriticalSection> hold(t.lock);
     t.made.erase(device);
     if (*slot == nullptr)
         return;
@@ -69,7 +71,7 @@ void FactoryUnits::Leave(const iDevice *device, iHALDevice **slot) {
 
 iHALDevice *FactoryUnits::Detach(const iDevice *device, iHALDevice **slot, bool &madeByFactory) {
     Table &t = table();
-    const std::lock_guard<std::mutex> hold(t.lock);
+    const std::lock_guard<KELT_HAL::AutoCriticalSection> hold(t.lock);
     madeByFactory = t.made.erase(device) != 0;
     iHALDevice *const unit = *slot;
     if (unit == nullptr)

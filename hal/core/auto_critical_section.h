@@ -8,6 +8,10 @@ namespace KELT_HAL {
 // A process-local mutex with PTHREAD_PRIO_INHERIT, so that a high-priority thread waiting for it
 // lifts the priority of the holder. Not recursive: a thread must not lock it twice.
 // Thread-safe. Non-copyable.
+//
+// A child made by fork() can use every lock it inherited, whatever the parent's threads held at
+// the fork: the library's fork handler sets up anew each lock that a thread of the parent held
+// (see AfterForkInChild). The state behind it is as the parent's thread left it.
 class AutoCriticalSection {
 public:
     // Sets up the mutex; never throws. When a set-up step fails, every Lock and UnLock throws.
@@ -22,8 +26,17 @@ public:
     // same for UnLock with its own names.
     void Lock();
     void UnLock();
+    // The standard Lockable names, for std::lock_guard and std::unique_lock.
+    void lock() { Lock(); }
+    void unlock() { UnLock(); }
+
+    // The child's fork handler (registered with the first lock).
+    static void AfterForkInChild();
 
 private:
+    void Publish();
+    void Withdraw();
+
     bool created;
     pthread_mutex_t mutex_;
 };

@@ -654,7 +654,8 @@ void DLL_Kelt_MainInit::Init() {
     } catch (...) {
         if (globalMutex_) {
             try {
-                AtomicFreeMutex(globalMutex_);
+                // As it was created: under the load, without the global mutex.
+                AtomicFreeMutex(globalMutex_, kGlobalMutexHeld);
             } catch (...) {
             }
             globalMutex_ = nullptr;

@@ -75,11 +75,54 @@ uint32_t LoadUseCount(const MutexSlot &slot) {
 }
 void AddOneUse(MutexSlot &slot) { __atomic_add_fetch(&slot.useCount, 1, __ATOMIC_RELAXED); }
 
-// A use count never wraps below zero: a dead holder whose use was already taken off (or that
-// was counted wrongly) must not turn the slot into one with four billion users.
-void TakeOffOneUse(MutexSlot &slot) {
-    if (LoadUseCount(slot) > 0)
-        __atomic_sub_fetch(&slot.useCount, 1, __ATOMIC_RELAXED);
+// How long a wait for the global mutex holds the thread's signals at a time (see
+// GlobalMutexLock): between two such slices of the wait they are let through.
+constexpr int32_t kSignalsHeldSliceMs = 10;
+
+// Whether a is earlier than b.
+bool Before(const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The end of a lock attempt: 0 holds it; EOWNERDEAD holds it too, after a holder that died holding
+// it: the mutex is made usable again. The state it guarded stays as the dead holder left it. The
+// use count stays as it is: the dead holder may have added no use of its own (a forked child uses
+// its parent's handles, a thread's process lives on). A use that a dead process did add stays
+// counted, as that of any process that ends without giving its handles back: the count covers
+// every live use (a named slot is never given back anyway).
+void FinishLock(MutexSlot *slot, int result) {
+    if (result == EOWNERDEAD)
+        pthread_mutex_consistent(slot->Mutex());
+    else if (result != 0)
+        ThrowSTDException("AtomicGetMutex: pthread_mutex_lock failed with", result);
+}
+
+void CheckOpened(MutexSlot *slot) {
+    if (!slot)
+        throw std::runtime_error("AtomicGetMutex: Invalid Mutex handle!");
+    if (LoadUseCount(*slot) == 0)
+        throw std::runtime_error("AtomicGetMutex Mutex is not opened");
+}
+
+// Locks slot as AtomicGetMutex, with the thread's signals held by signals whenever it may get the
+// mutex, and let through every slice of the wait: a signal handler runs while the thread waits,
+// never while it holds the mutex.
+void LockLettingSignalsThrough(MutexSlot *slot, int32_t timeoutMs, SignalsHeld &signals) {
+    CheckOpened(slot);
+    const timespec deadline =
+        GetTargetTimeFormNow(static_cast<uint32_t>(timeoutMs < 0 ? 0 : timeoutMs));
+    for (;;) {
+        timespec until = GetTargetTimeFormNow(kSignalsHeldSliceMs);
+        const bool last = timeoutMs >= 0 && !Before(until, deadline);
+        if (last)
+            until = deadline;
+        const int result = pthread_mutex_timedlock(slot->Mutex(), &until);
+        if (result != ETIMEDOUT || last) {
+            FinishLock(slot, result);
+            return;
+        }
+        signals.LetThrough();
+    }
 }
 
 } // namespace
@@ -156,11 +199,7 @@ MutexSlot *AtomicCreateMutex() {
 }
 
 void AtomicGetMutex(MutexSlot *slot, int32_t timeoutMs) {
-    if (!slot)
-        throw std::runtime_error("AtomicGetMutex: Invalid Mutex handle!");
-    if (LoadUseCount(*slot) == 0)
-        throw std::runtime_error("AtomicGetMutex Mutex is not opened");
-
+    CheckOpened(slot);
     int result;
     if (timeoutMs < 0) {
         result = pthread_mutex_lock(slot->Mutex());
@@ -168,29 +207,7 @@ void AtomicGetMutex(MutexSlot *slot, int32_t timeoutMs) {
         const timespec deadline = GetTargetTimeFormNow(static_cast<uint32_t>(timeoutMs));
         result = pthread_mutex_timedlock(slot->Mutex(), &deadline);
     }
-    if (result == 0)
-        return;
-    if (result != EOWNERDEAD)
-        ThrowSTDException("AtomicGetMutex: pthread_mutex_lock failed with", result);
-
-    // The previous holder died holding the mutex and we hold it now: take its use off the count
-    // (under the global mutex, unless this is the global mutex) and repair the mutex. The state
-    // it guarded stays as the dead holder left it.
-    MutexSlot *global = GetKeltMainInit().GlobalMutex();
-    if (slot == global || !global) {
-        TakeOffOneUse(*slot);
-    } else {
-        try {
-            RegistryLock lock;
-            TakeOffOneUse(*slot);
-        } catch (...) {
-            // Without the count repair the mutex must still not stay unusable for everybody.
-            pthread_mutex_consistent(slot->Mutex());
-            pthread_mutex_unlock(slot->Mutex());
-            throw;
-        }
-    }
-    pthread_mutex_consistent(slot->Mutex());
+    FinishLock(slot, result);
 }
 
 void AtomicReleaseMutex(MutexSlot *slot) {
@@ -211,6 +228,10 @@ void AtomicFreeMutex(MutexSlot *slot) {
         return;
     }
     RegistryLock global;
+    AtomicFreeMutex(slot, kGlobalMutexHeld);
+}
+
+void AtomicFreeMutex(MutexSlot *slot, GlobalMutexHeldTag) {
     if (LoadUseCount(*slot) == 0)
         throw std::runtime_error("AtomicFreeMutex: Mutex use counter is invalid");
     __atomic_sub_fetch(&slot->useCount, 1, __ATOMIC_RELAXED);
@@ -222,8 +243,8 @@ void AtomicSerializer(MutexSlot *slot, iSerializedFunctor *functor, void *contex
         throw std::runtime_error("AtomicSerializer: Invalid Functor handle!");
     if (!slot)
         throw std::runtime_error("AtomicSerializer: Invalid Mutex handle!");
-    const SignalsHeld signals;
-    AtomicGetMutex(slot, timeoutMs);
+    SignalsHeld signals;
+    LockLettingSignalsThrough(slot, timeoutMs, signals);
     try {
         functor->ProcessIt(context, a, b);
     } catch (...) {
@@ -268,6 +289,8 @@ MutexSlotLock::MutexSlotLock(MutexSlot *slot, int32_t timeoutMs) : slot_(slot) {
     AtomicGetMutex(slot, timeoutMs);
 }
 
+MutexSlotLock::MutexSlotLock(MutexSlot *held, HeldTag) : slot_(held) {}
+
 MutexSlotLock::~MutexSlotLock() {
     try {
         AtomicReleaseMutex(slot_);
@@ -287,15 +310,22 @@ SignalsHeld::SignalsHeld() {
 
 SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
+void SignalsHeld::LetThrough() {
+    sigset_t held;
+    pthread_sigmask(SIG_SETMASK, &saved_, &held); // the handlers of waiting signals run here
+    pthread_sigmask(SIG_SETMASK, &held, nullptr);
+}
+
 namespace {
-MutexSlot *CheckedGlobal(MutexSlot *global) {
+MutexSlot *LockedGlobal(MutexSlot *global, int32_t timeoutMs, SignalsHeld &signals) {
     if (!global)
         throw std::runtime_error("AtomicSerializer: Invalid Mutex handle!");
+    LockLettingSignalsThrough(global, timeoutMs, signals);
     return global;
 }
 } // namespace
 
 GlobalMutexLock::GlobalMutexLock(MutexSlot *global, int32_t timeoutMs)
-    : MutexSlotLock(CheckedGlobal(global), timeoutMs) {}
+    : MutexSlotLock(LockedGlobal(global, timeoutMs, *this), kHeld) {}
 
 } // namespace KELT_HAL

@@ -58,10 +58,11 @@ MutexSlot *AtomicCreateMutex(uint32_t hwType, uint32_t hwIndex, const char *name
 MutexSlot *AtomicCreateMutex();
 
 // Locks slot; timeoutMs -1 waits without limit. When the previous holder died holding it, the
-// caller becomes the holder, the dead holder's use is taken off the count and the mutex is made
-// consistent. Throws "AtomicGetMutex: Invalid Mutex handle!", "AtomicGetMutex Mutex is not
-// opened", or "AtomicGetMutex: pthread_mutex_lock failed with with (<e>)" (110 on time-out).
-// Recursive: each lock needs its release.
+// caller becomes the holder and the mutex is made consistent; the use count stays as it is (the
+// dead holder may have added no use: a forked child's, or a thread's whose process lives on).
+// Throws "AtomicGetMutex: Invalid Mutex handle!", "AtomicGetMutex Mutex is not opened", or
+// "AtomicGetMutex: pthread_mutex_lock failed with with (<e>)" (110 on time-out). Recursive: each
+// lock needs its release.
 void AtomicGetMutex(MutexSlot *slot, int32_t timeoutMs);
 
 // Unlocks slot once. Throws "AtomicReleaseMutex: Invalid Mutex handle" for null, and
@@ -73,11 +74,16 @@ void AtomicReleaseMutex(MutexSlot *slot);
 // under the global mutex (the slot keeps its name and mutex); a count already 0 throws
 // "AtomicFreeMutex: Mutex use counter is invalid".
 void AtomicFreeMutex(MutexSlot *slot);
+// The same for a named slot whose caller holds the global mutex or, during load, the load lock:
+// no lock is taken.
+struct GlobalMutexHeldTag {};
+inline constexpr GlobalMutexHeldTag kGlobalMutexHeld{};
+void AtomicFreeMutex(MutexSlot *slot, GlobalMutexHeldTag);
 
 // Runs functor->ProcessIt(context, a, b) holding slot (locked as AtomicGetMutex with timeoutMs),
-// with the thread's signals held meanwhile (see SignalsHeld). An exception of the functor passes
-// unchanged after the slot was released. Throws
-// "AtomicSerializer: Invalid Functor handle!" and "AtomicSerializer: Invalid Mutex handle!".
+// with the thread's signals held meanwhile and let through while it waits (as GlobalMutexLock). An
+// exception of the functor passes unchanged after the slot was released. Throws "AtomicSerializer:
+// Invalid Functor handle!" and "AtomicSerializer: Invalid Mutex handle!".
 void AtomicSerializer(MutexSlot *slot, iSerializedFunctor *functor, void *context, uint64_t a,
                       uint64_t b, int32_t timeoutMs);
 
@@ -121,6 +127,11 @@ public:
     MutexSlotLock(const MutexSlotLock &) = delete;
     MutexSlotLock &operator=(const MutexSlotLock &) = delete;
 
+protected:
+    // Takes over a slot that the calling thread has locked already.
+    enum HeldTag { kHeld };
+    MutexSlotLock(MutexSlot *held, HeldTag);
+
 private:
     MutexSlot *slot_;
 };
@@ -134,6 +145,9 @@ class SignalsHeld {
 public:
     SignalsHeld();
     ~SignalsHeld();
+    // Lets the held signals through for a moment: the handlers of those that arrived meanwhile run
+    // now, in this thread. For a scope that only waits.
+    void LetThrough();
     SignalsHeld(const SignalsHeld &) = delete;
     SignalsHeld &operator=(const SignalsHeld &) = delete;
 
@@ -142,8 +156,10 @@ private:
 };
 
 // Holds the registry's global mutex global for a scope, with the thread's signals held from
-// before it is taken until after it is given back (see SignalsHeld). A registry without one
-// (null) throws "AtomicSerializer: Invalid Mutex handle!".
+// the moment it is taken until after it is given back (see SignalsHeld). While it waits for the
+// mutex, the signals are let through every 10 ms: a handler runs during the wait, never while the
+// thread holds the mutex (unless an enclosing scope holds them, as the load does). A registry
+// without one (null) throws "AtomicSerializer: Invalid Mutex handle!".
 class GlobalMutexLock : private SignalsHeld, public MutexSlotLock {
 public:
     GlobalMutexLock(MutexSlot *global, int32_t timeoutMs);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "dll_kelt_main_init.h"
 #include "iserialized_functor.h"
 #include "kelt_error.h"
 #include "timing.h"
@@ -83,7 +84,20 @@ bool PassTurn(ThreadQueueWaiter &waiter) {
 
 } // namespace
 
-ThreadQueue::ThreadQueue() : waiters_(new std::list<ThreadQueueWaiter *>()) {}
+ThreadQueue::ThreadQueue()
+    : waiters_(new std::list<ThreadQueueWaiter *>()),
+      forkGeneration_(DLL_Kelt_MainInit::ForkGeneration()) {}
+
+// Under lock_. In a child made by fork() the queue lists its parent's callers, whose threads the
+// child does not have: none of them would ever pass the turn on. They are dropped unread (their
+// stacks are the parent's, reused in the child).
+void ThreadQueue::ForgetParentsCallers() {
+    const unsigned generation = DLL_Kelt_MainInit::ForkGeneration();
+    if (forkGeneration_ == generation)
+        return;
+    waiters_->clear();
+    forkGeneration_ = generation;
+}
 
 ThreadQueue::~ThreadQueue() { delete waiters_; }
 
@@ -100,6 +114,7 @@ void ThreadQueue::QueueThread(iSerializedFunctor *functor, void *context, uint64
 
     {
         AutoCriticalSectionLock lock(lock_);
+        ForgetParentsCallers();
         if (waiters_->empty()) {
             waiter.signalled = true;
         } else if (timeoutMs == 0) {
@@ -134,6 +149,7 @@ void ThreadQueue::QueueThread(iSerializedFunctor *functor, void *context, uint64
 
     {
         AutoCriticalSectionLock lock(lock_);
+        ForgetParentsCallers();
         waiters_->remove(&waiter);
         if (waiter.syncCreated) {
             if (pthread_cond_destroy(&waiter.condition) != 0)

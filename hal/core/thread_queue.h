@@ -15,7 +15,8 @@ struct ThreadQueueWaiter;
 // functor on its own thread once every earlier caller of the same queue has finished. Each
 // waiter waits on its own priority-inheriting mutex and condition, and only the finishing caller
 // wakes the next one, so callers are served strictly in arrival order.
-// Thread-safe; the queue must outlive every QueueThread call on it. Non-copyable.
+// Thread-safe; the queue must outlive every QueueThread call on it. Non-copyable. In a child
+// made by fork() the callers of the parent's threads are not waited for.
 class ThreadQueue {
 public:
     ThreadQueue();
@@ -35,8 +36,11 @@ public:
                      uint32_t timeoutMs);
 
 private:
+    void ForgetParentsCallers();
+
     std::list<ThreadQueueWaiter *> *waiters_; // guarded by lock_; front = newest, back = oldest
     AutoCriticalSection lock_;
+    unsigned forkGeneration_; // DLL_Kelt_MainInit::ForkGeneration() of waiters_'s callers
 };
 
 } // namespace KELT_HAL

@@ -32,7 +32,7 @@ void KeltEventChannel::Close() noexcept {
     {
         // Waits for a re-arm or an event-device write in progress; later ones find the channel
         // closed and write nothing, so the mask written here is the FPGA's last.
-        std::lock_guard<std::mutex> lock(unitLock_);
+        std::lock_guard<AutoCriticalSection> lock(unitLock_);
         if (closed_.exchange(true))
             return;
         armed_ = false;
@@ -77,13 +77,13 @@ void KeltEventChannel::Route() {
 
 void KeltEventChannel::Rearm() {
     armed_ = false;
-    std::lock_guard<std::mutex> lock(unitLock_);
+    std::lock_guard<AutoCriticalSection> lock(unitLock_);
     if (rearmWrites_)
         rearmWrites_();
 }
 
 void KeltEventChannel::WriteUnlessClosed(uint32_t address, uint32_t value) {
-    std::lock_guard<std::mutex> lock(unitLock_);
+    std::lock_guard<AutoCriticalSection> lock(unitLock_);
     if (closed_)
         throw std::runtime_error(texts_.invalidConfiguration);
     eventDevice_->WriteRegister(address, value);
@@ -126,7 +126,7 @@ void KeltEventChannel::ConfigureOpen(uint32_t mask) {
     }
     // The mask and the armed state under the unit lock: either before Close disables events, or
     // not at all.
-    std::lock_guard<std::mutex> lock(unitLock_);
+    std::lock_guard<AutoCriticalSection> lock(unitLock_);
     if (closed_)
         throw std::runtime_error(texts_.invalidConfiguration);
     eventDevice_->WriteRegister(registers_.mask, mask);
@@ -203,7 +203,7 @@ void KeltEventChannel::Abort(iSerializedFunctor *probe, void *context) {
         // locked step (mask written, armed) comes wholly before it or wholly after it: the unit
         // never reads armed while the FPGA's mask is 0. Waiters blocked in the driver hold no
         // lock; the cancel below reaches them, and those queued behind find the event disarmed.
-        std::lock_guard<std::mutex> lock(unitLock_);
+        std::lock_guard<AutoCriticalSection> lock(unitLock_);
         armed_ = false;
         if (unit_ != nullptr)
             unit_->WriteRegister(registers_.mask, 0);

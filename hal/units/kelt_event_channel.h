@@ -141,7 +141,7 @@ private:
     std::function<void()> rearmWrites_; // guarded by unitLock_; empty once closed
     ZolDevice *unit_;                   // guarded by unitLock_; null once closed
     // Also orders the event device's writes and arming with Close, which sets closed_ under it.
-    std::mutex unitLock_;
+    AutoCriticalSection unitLock_; // set up anew in a forked child when held at the fork
     EventRegisters registers_{};
     EventTexts texts_{};
     bool configured_ = false; // SetRegisters ran

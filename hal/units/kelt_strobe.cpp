@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "auto_critical_section.h"
 #include "auto_device_lock.h"
 #include "controller_map.h"
 #include "eeprom_helper_device.h"
@@ -64,8 +65,8 @@ constexpr int32_t kInfinite = -1;
 // The units that exist, for the engine's open hook. The unit that is opening its engine on this
 // thread is handed over directly, so a unit never reaches the engine of another hardware
 // instance with the same sub-type. Never destroyed: units may still come and go in other threads
-// while the process exits.
-std::mutex g_tableMutex;
+// while the process exits. A forked child sets the lock up anew when a thread held it at the fork.
+AutoCriticalSection &g_tableMutex = *new AutoCriticalSection;
 std::vector<KeltStrobe *> &g_table = *new std::vector<KeltStrobe *>;
 thread_local KeltStrobe *t_opening = nullptr;
 thread_local unsigned t_openingSubType = 0;
@@ -136,7 +137,7 @@ KeltStrobe::KeltStrobe(unsigned subType, unsigned instanceFlag, NUV::eHardwareTy
         m_pIIC = new IICHelperDevice(IICHelperDevice::SimpleFPGA, static_cast<uint8_t>(subType),
                                      hwType, hwIndex);
         SetDeviceMutex(kIOModuleMutexArea, row->moduleSources ? static_cast<int>(subType >> 1) : 0);
-        std::lock_guard<std::mutex> lock(g_tableMutex);
+        std::lock_guard<AutoCriticalSection> lock(g_tableMutex);
         g_table.push_back(this);
     } catch (...) {
         Release();
@@ -154,7 +155,7 @@ KeltStrobe::~KeltStrobe() {
 
 void KeltStrobe::Release() {
     {
-        std::lock_guard<std::mutex> lock(g_tableMutex);
+        std::lock_guard<AutoCriticalSection> lock(g_tableMutex);
         g_table.erase(std::remove(g_table.begin(), g_table.end(), this), g_table.end());
     }
     delete m_pEEPROM;
@@ -182,7 +183,7 @@ int KeltStrobe::Init_HAlFN(StrobeHalFunctions *functions, const char *deviceStri
     if (t_opening != nullptr && t_openingSubType == static_cast<unsigned>(number)) {
         unit = t_opening;
     } else {
-        std::lock_guard<std::mutex> lock(g_tableMutex);
+        std::lock_guard<AutoCriticalSection> lock(g_tableMutex);
         for (KeltStrobe *candidate : g_table)
             if (candidate->subType_ == static_cast<unsigned>(number)) {
                 unit = candidate;

@@ -1,7 +1,11 @@
 // Tests of the camera library's lock class and its operating-system error texts.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "auto_critical_section.h"
+#include "child_process.h"
 
 namespace {
 
@@ -57,6 +62,59 @@ TEST(AutoCriticalSection, FailureReportsTheNumberTheCallReturnedNotErrno) {
 TEST(OsError, MessageWithoutText) {
     EXPECT_EQ(ZEM::FormatWithErrorNumber(nullptr, ENOENT),
               "error number= 2,\r\n strerror()=No such file or directory");
+}
+
+} // namespace
+
+namespace {
+
+// A lock that another thread holds at a fork is free in the child; the one the forking thread
+// holds (a signal handler's fork in the middle of a call) stays that thread's there, which gives it
+// back. Neither aborts nor waits for a thread the child does not have.
+TEST(AutoCriticalSection, AForkedChildCanUseTheLocksItsParentsThreadsHeld) {
+    ZEM::AutoCriticalSection byOther, byForking;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false, done = false;
+    std::thread other([&] {
+        byOther.Lock();
+        std::unique_lock<std::mutex> hold(lock);
+        held = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return done; });
+        byOther.UnLock();
+    });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return held; });
+    }
+    byForking.Lock();
+    const pid_t child = fork();
+    if (child == 0) {
+        int status = 3;
+        try {
+            const bool otherFree = byOther.TryLock();
+            if (otherFree)
+                byOther.UnLock();
+            byForking.UnLock();
+            const bool forkingFree = byForking.TryLock();
+            status = otherFree && forkingFree ? 0 : 1;
+        } catch (...) {
+            status = 2;
+        }
+        _exit(status);
+    }
+    byForking.UnLock();
+    int status = 0;
+    const keltsim::ChildEnd end = keltsim::wait_child(child, std::chrono::seconds(10), &status);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+        changed.notify_all();
+    }
+    other.join();
+    ASSERT_EQ(end, keltsim::ChildEnd::Ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 } // namespace

@@ -146,8 +146,8 @@ TEST_F(MutexSlotTest, SerializerRunsUnderTheSlotAndPassesExceptionsUnchanged) {
     AtomicFreeMutex(slot);
 }
 
-// A thread that ends holding a named mutex takes one use off the count although its process
-// still holds its handle; the holder must still be able to unlock.
+// A thread that ends holding a named mutex leaves the count as it is: its process still holds
+// its handle. The next locker holds it and unlocks it.
 TEST_F(MutexSlotTest, HolderUnlocksWhateverTheUseCountSays) {
     MutexSlot *slot = AtomicCreateMutex(2, 0, CreateMutexName("IOScheduler", 0).c_str());
     ASSERT_EQ(slot->useCount, 1u);
@@ -155,7 +155,7 @@ TEST_F(MutexSlotTest, HolderUnlocksWhateverTheUseCountSays) {
     // Without a time limit: ThreadSanitizer follows an owner-death hand-over only through
     // pthread_mutex_lock.
     AtomicGetMutex(slot, -1); // owner died: we hold it now
-    EXPECT_EQ(slot->useCount, 0u);
+    EXPECT_EQ(slot->useCount, 1u);
     EXPECT_NO_THROW(AtomicReleaseMutex(slot));
     std::string other;
     std::thread([&] {
@@ -180,7 +180,8 @@ TEST_F(MutexSlotTest, ProcessKilledHoldingADeviceMutexHandsItToTheNextLocker) {
     const auto start = std::chrono::steady_clock::now();
     AtomicGetMutex(slot, -1); // no limit: see HolderUnlocksWhateverTheUseCountSays
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    EXPECT_EQ(slot->useCount, 1u) << "the dead process's use was taken off";
+    // The holder's death takes no use off: a dead holder may have added none (a forked child).
+    EXPECT_EQ(slot->useCount, 2u);
     AtomicReleaseMutex(slot);
     AtomicGetMutex(slot, 0); // consistent again
     AtomicReleaseMutex(slot);
