@@ -104,6 +104,9 @@ std::unique_lock<std::mutex> FCBMPPhysicalLayer::lockState() {
         new (&mutex_) std::mutex;
         new (&filledSignal_) std::condition_variable;
         new (&freeSignal_) std::condition_variable;
+        // The parent's playback thread is none of the child's: nothing joins it there. Every
+        // application thread passes here before it starts or joins the playback thread.
+        new (&playbackThread_) std::thread;
     });
     return std::unique_lock<std::mutex>(mutex_);
 }

@@ -85,9 +85,9 @@ private:
     void replaceKeepingBufferFormatLocked(std::unique_ptr<DirectoryScanner> scanner);
     void playback();
     void failPlayback(std::exception_ptr failure);
-    // mutex_, locked. In a forked child, the first use makes the mutex and the signals anew:
-    // the parent's threads that held or waited on them (the playback thread among them) do not
-    // run there.
+    // mutex_, locked. In a forked child, the first use makes the mutex and the signals anew and
+    // forgets the playback thread: the parent's threads that held or waited on them (the
+    // playback thread among them) do not run there.
     std::unique_lock<std::mutex> lockState();
 
     std::atomic<unsigned> stateGeneration_{ForkGeneration()}; // of mutex_ and the signals
