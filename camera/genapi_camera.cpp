@@ -2,6 +2,7 @@
 #include "genapi_camera.h"
 
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -34,7 +35,7 @@ void GenAPICamera::ZEM_alloc_image(ZEM_IMAGE &image) {
         Buffer buffer;
         buffer.bytes = layer_->ImageBufferSize(image.pixel_ptr);
         buffer.format = preparedFormat_;
-        std::lock_guard<std::mutex> guard(buffersMutex_);
+        const auto guard = LockBuffers();
         buffers_.emplace(image.pixel_ptr, buffer);
     } catch (...) {
         layer_->FreeImage(image.pixel_ptr);
@@ -43,6 +44,16 @@ void GenAPICamera::ZEM_alloc_image(ZEM_IMAGE &image) {
     }
     StoreImage(image, image.pixel_ptr, 0);
     ++bufferCount_;
+}
+
+std::unique_lock<std::mutex> GenAPICamera::LockBuffers() {
+    RenewAfterFork(buffersGeneration_, [this] {
+        new (&buffersMutex_) std::mutex;
+        new (&saveEnded_) std::condition_variable;
+        for (auto &buffer : buffers_)
+            buffer.second.saves = 0;
+    });
+    return std::unique_lock<std::mutex>(buffersMutex_);
 }
 
 GenAPICamera::Buffers::iterator GenAPICamera::OwnedBuffer(std::unique_lock<std::mutex> &lock,
@@ -64,7 +75,7 @@ GenAPICamera::Buffers::iterator GenAPICamera::OwnedBuffer(std::unique_lock<std::
 }
 
 void GenAPICamera::ZEM_free_image(ZEM_IMAGE &image) {
-    std::unique_lock<std::mutex> lock(buffersMutex_);
+    auto lock = LockBuffers();
     const auto found = OwnedBuffer(lock, image.pixel_ptr, "ZEM_free_image",
                                    "the buffer is queued for acquisition", true);
     layer_->FreeImage(image.pixel_ptr);
@@ -73,7 +84,7 @@ void GenAPICamera::ZEM_free_image(ZEM_IMAGE &image) {
 }
 
 void GenAPICamera::ZEM_append_image(ZEM_IMAGE &image) {
-    std::unique_lock<std::mutex> lock(buffersMutex_);
+    auto lock = LockBuffers();
     const auto found = OwnedBuffer(lock, image.pixel_ptr, "ZEM_append_image",
                                    "the buffer is already queued", true);
     layer_->QueueImage(image);
@@ -81,7 +92,7 @@ void GenAPICamera::ZEM_append_image(ZEM_IMAGE &image) {
 }
 
 void GenAPICamera::ZEM_stop_image() {
-    std::lock_guard<std::mutex> guard(buffersMutex_);
+    const auto guard = LockBuffers();
     layer_->StopGrabbing();
     for (auto &buffer : buffers_)
         buffer.second.queued = false;
@@ -95,7 +106,7 @@ UINT32 GenAPICamera::ZEM_get_image(ZEM_IMAGE &image, UINT32 timeoutMs) {
     // time-out the record may still name a buffer the caller queued, which stays queued.
     if ((result == ZEM_ERROR_CODE_NoError || result == ZEM_ERROR_CODE_BrokenImage) &&
         image.pixel_ptr != nullptr) {
-        std::lock_guard<std::mutex> guard(buffersMutex_);
+        const auto guard = LockBuffers();
         const auto found = buffers_.find(image.pixel_ptr);
         if (found != buffers_.end())
             found->second.queued = false;
@@ -104,7 +115,7 @@ UINT32 GenAPICamera::ZEM_get_image(ZEM_IMAGE &image, UINT32 timeoutMs) {
 }
 
 UINT32 GenAPICamera::ImageBufferSize(const UINT8 *pixels) {
-    std::lock_guard<std::mutex> guard(buffersMutex_);
+    const auto guard = LockBuffers();
     const auto found = buffers_.find(pixels);
     return found != buffers_.end() ? found->second.bytes : 0;
 }
@@ -189,7 +200,7 @@ void GenAPICamera::ZEM_save_image(const ZEM_IMAGE &image, const char *fileName) 
     const UINT8 *const pixels = image.pixel_ptr;
     ImageFormat format;
     {
-        std::unique_lock<std::mutex> lock(buffersMutex_);
+        auto lock = LockBuffers();
         const auto found = OwnedBuffer(lock, pixels, "ZEM_save_image",
                                        "the buffer is queued for acquisition", false);
         format = found->second.format;
@@ -199,9 +210,13 @@ void GenAPICamera::ZEM_save_image(const ZEM_IMAGE &image, const char *fileName) 
                 "GenAPICamera::ZEM_save_image(): the image is larger than its buffer");
         ++found->second.saves;
     }
-    const auto saved = [this, pixels] {
-        std::lock_guard<std::mutex> guard(buffersMutex_);
-        --buffers_.at(pixels).saves;
+    // A save that goes on in a forked child (a signal handler forked) is not counted there.
+    const unsigned generation = ForkGeneration();
+    const auto saved = [this, pixels, generation] {
+        const auto guard = LockBuffers();
+        const auto found = buffers_.find(pixels);
+        if (generation == ForkGeneration() && found != buffers_.end())
+            --found->second.saves;
         saveEnded_.notify_all();
     };
     try {

@@ -10,6 +10,7 @@
 
 #include "ZEM_CameraInterface.h"
 #include "auto_critical_section.h"
+#include "fork_generation.h"
 #include "iphysical_camera_layer.h"
 #include "pixel_type.h"
 
@@ -135,8 +136,14 @@ private:
     Buffers::iterator OwnedBuffer(std::unique_lock<std::mutex> &lock, const UINT8 *pixels,
                                   const char *function, const char *queuedText, bool waitForSaves);
 
+    // buffersMutex_, locked for the buffer table. In a forked child, the first use makes the
+    // mutex and saveEnded_ anew and counts no saves: the parent's threads that held the mutex,
+    // waited or saved do not run there.
+    std::unique_lock<std::mutex> LockBuffers();
+
     std::mutex buffersMutex_; // guards buffers_
     std::condition_variable saveEnded_;
+    std::atomic<unsigned> buffersGeneration_{ForkGeneration()}; // of buffersMutex_ and the saves
     // Every buffer allocated through this model.
     Buffers buffers_;
 };

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace ZEM {
@@ -39,7 +40,7 @@ FCBMPPhysicalLayer::~FCBMPPhysicalLayer() {
 }
 
 void FCBMPPhysicalLayer::PrepareGrabbing(UINT32, UINT32, UINT32, UINT32, UINT32, eZEM_PIXEL_TYPE) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const auto guard = lockState();
     if (prepared_)
         throw std::runtime_error("FCBMPPhysicalLayer::PrepareGrabbing(): can only be called once");
     if (!format_)
@@ -58,7 +59,7 @@ void FCBMPPhysicalLayer::PrepareGrabbing(UINT32, UINT32, UINT32, UINT32, UINT32,
 
 void FCBMPPhysicalLayer::TryPrepareGrabbing(UINT32 x, UINT32 y, UINT32 width, UINT32 height, UINT32,
                                             eZEM_PIXEL_TYPE pixelType) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const auto guard = lockState();
     if (!format_)
         throw std::runtime_error(
             "FCBMPPhysicalLayer::TryPrepareGrabbing: BMP directory is not configured");
@@ -67,7 +68,7 @@ void FCBMPPhysicalLayer::TryPrepareGrabbing(UINT32 x, UINT32 y, UINT32 width, UI
 
 void FCBMPPhysicalLayer::StopGrabbing() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        const auto guard = lockState();
         running_ = false;
         filledSignal_.notify_all();
         freeSignal_.notify_all();
@@ -75,13 +76,13 @@ void FCBMPPhysicalLayer::StopGrabbing() {
     if (playbackThread_.joinable())
         playbackThread_.join();
     // The caller owns every buffer again.
-    std::lock_guard<std::mutex> guard(mutex_);
+    const auto guard = lockState();
     freeQueue_.clear();
     filledQueue_.clear();
 }
 
 void FCBMPPhysicalLayer::AllocImage(ZEM_IMAGE &image) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const auto guard = lockState();
     if (!prepared_)
         throw std::runtime_error("FCBMPPhysicalLayer::AllocImage(): internal error");
     if (!format_)
@@ -93,14 +94,26 @@ void FCBMPPhysicalLayer::AllocImage(ZEM_IMAGE &image) {
 }
 
 UINT32 FCBMPPhysicalLayer::ImageBufferSize(const UINT8 *pixels) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const auto guard = lockState();
     const auto found = buffers_.find(pixels);
     return found != buffers_.end() ? UINT32(found->second) : 0;
 }
 
+std::unique_lock<std::mutex> FCBMPPhysicalLayer::lockState() {
+    RenewAfterFork(stateGeneration_, [this] {
+        new (&mutex_) std::mutex;
+        new (&filledSignal_) std::condition_variable;
+        new (&freeSignal_) std::condition_variable;
+        // The parent's playback thread is none of the child's: nothing joins it there. Every
+        // application thread passes here before it starts or joins the playback thread.
+        new (&playbackThread_) std::thread;
+    });
+    return std::unique_lock<std::mutex>(mutex_);
+}
+
 void FCBMPPhysicalLayer::FreeImage(const UINT8 *pixels) {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        const auto guard = lockState();
         if (!prepared_)
             throw std::runtime_error("FCBMPPhysicalLayer::FreeImage(): invalid call");
         buffers_.erase(pixels);
@@ -110,7 +123,7 @@ void FCBMPPhysicalLayer::FreeImage(const UINT8 *pixels) {
 
 void FCBMPPhysicalLayer::QueueImage(const ZEM_IMAGE &image) {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        const auto guard = lockState();
         // The layer allocated the buffer and fills it while it is queued.
         freeQueue_.push_back({const_cast<UINT8 *>(image.pixel_ptr), image.image_number});
     }
@@ -121,7 +134,7 @@ void FCBMPPhysicalLayer::QueueImage(const ZEM_IMAGE &image) {
 
 UINT32 FCBMPPhysicalLayer::GrabWait(ZEM_IMAGE &image, UINT32 timeoutMs) {
     StoreImage(image, nullptr, 0);
-    std::unique_lock<std::mutex> lock(mutex_);
+    auto lock = lockState();
     // A monotonic deadline: setting the wall clock must not stretch or cut the wait.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!triggerFlag_ || filledQueue_.empty()) {
@@ -157,12 +170,12 @@ void FCBMPPhysicalLayer::SetSpecialOption(const char *name, INT64 value) {
 void FCBMPPhysicalLayer::GetSpecialOption(const char *name, INT64 *value) {
     if (std::strcmp(name, kFileCountOption) != 0)
         throw std::runtime_error(OptionText("ZEM_get_special_option", name, *value));
-    std::lock_guard<std::mutex> guard(mutex_);
+    const auto guard = lockState();
     *value = scanner_ ? scanner_->count() : 0;
 }
 
 void FCBMPPhysicalLayer::TriggerSensor() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const auto guard = lockState();
     if (!running_)
         throw std::runtime_error("FCBMPPhysicalLayer::TriggerSensor(): acquisition is not running");
     triggerFlag_ = true;
@@ -183,7 +196,7 @@ void FCBMPPhysicalLayer::PrepareTriggerMode(eZEM_TRIGGER_MODE mode) {
                       unsigned(value));
         throw std::runtime_error(text);
     }
-    std::lock_guard<std::mutex> guard(mutex_);
+    const auto guard = lockState();
     if (value == ZEM_TRIGGER_MODE_FREERUN) {
         triggerFlag_ = true;
         filledSignal_.notify_all();
@@ -195,7 +208,7 @@ void FCBMPPhysicalLayer::PrepareTriggerMode(eZEM_TRIGGER_MODE mode) {
 
 void FCBMPPhysicalLayer::getScanParams(UINT32 *x, UINT32 *y, UINT32 *width, UINT32 *height,
                                        eZEM_PIXEL_TYPE *pixelType) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const auto guard = lockState();
     if (!format_)
         throw std::runtime_error(
             "FCBMPPhysicalLayer::getScanParams(): BMP directory is not configured");
@@ -212,7 +225,7 @@ void FCBMPPhysicalLayer::getScanParams(UINT32 *x, UINT32 *y, UINT32 *width, UINT
 }
 
 eZEM_PIXEL_ORDER FCBMPPhysicalLayer::get_pixel_order() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const auto guard = lockState();
     if (!format_)
         throw std::runtime_error(
             "FCBMPPhysicalLayer::get_pixel_order(): BMP directory is not configured");
@@ -220,7 +233,7 @@ eZEM_PIXEL_ORDER FCBMPPhysicalLayer::get_pixel_order() {
 }
 
 void FCBMPPhysicalLayer::setDirectory(const std::string &path) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const auto guard = lockState();
     if (!running_ && !buffers_.empty()) {
         auto scanner = std::make_unique<DirectoryScanner>(path);
         scanner->changeDir(path);
@@ -241,7 +254,7 @@ void FCBMPPhysicalLayer::setDirectory(const std::string &path) {
 }
 
 void FCBMPPhysicalLayer::setFilter(const std::string &pattern) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const auto guard = lockState();
     if (!scanner_)
         throw std::runtime_error(
             "FCBMPPhysicalLayer::setFilter: must be initialised with a directory path first");
@@ -290,7 +303,7 @@ void FCBMPPhysicalLayer::reloadFormatLocked() {
 }
 
 void FCBMPPhysicalLayer::failPlayback(std::exception_ptr failure) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const auto guard = lockState();
     storedFailure_ = failure;
     running_ = false;
     filledSignal_.notify_all();
@@ -303,7 +316,7 @@ void FCBMPPhysicalLayer::playback() {
     // its next buffer in the critical section that delivers the last image, so that it meets
     // the application's threads at the mutex once per image, not twice.
     bool delivered = false;
-    std::unique_lock<std::mutex> lock(mutex_);
+    auto lock = lockState();
     for (;;) {
         if (delivered && (freeQueue_.empty() || !running_)) {
             // GrabWait must hear of the image before this thread waits for a buffer.

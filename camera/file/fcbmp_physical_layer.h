@@ -2,6 +2,7 @@
 // buffers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 
 #include "bmp/bitmap_loader.h"
 #include "file/directory_scanner.h"
+#include "fork_generation.h"
 #include "iphysical_camera_layer.h"
 
 namespace ZEM {
@@ -83,7 +85,12 @@ private:
     void replaceKeepingBufferFormatLocked(std::unique_ptr<DirectoryScanner> scanner);
     void playback();
     void failPlayback(std::exception_ptr failure);
+    // mutex_, locked. In a forked child, the first use makes the mutex and the signals anew and
+    // forgets the playback thread: the parent's threads that held or waited on them (the
+    // playback thread among them) do not run there.
+    std::unique_lock<std::mutex> lockState();
 
+    std::atomic<unsigned> stateGeneration_{ForkGeneration()}; // of mutex_ and the signals
     std::mutex mutex_;
     bool prepared_ = false;
     std::unique_ptr<DirectoryScanner> scanner_;

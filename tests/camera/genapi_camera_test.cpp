@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -206,6 +207,35 @@ INSTANTIATE_TEST_SUITE_P(KindsAndCalls, QueuedBuffer,
                                                               Call::Free)),
                          KindAndCallName);
 
+// Whether the thread whose task ID task holds (0 until it starts) comes to wait in an open
+// within 10 s.
+bool WaitsInOpen(const std::atomic<pid_t> &task) {
+    const std::string opening = std::to_string(SYS_openat) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::ifstream syscall("/proc/self/task/" + std::to_string(task.load()) + "/syscall");
+        std::string call;
+        std::getline(syscall, call);
+        if (call.compare(0, opening.size(), opening) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Reads the FIFO at path to its end.
+std::vector<uint8_t> ReadFifo(const std::string &path) {
+    std::vector<uint8_t> file;
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(in, 0) << "reading the FIFO";
+    char chunk[256];
+    for (ssize_t got; in >= 0 && (got = ::read(in, chunk, sizeof chunk)) > 0;)
+        file.insert(file.end(), chunk, chunk + got);
+    if (in >= 0)
+        ::close(in);
+    return file;
+}
+
 // A save on another thread reads the buffer until its file is written: a free of the buffer
 // waits for it, so that no freed memory is read, and so does an append, so that the playing
 // camera does not load the next image into it meanwhile. The file holds the buffer's pixels as
@@ -229,19 +259,7 @@ TEST(GenAPICameraBuffers, FreeAndAppendWaitForASaveOfTheBuffer) {
             ZEM_IMAGE image(pixels, 0);
             EXPECT_EQ(ZEM_save_image(&image, fifo.c_str()), 0u) << LastError();
         });
-        // Until the saver waits in the open of the FIFO.
-        const std::string opening = std::to_string(SYS_openat) + " ";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        bool inOpen = false;
-        while (!inOpen && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::ifstream syscall("/proc/self/task/" + std::to_string(saverTask.load()) +
-                                  "/syscall");
-            std::string call;
-            std::getline(syscall, call);
-            inOpen = call.compare(0, opening.size(), opening) == 0;
-        }
-        EXPECT_TRUE(inOpen) << "the save did not wait in the open of its file";
+        EXPECT_TRUE(WaitsInOpen(saverTask)) << "the save did not wait in the open of its file";
         std::atomic<bool> done{false};
         std::thread other([&] {
             ZEM_IMAGE image(pixels, 0);
@@ -252,13 +270,7 @@ TEST(GenAPICameraBuffers, FreeAndAppendWaitForASaveOfTheBuffer) {
         EXPECT_FALSE(done) << "the call went ahead while a save read the buffer";
 
         // Reading the FIFO lets the save go on and end.
-        std::vector<uint8_t> file;
-        const int in = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-        EXPECT_GE(in, 0) << "reading the FIFO";
-        char chunk[256];
-        for (ssize_t got; in >= 0 && (got = ::read(in, chunk, sizeof chunk)) > 0;)
-            file.insert(file.end(), chunk, chunk + got);
-        ::close(in);
+        const std::vector<uint8_t> file = ReadFifo(fifo);
         saver.join();
         other.join();
         EXPECT_TRUE(done);
@@ -267,6 +279,53 @@ TEST(GenAPICameraBuffers, FreeAndAppendWaitForASaveOfTheBuffer) {
         ASSERT_EQ(file.size(), 54u + 36u) << "a 4 x 3 image of 24 bits";
         EXPECT_EQ(std::vector<uint8_t>(file.begin() + 54, file.end()), std::vector<uint8_t>(36, 0));
     }
+}
+
+// A child forked while a thread saves a buffer and another one frees it (holding the camera's
+// settings lock while it waits for the save) runs neither thread: it frees the buffer it
+// inherited at once and uninstalls the camera, while the parent's save and free go on.
+TEST(GenAPICameraBuffers, AForkedChildFreesABufferItsParentWasSaving) {
+    OneFileCamera fixture;
+    const UINT8 *pixels = fixture.camera->Alloc();
+    ASSERT_NE(pixels, nullptr) << LastError();
+    const std::string fifo = fixture.dir / "saving.bmp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<pid_t> saverTask{0};
+    std::thread saver([&] {
+        saverTask = pid_t(::syscall(SYS_gettid));
+        ZEM_IMAGE image(pixels, 0);
+        EXPECT_EQ(ZEM_save_image(&image, fifo.c_str()), 0u) << LastError();
+    });
+    ASSERT_TRUE(WaitsInOpen(saverTask)) << "the save did not wait in the open of its file";
+    std::atomic<bool> freed{false};
+    std::thread freer([&] {
+        ZEM_IMAGE image(pixels, 0);
+        EXPECT_EQ(ZEM_free_image(&image), 0u) << LastError();
+        freed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(freed) << "the free went ahead while a save read the buffer";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(10); // a wait for the parent's threads ends the child
+        ZEM_IMAGE image(pixels, 0);
+        if (ZEM_free_image(&image) != 0)
+            ::_exit(1);
+        ::_exit(ZEM_uninstall_camera() == 0 ? 0 : 2);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child status " << status << " (signal 14: it waited for good; 6: a lock of the parent)";
+
+    // The parent's save and free end as usual.
+    EXPECT_EQ(ReadFifo(fifo).size(), 54u + 36u);
+    saver.join();
+    freer.join();
+    EXPECT_TRUE(freed);
+    fixture.camera->Forget(pixels);
 }
 
 // Image sizes are 32-bit: an image of 4 GiB or more is refused by the allocation as by the size

@@ -344,3 +344,73 @@ def test_forked_child_closes_and_deletes_what_it_inherited():
     assert json.loads(lines[-2]) == [], run.stdout
     result = json.loads(lines[-1])
     assert result["status"] == 0 and "Operation canceled" in result["waiter"], result
+
+
+_FORKED_WHILE_A_BUFFER_IS_SAVED = """
+import os, platform
+import zem
+directory = sys.argv[2]
+zem.install_camera(zem.CAMERA_TYPE.FILE_BMP)
+zem.set_special_option("FilePath:" + directory, 0)
+buffer = zem.alloc_image()
+fifo = os.path.join(directory, "saving.bmp")
+os.mkfifo(fifo)
+# The save's file is a FIFO: the save stays in its open until the parent reads.
+saver_task = []
+def save():
+    saver_task.append(threading.get_native_id())
+    zem.save_image(buffer, fifo)
+saver = Call(save)
+opening = {"x86_64": "257 ", "aarch64": "56 "}[platform.machine()]
+deadline = time.monotonic() + 10
+in_open = False
+while not in_open and time.monotonic() < deadline:
+    time.sleep(0.001)
+    if saver_task:
+        with open(f"/proc/self/task/{saver_task[0]}/syscall") as call:
+            in_open = call.read().startswith(opening)
+assert in_open, "the save did not wait in the open of its file"
+
+child = os.fork()
+if child == 0:
+    failures = []
+    for step in (lambda: zem.free_image(buffer), zem.uninstall_camera):
+        try:
+            step()
+        except Exception as e:
+            failures.append(str(e))
+    print(json.dumps(failures), flush=True)
+    os._exit(0)
+# Bounded: a child that waits for good is ended, and says so by its status.
+deadline = time.monotonic() + 10
+while True:
+    done, status = os.waitpid(child, os.WNOHANG)
+    if done or time.monotonic() > deadline:
+        break
+    time.sleep(0.01)
+if not done:
+    os.kill(child, 9)
+    _, status = os.waitpid(child, 0)
+# The parent's save goes on and ends as usual.
+with open(fifo, "rb") as saved:
+    size = len(saved.read())
+saver.join(10)
+zem.free_image(buffer)
+zem.uninstall_camera()
+print(json.dumps({"status": status, "saver": saver.outcome, "size": size}))
+"""
+
+
+def test_forked_child_frees_a_buffer_its_parent_was_saving(tmp_path):
+    # The child's copy of the camera library counted the parent's save as
+    # running, which no thread of the child would ever end: its free of the
+    # buffer waited for good.
+    from test_zem import grey_image, write_grey_bmp, WIDTH, HEIGHT
+    write_grey_bmp(tmp_path / "img0.bmp", grey_image(0))
+    run = _run(_FORKED_WHILE_A_BUFFER_IS_SAVED, tmp_path)
+    assert _status(run) == 0, run.stdout + run.stderr
+    lines = run.stdout.strip().splitlines()
+    result = json.loads(lines[-1])
+    assert result["status"] == 0, result
+    assert json.loads(lines[-2]) == [], run.stdout
+    assert result["saver"] == "None" and result["size"] == 54 + 1024 + WIDTH * HEIGHT, result
