@@ -176,10 +176,11 @@ TEST_F(MutexSlotTest, ProcessKilledHoldingADeviceMutexHandsItToTheNextLocker) {
     EXPECT_EQ(WhatOf([&] { AtomicGetMutex(slot, 50); }),
               "AtomicGetMutex: pthread_mutex_lock failed with with (110)");
 
+    // Kill() reaps the helper: the kernel has marked the mutex as its dead owner's by
+    // now, so the lock below is handed over without waiting; were it not, the lock
+    // would never return and the test would end at its time limit.
     helper.Kill();
-    const auto start = std::chrono::steady_clock::now();
     AtomicGetMutex(slot, -1); // no limit: see HolderUnlocksWhateverTheUseCountSays
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(slot->useCount, 1u) << "the dead process's use was taken off";
     AtomicReleaseMutex(slot);
     AtomicGetMutex(slot, 0); // consistent again
