@@ -1,9 +1,15 @@
 // Tests of the GigE control channel: GVCP packets, acknowledges, privilege, heartbeat, type
 // detection, options.
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <set>
+
+#include "blocked_task.h"
 
 #include "gige_test_support.h"
 
@@ -14,6 +20,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char kConnectPrefix[] = "GigEPhysicalLayer: Unable to connect to camera: ";
+
+// The threads of this process, as /proc/self/task lists them.
+std::set<pid_t> Tasks() {
+    std::set<pid_t> tasks;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                tasks.insert(pid_t(std::atoi(entry->d_name)));
+        closedir(dir);
+    }
+    return tasks;
+}
+
+std::vector<pid_t> TasksNotIn(const std::set<pid_t> &before) {
+    std::vector<pid_t> added;
+    for (pid_t task : Tasks())
+        if (!before.count(task))
+            added.push_back(task);
+    return added;
+}
 
 TEST(GigEControlChannel, OpensWithByteExactCommandsAndIncreasingIds) {
     auto camera = StartCamera();
@@ -105,9 +131,15 @@ TEST(GigEControlChannel, UninstallGivesThePrivilegeBackWithoutWaitingForTheHeart
     VirtualGigeCameraConfig config;
     config.min_heartbeat_timeout_ms = 60000;
     auto camera = StartCamera(config);
+    const std::set<pid_t> before = Tasks();
     ASSERT_EQ(ZEM_install_camera(ZEM_CAMERA_TYPE_GIGE_AUTO, InstallAddress(*camera)), 0u)
         << LastError();
     ASSERT_EQ(camera->register_value(kRegHeartbeatTimeout), 60000u);
+    // The threads installing started (the heartbeat) are in their wait before closing.
+    for (pid_t task : TasksNotIn(before)) {
+        const std::atomic<pid_t> id{task};
+        ASSERT_TRUE(test_support::BlocksInAFutex(id, 10s)) << "thread " << task;
+    }
     const auto start = Clock::now();
     ASSERT_EQ(ZEM_uninstall_camera(), 0u) << LastError();
     EXPECT_LT(Clock::now() - start, 20s)
