@@ -1,9 +1,15 @@
 // Tests of the GigE control channel: GVCP packets, acknowledges, privilege, heartbeat, type
 // detection, options.
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <set>
+
+#include "blocked_task.h"
 
 #include "gige_test_support.h"
 
@@ -14,6 +20,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char kConnectPrefix[] = "GigEPhysicalLayer: Unable to connect to camera: ";
+
+// The threads of this process, as /proc/self/task lists them.
+std::set<pid_t> Tasks() {
+    std::set<pid_t> tasks;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                tasks.insert(pid_t(std::atoi(entry->d_name)));
+        closedir(dir);
+    }
+    return tasks;
+}
+
+std::vector<pid_t> TasksNotIn(const std::set<pid_t> &before) {
+    std::vector<pid_t> added;
+    for (pid_t task : Tasks())
+        if (!before.count(task))
+            added.push_back(task);
+    return added;
+}
 
 TEST(GigEControlChannel, OpensWithByteExactCommandsAndIncreasingIds) {
     auto camera = StartCamera();
@@ -63,21 +89,24 @@ TEST(GigEControlChannel, RequestIdsWrapFromFFFFToOne) {
     Installed installed(*camera);
     ASSERT_EQ(installed.result(), 0u) << installed.error();
     const std::size_t sent = Commands(*camera).size(); // ids 1 .. sent so far
-    // 65,536 round trips: on a busy machine one of them may see all three attempts
-    // time out. The id of an unanswered command is not used up, so the next call
-    // sends it again (the camera answers a repeat with its previous acknowledge)
-    // and the run still wraps; only a few such repeats are tolerated.
-    constexpr int kToleratedTimeouts = 3;
-    int timeouts = 0;
+    // 65,536 round trips: on a busy machine an acknowledge now and then arrives after
+    // all three attempts have timed out. The id of an unanswered command is not used
+    // up, so the next call sends it again (the camera answers a repeat with its
+    // previous acknowledge); the ids the camera saw below judge the run, not how
+    // many calls timed out. Only a camera that stays silent call after call (seconds
+    // without one answer) ends the run, so that it fails instead of hanging.
+    constexpr int kSilentCallsInARow = 10;
+    int silentInARow = 0;
     UINT32 gain = 0;
     for (std::size_t i = sent; i < 0xFFFF + 2;) {
         if (ZEM_get_gain(&gain) == 0) {
             ++i;
+            silentInARow = 0;
             continue;
         }
         const std::string error = LastError(); // the camera refuses id 0
         ASSERT_NE(error.find("ACK timeout"), std::string::npos) << error;
-        ASSERT_LE(++timeouts, kToleratedTimeouts) << error;
+        ASSERT_LT(++silentInARow, kSilentCallsInARow) << "the camera no longer answers: " << error;
     }
     // Each new id follows the one before (a retransmission repeats it).
     bool wrapped = false;
@@ -95,12 +124,26 @@ TEST(GigEControlChannel, RequestIdsWrapFromFFFFToOne) {
 }
 
 TEST(GigEControlChannel, UninstallGivesThePrivilegeBackWithoutWaitingForTheHeartbeat) {
-    auto camera = StartCamera();
+    // The camera rounds the heartbeat time-out the library writes up to 60 s, so the
+    // heartbeat thread sleeps 59.2 s between heartbeats: closing that waited for it
+    // would take most of a minute, closing that wakes it takes a round trip or three
+    // attempts at most.
+    VirtualGigeCameraConfig config;
+    config.min_heartbeat_timeout_ms = 60000;
+    auto camera = StartCamera(config);
+    const std::set<pid_t> before = Tasks();
     ASSERT_EQ(ZEM_install_camera(ZEM_CAMERA_TYPE_GIGE_AUTO, InstallAddress(*camera)), 0u)
         << LastError();
+    ASSERT_EQ(camera->register_value(kRegHeartbeatTimeout), 60000u);
+    // The threads installing started (the heartbeat) are in their wait before closing.
+    for (pid_t task : TasksNotIn(before)) {
+        const std::atomic<pid_t> id{task};
+        ASSERT_TRUE(test_support::BlocksInAFutex(id, 10s)) << "thread " << task;
+    }
     const auto start = Clock::now();
     ASSERT_EQ(ZEM_uninstall_camera(), 0u) << LastError();
-    EXPECT_LT(Clock::now() - start, 1s) << "closing must not wait out the heartbeat period (2.2 s)";
+    EXPECT_LT(Clock::now() - start, 20s)
+        << "closing must not wait out the heartbeat period (59.2 s)";
 
     const auto commands = Commands(*camera);
     ASSERT_FALSE(commands.empty());
@@ -199,16 +242,17 @@ TEST(GigEControlChannel, SilentCameraTimesOutAfterThreeAttemptsWithOneId) {
     EXPECT_EQ(installed.result(), 100u);
     EXPECT_EQ(installed.error(),
               std::string(kConnectPrefix) + "Failed to write register at 0x00000a00: ACK timeout");
+    // No attempt is given up early: three times 200 ms at least.
     EXPECT_GE(elapsed, 590ms);
-    EXPECT_LT(elapsed, 1500ms);
 
-    // Three attempts at the privilege, all with request id 1; closing then tries
-    // to give the privilege back with the same, still unanswered, id.
+    // Three attempts at the privilege, no more, all with request id 1; closing then
+    // tries to give the privilege back with the same, still unanswered, id. The
+    // camera's log counts the attempts, whatever the machine's speed.
     const auto privilege = CommandsTo(*camera, kCmdWriteReg, kRegControlChannelPrivilege);
-    ASSERT_GE(privilege.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(privilege[i].id, 1u);
-        EXPECT_EQ(privilege[i].value, 1u);
+    ASSERT_GT(privilege.size(), 3u);
+    for (std::size_t i = 0; i < privilege.size(); ++i) {
+        EXPECT_EQ(privilege[i].id, 1u) << "attempt " << i;
+        EXPECT_EQ(privilege[i].value, i < 3 ? 1u : 0u) << "attempt " << i;
     }
 }
 

@@ -198,9 +198,11 @@ TEST_F(GvspReceiver, SoftwareTriggerDeliversOneImagePerTrigger) {
     Start();
     auto buffers = Queue(2);
     ZEM_IMAGE image;
+    // A zero time-out does not wait: the call returns well before the 3 s the grabs
+    // below are given (a zero taken for a default time-out or for "forever" would not).
     const auto start = Clock::now();
     EXPECT_EQ(ZEM_get_image(&image, 0), 5u) << "no image yet, no wait";
-    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_EQ(LastError(), "Acquisition timeout");
     EXPECT_EQ(TriggerAndGrab(), 1u);
     EXPECT_EQ(TriggerAndGrab(), 2u);

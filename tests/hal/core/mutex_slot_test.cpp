@@ -176,10 +176,11 @@ TEST_F(MutexSlotTest, ProcessKilledHoldingADeviceMutexHandsItToTheNextLocker) {
     EXPECT_EQ(WhatOf([&] { AtomicGetMutex(slot, 50); }),
               "AtomicGetMutex: pthread_mutex_lock failed with with (110)");
 
+    // Kill() reaps the helper: the kernel has marked the mutex as its dead owner's by
+    // now, so the lock below is handed over without waiting; were it not, the lock
+    // would never return and the test would end at its time limit.
     helper.Kill();
-    const auto start = std::chrono::steady_clock::now();
     AtomicGetMutex(slot, -1); // no limit: see HolderUnlocksWhateverTheUseCountSays
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     // The holder's death takes no use off: a dead holder may have added none (a forked child).
     EXPECT_EQ(slot->useCount, 2u);
     AtomicReleaseMutex(slot);

@@ -20,10 +20,14 @@ TEST(Timing, TimerFollowsTheMonotonicClock) {
     EXPECT_LT(elapsed, 2000000.0);
 }
 
+// A zero wait still passes through the kernel, so how long it takes is the machine's
+// business; what it must not do is sleep. A zero that became a wait of its own (a
+// default, "forever", or a wrap of 0 - 1 to 71 minutes) shows as a second or more,
+// far beyond what one system call costs on the busiest machine.
 TEST(Timing, ZeroWaitReturnsAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     Wait_us(0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(Timing, WaitUsSleepsAtLeastItsTime) {
