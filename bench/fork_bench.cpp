@@ -124,7 +124,9 @@ int main() {
     kelt_bench::Row(("fork + wait with the kit, " + many + " descriptors").c_str(),
                     manyForkNs / 1000, "us", "the same fork without fork handlers",
                     manyCloneNs / 1000, "report");
-    kelt_bench::Row(("IsOpen after the registry descriptors were overwritten, " + many + " descriptors").c_str(),
-                    manyIsOpenNs, "ns", "with few descriptors", fewIsOpenNs, "close to 1x");
+    kelt_bench::Row(
+        ("IsOpen after the registry descriptors were overwritten, " + many + " descriptors")
+            .c_str(),
+        manyIsOpenNs, "ns", "with few descriptors", fewIsOpenNs, "close to 1x");
     return 0;
 }

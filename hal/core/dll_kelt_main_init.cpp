@@ -21,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "driver_protocol.h"
@@ -228,8 +229,31 @@ std::atomic<pthread_t> g_loadingThread{};
 // The process the library's state belongs to: the one that loaded it, and in a forked child the
 // child once it has given up what it inherited (see EnsureOwnProcess); and the process that is
 // doing so (0: none).
+size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
 std::atomic<pid_t> g_processId{0};
 std::atomic<pid_t> g_takingOver{0};
+
+// A page that the system clears in every child (MADV_WIPEONFORK), holding kOwnProcessMark while
+// the library's state is this process's: the check of every call and of every device request
+// needs no system call. Null where the system has no such pages (getpid() is asked then).
+constexpr uint32_t kOwnProcessMark = 0x4B454C54;
+std::atomic<uint32_t> *g_ownProcessPage = nullptr;
+
+void MarkOwnProcess() {
+    if (g_ownProcessPage == nullptr) {
+        void *page =
+            mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED)
+            return;
+        if (madvise(page, PageSize(), MADV_WIPEONFORK) != 0) {
+            munmap(page, PageSize());
+            return;
+        }
+        g_ownProcessPage = new (page) std::atomic<uint32_t>(0);
+    }
+    g_ownProcessPage->store(kOwnProcessMark, std::memory_order_release);
+}
 
 // An anchor (see AttachRegistry) being mapped: its range, reserved together with one page after
 // it (the marker) that holds this load's cookie and the range's address. A child forked until
@@ -242,8 +266,6 @@ struct AnchorMarker {
 };
 std::atomic<AnchorMarker *> g_pendingMarker{nullptr};
 uint64_t g_markerCookie = 0;
-
-size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
 // The anchor's span: the registry's size rounded up to whole pages.
 size_t AnchorSpan() {
@@ -606,6 +628,7 @@ DLL_Kelt_MainInit::DLL_Kelt_MainInit()
       globalMutex_(nullptr), created_(false) {
     std::strncpy(initText, kDefaultInitText, sizeof(initText) - 1);
     g_processId.store(getpid(), std::memory_order_release);
+    MarkOwnProcess();
     g_imageNumber = DrawImageNumber();
     g_markerCookie = DrawCookie();
     // The load is marked in progress before the handlers are registered: a fork that runs them
@@ -1106,16 +1129,23 @@ unsigned DLL_Kelt_MainInit::ForkGeneration() {
     return g_forkGeneration.load(std::memory_order_relaxed);
 }
 
-// Makes the library's state this process's: in a new process (a forked child whose library fork
+// Makes the library's state this process's (asked without a system call where the own-process
+// page exists, see MarkOwnProcess): in a new process (a forked child whose library fork
 // handler has not run yet, because a program's handler registered earlier calls the library; a
 // process made by clone, which runs no fork handlers) it first gives up what it inherited
 // (TakeOverInChild), once, whichever thread gets here first; the others wait for it. A process
 // that was being taken over at a fork (its copy of g_takingOver names another process) is taken
 // over anew. Async-signal-safe; the thread's signals are held while it works.
 void DLL_Kelt_MainInit::EnsureOwnProcess() {
-    const pid_t self = getpid();
-    if (g_processId.load(std::memory_order_acquire) == self)
+    if (g_ownProcessPage != nullptr &&
+        g_ownProcessPage->load(std::memory_order_acquire) == kOwnProcessMark)
         return;
+    const pid_t self = getpid();
+    if (g_processId.load(std::memory_order_acquire) == self) {
+        if (g_ownProcessPage != nullptr && g_takingOver.load(std::memory_order_acquire) == 0)
+            g_ownProcessPage->store(kOwnProcessMark, std::memory_order_release);
+        return;
+    }
     const int error = errno;
     const SignalsHeld signals;
     for (;;) {
@@ -1132,6 +1162,7 @@ void DLL_Kelt_MainInit::EnsureOwnProcess() {
         if (g_processId.load(std::memory_order_acquire) != self) {
             GetKeltMainInit().TakeOverInChild();
             g_processId.store(self, std::memory_order_release);
+            MarkOwnProcess();
         }
         g_takingOver.store(0, std::memory_order_release);
         break;

@@ -140,7 +140,7 @@ public:
 
     // How many fork() calls lie between this process and the one that loaded the library: an
     // object made while it had another value was inherited from a parent and is not this
-    // process's to use or give back. Cheap (one getpid()); in a child whose library fork handler
+    // process's to use or give back. Cheap (no system call); in a child whose library fork handler
     // has not run yet, it first does that handler's work.
     static unsigned ForkGeneration();
 
