@@ -363,9 +363,9 @@ bool MeansDeviceGone(int error) { return error == ENOENT || error == ENODEV || e
 class DLL_Kelt_MainInit::TryToMarkDeviceAsOpenAtomic_Functor : public iSerializedFunctor {
 public:
     explicit TryToMarkDeviceAsOpenAtomic_Functor(uint32_t key) : key_(key) {}
-    void ProcessIt(void *context, uint64_t moved, uint64_t) override {
+    void ProcessIt(void *context, uint64_t moved, uint64_t lastTry) override {
         auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
-        self.FollowMovedDescriptor(static_cast<int>(static_cast<int64_t>(moved)));
+        self.FollowMovedDescriptor(static_cast<int>(static_cast<int64_t>(moved)), lastTry != 0);
         if (key_ == 0)
             throw std::runtime_error("TryToMarkDeviceAsOpenAtomic(), Invalid device flag!");
         SharedRegistry *registry = self.registry_;
@@ -440,9 +440,9 @@ private:
 class DLL_Kelt_MainInit::TryToUnMarkDeviceAsOpenAtomic_Functor : public iSerializedFunctor {
 public:
     explicit TryToUnMarkDeviceAsOpenAtomic_Functor(uint32_t key) : key_(key) {}
-    void ProcessIt(void *context, uint64_t moved, uint64_t) override {
+    void ProcessIt(void *context, uint64_t moved, uint64_t lastTry) override {
         auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
-        self.FollowMovedDescriptor(static_cast<int>(static_cast<int64_t>(moved)));
+        self.FollowMovedDescriptor(static_cast<int>(static_cast<int64_t>(moved)), lastTry != 0);
         if (key_ == 0)
             throw std::runtime_error("TryToUnMarkDeviceAsOpenAtomic(), Invalid device flag!");
         SharedRegistry *registry = self.registry_;
@@ -473,9 +473,9 @@ public:
         const std::map<NUV::eHardwareType, std::vector<std::string>> &files,
         HardwareTableEntry *buffer, uint32_t capacity)
         : files_(files), buffer_(buffer), capacity_(capacity) {}
-    void ProcessIt(void *context, uint64_t moved, uint64_t) override {
+    void ProcessIt(void *context, uint64_t moved, uint64_t lastTry) override {
         auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
-        self.FollowMovedDescriptor(static_cast<int>(static_cast<int64_t>(moved)));
+        self.FollowMovedDescriptor(static_cast<int>(static_cast<int64_t>(moved)), lastTry != 0);
         SharedRegistry *registry = self.registry_;
         if (!registry)
             throw std::runtime_error("UpdateHardwareListAtomic_Functor(), SharedMem not open!");
@@ -594,9 +594,9 @@ private:
 class DLL_Kelt_MainInit::GetDeviceFileNameAtomic_Functor : public iSerializedFunctor {
 public:
     GetDeviceFileNameAtomic_Functor(uint32_t type, uint32_t index) : type_(type), index_(index) {}
-    void ProcessIt(void *context, uint64_t moved, uint64_t) override {
+    void ProcessIt(void *context, uint64_t moved, uint64_t lastTry) override {
         auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
-        self.FollowMovedDescriptor(static_cast<int>(static_cast<int64_t>(moved)));
+        self.FollowMovedDescriptor(static_cast<int>(static_cast<int64_t>(moved)), lastTry != 0);
         SharedRegistry *registry = self.registry_;
         if (!registry)
             throw std::runtime_error("GetDeviceFileNameAtomic_Functor(), SharedMem not open!");
@@ -980,28 +980,58 @@ bool DLL_Kelt_MainInit::IsIdHeldByAnotherProcess(uint8_t id) const {
 namespace {
 // The moved descriptor that BeforeOperation found, as the functors' first argument.
 uint64_t MovedArgument(int moved) { return static_cast<uint64_t>(static_cast<int64_t>(moved)); }
+
+// How often an operation looks for its moved descriptor again when the program moved it once more
+// meanwhile (see FollowMovedDescriptor).
+constexpr int kFollowTries = 3;
 } // namespace
 
+// Thrown by FollowMovedDescriptor, under the global mutex, to have the operation look again.
+struct DLL_Kelt_MainInit::MovedMeanwhile {};
+
 void DLL_Kelt_MainInit::TryToMarkDeviceAsOpenAtomic(uint32_t key) {
-    const int moved = BeforeOperation();
     TryToMarkDeviceAsOpenAtomic_Functor functor(key);
-    AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved), 0, kFunctorTimeoutMs);
+    for (int attempt = 1;; ++attempt) {
+        const int moved = BeforeOperation();
+        try {
+            AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved),
+                             attempt == kFollowTries, kFunctorTimeoutMs);
+            break;
+        } catch (const MovedMeanwhile &) {
+        }
+    }
 }
 
 void DLL_Kelt_MainInit::TryToUnMarkDeviceAsOpenAtomic(uint32_t key) {
-    const int moved = BeforeOperation();
     TryToUnMarkDeviceAsOpenAtomic_Functor functor(key);
-    AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved), 0, kFunctorTimeoutMs);
+    for (int attempt = 1;; ++attempt) {
+        const int moved = BeforeOperation();
+        try {
+            AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved),
+                             attempt == kFollowTries, kFunctorTimeoutMs);
+            break;
+        } catch (const MovedMeanwhile &) {
+        }
+    }
 }
 
 bool DLL_Kelt_MainInit::IsDeviceMarkedOpenAtomic(uint32_t key) {
     if (key == 0)
         throw std::runtime_error("IsDeviceMarkedOpenAtomic(), Invalid device flag!");
-    const int moved = BeforeOperation();
+    for (int attempt = 1;; ++attempt) {
+        const int moved = BeforeOperation();
+        try {
+            return IsDeviceMarkedOpen(key, moved, attempt == kFollowTries);
+        } catch (const MovedMeanwhile &) {
+        }
+    }
+}
+
+bool DLL_Kelt_MainInit::IsDeviceMarkedOpen(uint32_t key, int moved, bool lastTry) {
     GlobalMutexLock global(globalMutex_, kFunctorTimeoutMs);
     if (!registry_)
         throw std::runtime_error("IsDeviceMarkedOpenAtomic(), SharedMem not open!");
-    FollowMovedDescriptor(moved);
+    FollowMovedDescriptor(moved, lastTry);
     for (uint32_t marked : markedKeys)
         if (marked == key)
             return true;
@@ -1022,16 +1052,30 @@ uint32_t DLL_Kelt_MainInit::UpdateHardwareListAtomic(
     uint32_t capacity) {
     if (!files || !buffer || capacity == 0)
         throw std::runtime_error("UpdateHardwareListAtomic(), Invalid args!");
-    const int moved = BeforeOperation();
     UpdateHardwareListAtomic_Functor functor(*files, buffer, capacity);
-    AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved), 0, kFunctorTimeoutMs);
+    for (int attempt = 1;; ++attempt) {
+        const int moved = BeforeOperation();
+        try {
+            AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved),
+                             attempt == kFollowTries, kFunctorTimeoutMs);
+            break;
+        } catch (const MovedMeanwhile &) {
+        }
+    }
     return functor.result;
 }
 
 std::string DLL_Kelt_MainInit::GetDeviceFileNameAtomic(uint32_t hwType, uint32_t hwIndex) {
-    const int moved = BeforeOperation();
     GetDeviceFileNameAtomic_Functor functor(hwType, hwIndex);
-    AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved), 0, kFunctorTimeoutMs);
+    for (int attempt = 1;; ++attempt) {
+        const int moved = BeforeOperation();
+        try {
+            AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved),
+                             attempt == kFollowTries, kFunctorTimeoutMs);
+            break;
+        } catch (const MovedMeanwhile &) {
+        }
+    }
     return functor.result;
 }
 
@@ -1049,9 +1093,21 @@ HardwareTableEntry *DLL_Kelt_MainInit::FindEntryForIdSlots(uint32_t hwType, uint
 unsigned
 DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
                                         const std::function<void(uint8_t &slotByte)> &issue) {
-    const int moved = BeforeOperation();
+    for (int attempt = 1;; ++attempt) {
+        const int moved = BeforeOperation();
+        try {
+            return AllocateDeviceIDSlot(hwType, hwIndex, issue, moved, attempt == kFollowTries);
+        } catch (const MovedMeanwhile &) {
+        }
+    }
+}
+
+unsigned
+DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
+                                        const std::function<void(uint8_t &slotByte)> &issue,
+                                        int moved, bool lastTry) {
     GlobalMutexLock global(globalMutex_, kIdSlotTimeoutMs);
-    FollowMovedDescriptor(moved);
+    FollowMovedDescriptor(moved, lastTry);
     HardwareTableEntry *entry = FindEntryForIdSlots(hwType, hwIndex);
     if (!entry)
         throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Hardware not found");
@@ -1097,9 +1153,21 @@ unsigned DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint8_t id, uint32_t hwType, ui
 
 void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex,
                                             unsigned slot, const std::function<void()> &release) {
-    const int moved = BeforeOperation();
+    for (int attempt = 1;; ++attempt) {
+        const int moved = BeforeOperation();
+        try {
+            ReleaseDeviceIDSlot(id, hwType, hwIndex, slot, release, moved, attempt == kFollowTries);
+            return;
+        } catch (const MovedMeanwhile &) {
+        }
+    }
+}
+
+void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex,
+                                            unsigned slot, const std::function<void()> &release,
+                                            int moved, bool lastTry) {
     GlobalMutexLock global(globalMutex_, kIdSlotTimeoutMs);
-    FollowMovedDescriptor(moved);
+    FollowMovedDescriptor(moved, lastTry);
     HardwareTableEntry *entry = FindEntryForIdSlots(hwType, hwIndex);
     if (!entry)
         throw std::runtime_error("ZolDevice::ReleaseDeviceID(): Hardware not found");
@@ -1265,12 +1333,19 @@ int DLL_Kelt_MainInit::BeforeOperation() {
 // end); else the spare descriptor gives the description again; else fd_ is let go, and
 // LockDescriptor opens a new description when the operation needs one. Where only the spare is
 // gone, moved (or a new copy) takes its place. A forked child, which has no lock description yet,
-// has nothing to follow.
-void DLL_Kelt_MainInit::FollowMovedDescriptor(int moved) {
+// has nothing to follow. Where the program has moved the description again since BeforeOperation
+// found it (a thread of its own moving descriptors), the operation looks again (kFollowTries in
+// all).
+void DLL_Kelt_MainInit::FollowMovedDescriptor(int moved, bool lastTry) {
     if (!fd_.valid())
         return;
     const bool movedOwn = moved >= 0 && moved != fd_.get() && IsOwnLockDescriptor(moved);
     if (!DescriptorIsTheRegistry()) {
+        // Nowhere to take the description from: it may have been moved again since
+        // BeforeOperation looked, and a new description could not take the locks that the moved
+        // one keeps in this process. Look again, without the global mutex.
+        if (!movedOwn && !lastTry && !(spare_.valid() && IsOwnLockDescriptor(spare_.get())))
+            throw MovedMeanwhile();
         (void)fd_.release(); // closed already, or another file's now
         if (movedOwn)
             SetLockDescriptor(moved);

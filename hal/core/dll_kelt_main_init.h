@@ -167,7 +167,14 @@ private:
     bool IsOwnLockDescriptor(int fd) const;
     int MovedLockDescriptor(int fd, int spare) const;
     int BeforeOperation();
-    void FollowMovedDescriptor(int moved);
+    struct MovedMeanwhile;
+    bool IsDeviceMarkedOpen(uint32_t key, int moved, bool lastTry);
+    unsigned AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
+                                  const std::function<void(uint8_t &slotByte)> &issue, int moved,
+                                  bool lastTry);
+    void ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex, unsigned slot,
+                             const std::function<void()> &release, int moved, bool lastTry);
+    void FollowMovedDescriptor(int moved, bool lastTry);
     void SetLockDescriptor(int fd);
     bool RecoverLockDescriptor();
     void Reattach();
