@@ -39,6 +39,7 @@ run() {
 }
 
 run register_path "$build/bin/register_path_bench"
+run fork "$build/bin/fork_bench"
 
 # Python beside C++ on a machine of its own, made with the virtual controller's tools.
 machine=$work/machine

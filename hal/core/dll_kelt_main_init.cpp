@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "driver_protocol.h"
@@ -40,6 +42,8 @@ constexpr uint32_t kLoadSemaphoreTimeoutMs = 1000;
 constexpr uint32_t kLoadLockPollMs = 1;
 constexpr int32_t kFunctorTimeoutMs = 100;
 constexpr int32_t kIdSlotTimeoutMs = 1000;
+// How long a reattachment tries again a lock that a copy of the old description still holds.
+constexpr uint32_t kReattachWaitMs = 1000;
 constexpr const char kDefaultInitText[] = "DllMain: Error!";
 
 // The open file descriptions that carry a process's record locks are opened with these status
@@ -69,7 +73,7 @@ static_assert(kLockDescriptionBase + (kLockDescriptionImages << kLockDescription
 // This load's image number (see kLockDescriptionBase), drawn before the registry is opened.
 off_t g_imageNumber = 0;
 
-off_t DrawImageNumber() {
+uint64_t DrawCookie() {
     uint64_t value = 0;
     if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
         // No entropy yet (early at boot): the moment of the load, in nanoseconds.
@@ -78,7 +82,11 @@ off_t DrawImageNumber() {
         value =
             static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
     }
-    return static_cast<off_t>(value % static_cast<uint64_t>(kLockDescriptionImages));
+    return value;
+}
+
+off_t DrawImageNumber() {
+    return static_cast<off_t>(DrawCookie() % static_cast<uint64_t>(kLockDescriptionImages));
 }
 
 off_t OwnLockDescriptionPosition() {
@@ -100,47 +108,53 @@ bool IsLockDescription(int fd, dev_t device, ino_t inode, bool own) {
     return !own || lseek(fd, 0, SEEK_CUR) == OwnLockDescriptionPosition();
 }
 
-// Calls visit(fd) for each open descriptor of this process until it returns true.
-// Async-signal-safe (no allocation, raw getdents64): also for the child of a fork.
+// The number of descriptor slots of this process's table (above its highest open descriptor), from
+// /proc/self/status; 0 when it cannot be read. Async-signal-safe (no allocation, no stdio).
+int DescriptorTableSize() {
+    const int status = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (status < 0)
+        return 0;
+    char text[4096];
+    size_t length = 0;
+    for (ssize_t got; length < sizeof text - 1 &&
+                      (got = read(status, text + length, sizeof text - 1 - length)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        length += static_cast<size_t>(got);
+    }
+    close(status);
+    text[length] = '\0';
+    static constexpr char kField[] = "\nFDSize:";
+    const char *field = std::strstr(text, kField);
+    if (field == nullptr)
+        return 0;
+    int size = 0;
+    for (const char *digit = field + sizeof kField - 1; *digit != '\n' && *digit != '\0'; ++digit)
+        if (*digit >= '0' && *digit <= '9' && size < (1 << 30) / 10)
+            size = size * 10 + (*digit - '0');
+    return size;
+}
+
+// Calls visit(fd) for each number that can be an open descriptor of this process (every number
+// below the size of its descriptor table: visit's first check fails at once on a closed one)
+// until it returns true. Async-signal-safe: also for the child of a fork. One fcntl per number is
+// cheaper than listing /proc/self/fd, which makes the kernel build an entry per descriptor.
 template <typename Visit> void ForEachOpenDescriptor(Visit &&visit) {
-    const int list = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list < 0) {
-        // No number left for the list (a process at its limit of descriptors, whose forked child
-        // has every number its parent had): every number a descriptor can have is tried instead.
+    int end = DescriptorTableSize();
+    if (end <= 0) {
+        // No /proc, or no number left to read it with (a process at its limit of descriptors,
+        // whose forked child has every number its parent had): every number below the limit.
         rlimit limit = {};
         if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
             return;
-        const rlim_t end = limit.rlim_cur < rlim_t{1} << 30 ? limit.rlim_cur : rlim_t{1} << 30;
-        for (int fd = 0; static_cast<rlim_t>(fd) < end; ++fd)
-            if (fcntl(fd, F_GETFD) >= 0 && visit(fd))
-                return;
-        return;
+        end = static_cast<int>(limit.rlim_cur < rlim_t{1} << 30 ? limit.rlim_cur : rlim_t{1} << 30);
     }
-    // The entries of getdents64.
-    struct Entry {
-        uint64_t inode;
-        int64_t next;
-        unsigned short length;
-        unsigned char type;
-        char name[1];
-    };
-    alignas(Entry) char entries[4096];
-    for (bool done = false; !done;) {
-        const long got = syscall(SYS_getdents64, list, entries, sizeof entries);
-        if (got <= 0)
-            break;
-        for (long at = 0; at < got && !done;) {
-            const Entry *entry = reinterpret_cast<const Entry *>(entries + at);
-            at += entry->length;
-            int fd = 0;
-            const char *digit = entry->name;
-            for (; *digit >= '0' && *digit <= '9' && fd < 100000000; ++digit)
-                fd = fd * 10 + (*digit - '0');
-            if (digit != entry->name && *digit == '\0' && fd != list)
-                done = visit(fd);
-        }
-    }
-    close(list);
+    for (int fd = 0; fd < end; ++fd)
+        if (visit(fd))
+            return;
 }
 
 // Closes every descriptor of the registry object (device, inode) whose description a library
@@ -212,9 +226,52 @@ std::atomic<unsigned> g_forkGeneration{0};
 std::atomic<bool> g_loading{false};
 std::atomic<pthread_t> g_loadingThread{};
 
-// The address range of an anchor (see AttachRegistry) being mapped, from before its mapping
-// exists until children no longer inherit it: a child forked meanwhile unmaps its copy there.
-std::atomic<void *> g_pendingAnchor{nullptr};
+// The process the library's state belongs to: the one that loaded it, and in a forked child the
+// child once it has given up what it inherited (see EnsureOwnProcess); and the process that is
+// doing so (0: none).
+size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+std::atomic<pid_t> g_processId{0};
+std::atomic<pid_t> g_takingOver{0};
+
+// A page that the system clears in every child (MADV_WIPEONFORK), holding kOwnProcessMark while
+// the library's state is this process's: the check of every call and of every device request
+// needs no system call. Null where the system has no such pages (getpid() is asked then).
+constexpr uint32_t kOwnProcessMark = 0x4B454C54;
+std::atomic<uint32_t> *g_ownProcessPage = nullptr;
+
+void MarkOwnProcess() {
+    if (g_ownProcessPage == nullptr) {
+        void *page =
+            mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED)
+            return;
+        if (madvise(page, PageSize(), MADV_WIPEONFORK) != 0) {
+            munmap(page, PageSize());
+            return;
+        }
+        g_ownProcessPage = new (page) std::atomic<uint32_t>(0);
+    }
+    g_ownProcessPage->store(kOwnProcessMark, std::memory_order_release);
+}
+
+// An anchor (see AttachRegistry) being mapped: its range, reserved together with one page after
+// it (the marker) that holds this load's cookie and the range's address. A child forked until
+// both are no longer passed on (one madvise takes both out at once) has a copy of the marker, and
+// of the reservation or the anchor in front of it, and unmaps them; one forked later has neither,
+// and leaves whatever its program has mapped there since alone.
+struct AnchorMarker {
+    uint64_t cookie;
+    void *range;
+};
+std::atomic<AnchorMarker *> g_pendingMarker{nullptr};
+uint64_t g_markerCookie = 0;
+
+// The anchor's span: the registry's size rounded up to whole pages.
+size_t AnchorSpan() {
+    const size_t page = PageSize();
+    return (kRegistrySize + page - 1) / page * page;
+}
 
 // The load, for a scope: marked in progress, with this thread's signals held.
 class LoadInProgress {
@@ -233,27 +290,57 @@ private:
 
 // Maps the registry without access through fd's description, so that the mapping keeps that
 // description (and its locks) for as long as it lasts, in this process only: children never
-// inherit it (MADV_DONTFORK). The range is reserved first and made known to the fork handler
-// before the description's mapping takes its place: a child forked until the mapping is no longer
-// passed on has a copy of the one or the other there, both the library's, and unmaps it. (The
-// reservation is passed on, so that the range is never free in such a child, where the program's
-// own fork handlers, which run before the library's, could map memory of theirs. A child forked
-// before the range was made known keeps an unused reservation without access.)
+// inherit it (MADV_DONTFORK). The range is reserved first, with the marker page behind it, and
+// made known to the fork handler before the description's mapping takes its place: a child forked
+// until the mapping is no longer passed on has a copy of the one or the other there, both the
+// library's, and a copy of the marker, by which it knows so, and unmaps them. (The reservation is
+// passed on, so that the range is never free in such a child, where the program's own fork
+// handlers, which run before the library's, could map memory of theirs. A child forked before the
+// range was made known keeps an unused reservation without access.)
 void *MapAnchor(int fd) {
+    const size_t span = AnchorSpan();
+    const size_t page = PageSize();
     void *reserved =
-        mmap(nullptr, kRegistrySize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        mmap(nullptr, span + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reserved == MAP_FAILED)
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with");
-    g_pendingAnchor.store(reserved, std::memory_order_seq_cst);
-    void *anchor = mmap(reserved, kRegistrySize, PROT_NONE, MAP_SHARED | MAP_FIXED, fd, 0);
-    const bool kept = anchor != MAP_FAILED && madvise(anchor, kRegistrySize, MADV_DONTFORK) == 0;
-    const uint32_t error = static_cast<uint32_t>(errno);
-    g_pendingAnchor.store(nullptr, std::memory_order_seq_cst);
-    if (!kept) {
-        munmap(reserved, kRegistrySize);
+    auto *marker = reinterpret_cast<AnchorMarker *>(static_cast<char *>(reserved) + span);
+    if (mprotect(marker, page, PROT_READ | PROT_WRITE) != 0) {
+        const uint32_t error = static_cast<uint32_t>(errno);
+        munmap(reserved, span + page);
         ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with", &error);
     }
+    marker->cookie = g_markerCookie;
+    marker->range = reserved;
+    g_pendingMarker.store(marker, std::memory_order_seq_cst);
+    void *anchor = mmap(reserved, kRegistrySize, PROT_NONE, MAP_SHARED | MAP_FIXED, fd, 0);
+    const bool kept = anchor != MAP_FAILED && madvise(reserved, span + page, MADV_DONTFORK) == 0;
+    const uint32_t error = static_cast<uint32_t>(errno);
+    g_pendingMarker.store(nullptr, std::memory_order_seq_cst);
+    if (!kept) {
+        munmap(reserved, span + page);
+        ThrowSTDExceptionWithLastError("DLLMain:Init() failed to mmap shared file with", &error);
+    }
+    munmap(marker, page);
     return anchor;
+}
+
+// In a forked child: unmaps the copy of an anchor that its parent was mapping at the fork (or of
+// the reservation under it) with the marker behind it, when the child has that marker. Read
+// through process_vm_readv, which fails instead of faulting where the program has mapped memory
+// without access since. Async-signal-safe.
+void UnmapPendingAnchorCopy() {
+    AnchorMarker *marker = g_pendingMarker.exchange(nullptr, std::memory_order_relaxed);
+    if (marker == nullptr)
+        return;
+    AnchorMarker copy = {};
+    iovec local = {&copy, sizeof copy};
+    iovec remote = {marker, sizeof copy};
+    const size_t span = AnchorSpan();
+    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof copy) &&
+        copy.cookie == g_markerCookie &&
+        static_cast<char *>(copy.range) + span == reinterpret_cast<char *>(marker))
+        munmap(copy.range, span + PageSize());
 }
 
 std::string EntryFileName(const HardwareTableEntry &entry) {
@@ -276,9 +363,9 @@ bool MeansDeviceGone(int error) { return error == ENOENT || error == ENODEV || e
 class DLL_Kelt_MainInit::TryToMarkDeviceAsOpenAtomic_Functor : public iSerializedFunctor {
 public:
     explicit TryToMarkDeviceAsOpenAtomic_Functor(uint32_t key) : key_(key) {}
-    void ProcessIt(void *context, uint64_t, uint64_t) override {
+    void ProcessIt(void *context, uint64_t moved, uint64_t lastTry) override {
         auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
-        self.FollowMovedDescriptor();
+        self.FollowMovedDescriptor(static_cast<int>(static_cast<int64_t>(moved)), lastTry != 0);
         if (key_ == 0)
             throw std::runtime_error("TryToMarkDeviceAsOpenAtomic(), Invalid device flag!");
         SharedRegistry *registry = self.registry_;
@@ -353,9 +440,9 @@ private:
 class DLL_Kelt_MainInit::TryToUnMarkDeviceAsOpenAtomic_Functor : public iSerializedFunctor {
 public:
     explicit TryToUnMarkDeviceAsOpenAtomic_Functor(uint32_t key) : key_(key) {}
-    void ProcessIt(void *context, uint64_t, uint64_t) override {
+    void ProcessIt(void *context, uint64_t moved, uint64_t lastTry) override {
         auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
-        self.FollowMovedDescriptor();
+        self.FollowMovedDescriptor(static_cast<int>(static_cast<int64_t>(moved)), lastTry != 0);
         if (key_ == 0)
             throw std::runtime_error("TryToUnMarkDeviceAsOpenAtomic(), Invalid device flag!");
         SharedRegistry *registry = self.registry_;
@@ -386,9 +473,9 @@ public:
         const std::map<NUV::eHardwareType, std::vector<std::string>> &files,
         HardwareTableEntry *buffer, uint32_t capacity)
         : files_(files), buffer_(buffer), capacity_(capacity) {}
-    void ProcessIt(void *context, uint64_t, uint64_t) override {
+    void ProcessIt(void *context, uint64_t moved, uint64_t lastTry) override {
         auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
-        self.FollowMovedDescriptor();
+        self.FollowMovedDescriptor(static_cast<int>(static_cast<int64_t>(moved)), lastTry != 0);
         SharedRegistry *registry = self.registry_;
         if (!registry)
             throw std::runtime_error("UpdateHardwareListAtomic_Functor(), SharedMem not open!");
@@ -507,9 +594,9 @@ private:
 class DLL_Kelt_MainInit::GetDeviceFileNameAtomic_Functor : public iSerializedFunctor {
 public:
     GetDeviceFileNameAtomic_Functor(uint32_t type, uint32_t index) : type_(type), index_(index) {}
-    void ProcessIt(void *context, uint64_t, uint64_t) override {
+    void ProcessIt(void *context, uint64_t moved, uint64_t lastTry) override {
         auto &self = *static_cast<DLL_Kelt_MainInit *>(context);
-        self.FollowMovedDescriptor();
+        self.FollowMovedDescriptor(static_cast<int>(static_cast<int64_t>(moved)), lastTry != 0);
         SharedRegistry *registry = self.registry_;
         if (!registry)
             throw std::runtime_error("GetDeviceFileNameAtomic_Functor(), SharedMem not open!");
@@ -540,7 +627,10 @@ DLL_Kelt_MainInit::DLL_Kelt_MainInit()
     : mapping_(MAP_FAILED), markedKeys{}, initialised(false), initText{}, registry_(nullptr),
       globalMutex_(nullptr), created_(false) {
     std::strncpy(initText, kDefaultInitText, sizeof(initText) - 1);
+    g_processId.store(getpid(), std::memory_order_release);
+    MarkOwnProcess();
     g_imageNumber = DrawImageNumber();
+    g_markerCookie = DrawCookie();
     // The load is marked in progress before the handlers are registered: a fork that runs them
     // finds it so, and waits for its end (see BeforeFork).
     const LoadInProgress load;
@@ -562,6 +652,7 @@ DLL_Kelt_MainInit::DLL_Kelt_MainInit()
         if (!LeaveLoad(semaphore->semaphore))
             ThrowSTDExceptionWithLastError("AtomicSerializerWithSemaphore: sem_post failed with");
         semaphore.reset();
+        SetLockDescriptor(fd_.get());
         initialised = true;
     } catch (const std::runtime_error &e) {
         std::strncpy(initText, e.what(), sizeof(initText) - 1);
@@ -633,6 +724,7 @@ bool DLL_Kelt_MainInit::LeaveLoad(sem_t *semaphore) {
 DLL_Kelt_MainInit::~DLL_Kelt_MainInit() {
     KeltHardwareAdapter::UnRegister();
     (void)fd_.release();
+    (void)spare_.release();
 }
 
 void DLL_Kelt_MainInit::Detach() {
@@ -644,8 +736,11 @@ void DLL_Kelt_MainInit::Detach() {
     if (anchor_)
         munmap(anchor_, kRegistrySize);
     anchor_ = nullptr;
-    // Closing the descriptor drops every record lock of the process on the registry.
+    // Closing the descriptors drops every record lock of the process on the registry.
     fd_.reset();
+    spare_.reset();
+    publishedFd_.store(-1, std::memory_order_release);
+    publishedSpare_.store(-1, std::memory_order_release);
 }
 
 void DLL_Kelt_MainInit::Init() {
@@ -883,23 +978,61 @@ bool DLL_Kelt_MainInit::IsIdHeldByAnotherProcess(uint8_t id) const {
 // Operations of the other parts of the library.
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+// The moved descriptor that BeforeOperation found, as the functors' first argument.
+uint64_t MovedArgument(int moved) { return static_cast<uint64_t>(static_cast<int64_t>(moved)); }
+
+// How often an operation looks for its moved descriptor again when the program moved it once more
+// meanwhile (see FollowMovedDescriptor).
+constexpr int kFollowTries = 3;
+} // namespace
+
+// Thrown by FollowMovedDescriptor, under the global mutex, to have the operation look again.
+struct DLL_Kelt_MainInit::MovedMeanwhile {};
+
 void DLL_Kelt_MainInit::TryToMarkDeviceAsOpenAtomic(uint32_t key) {
     TryToMarkDeviceAsOpenAtomic_Functor functor(key);
-    AtomicSerializer(globalMutex_, &functor, this, 0, 0, kFunctorTimeoutMs);
+    for (int attempt = 1;; ++attempt) {
+        const int moved = BeforeOperation();
+        try {
+            AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved),
+                             attempt == kFollowTries, kFunctorTimeoutMs);
+            break;
+        } catch (const MovedMeanwhile &) {
+        }
+    }
 }
 
 void DLL_Kelt_MainInit::TryToUnMarkDeviceAsOpenAtomic(uint32_t key) {
     TryToUnMarkDeviceAsOpenAtomic_Functor functor(key);
-    AtomicSerializer(globalMutex_, &functor, this, 0, 0, kFunctorTimeoutMs);
+    for (int attempt = 1;; ++attempt) {
+        const int moved = BeforeOperation();
+        try {
+            AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved),
+                             attempt == kFollowTries, kFunctorTimeoutMs);
+            break;
+        } catch (const MovedMeanwhile &) {
+        }
+    }
 }
 
 bool DLL_Kelt_MainInit::IsDeviceMarkedOpenAtomic(uint32_t key) {
     if (key == 0)
         throw std::runtime_error("IsDeviceMarkedOpenAtomic(), Invalid device flag!");
+    for (int attempt = 1;; ++attempt) {
+        const int moved = BeforeOperation();
+        try {
+            return IsDeviceMarkedOpen(key, moved, attempt == kFollowTries);
+        } catch (const MovedMeanwhile &) {
+        }
+    }
+}
+
+bool DLL_Kelt_MainInit::IsDeviceMarkedOpen(uint32_t key, int moved, bool lastTry) {
     GlobalMutexLock global(globalMutex_, kFunctorTimeoutMs);
     if (!registry_)
         throw std::runtime_error("IsDeviceMarkedOpenAtomic(), SharedMem not open!");
-    FollowMovedDescriptor();
+    FollowMovedDescriptor(moved, lastTry);
     for (uint32_t marked : markedKeys)
         if (marked == key)
             return true;
@@ -921,13 +1054,29 @@ uint32_t DLL_Kelt_MainInit::UpdateHardwareListAtomic(
     if (!files || !buffer || capacity == 0)
         throw std::runtime_error("UpdateHardwareListAtomic(), Invalid args!");
     UpdateHardwareListAtomic_Functor functor(*files, buffer, capacity);
-    AtomicSerializer(globalMutex_, &functor, this, 0, 0, kFunctorTimeoutMs);
+    for (int attempt = 1;; ++attempt) {
+        const int moved = BeforeOperation();
+        try {
+            AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved),
+                             attempt == kFollowTries, kFunctorTimeoutMs);
+            break;
+        } catch (const MovedMeanwhile &) {
+        }
+    }
     return functor.result;
 }
 
 std::string DLL_Kelt_MainInit::GetDeviceFileNameAtomic(uint32_t hwType, uint32_t hwIndex) {
     GetDeviceFileNameAtomic_Functor functor(hwType, hwIndex);
-    AtomicSerializer(globalMutex_, &functor, this, 0, 0, kFunctorTimeoutMs);
+    for (int attempt = 1;; ++attempt) {
+        const int moved = BeforeOperation();
+        try {
+            AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved),
+                             attempt == kFollowTries, kFunctorTimeoutMs);
+            break;
+        } catch (const MovedMeanwhile &) {
+        }
+    }
     return functor.result;
 }
 
@@ -945,8 +1094,21 @@ HardwareTableEntry *DLL_Kelt_MainInit::FindEntryForIdSlots(uint32_t hwType, uint
 unsigned
 DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
                                         const std::function<void(uint8_t &slotByte)> &issue) {
+    for (int attempt = 1;; ++attempt) {
+        const int moved = BeforeOperation();
+        try {
+            return AllocateDeviceIDSlot(hwType, hwIndex, issue, moved, attempt == kFollowTries);
+        } catch (const MovedMeanwhile &) {
+        }
+    }
+}
+
+unsigned
+DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
+                                        const std::function<void(uint8_t &slotByte)> &issue,
+                                        int moved, bool lastTry) {
     GlobalMutexLock global(globalMutex_, kIdSlotTimeoutMs);
-    FollowMovedDescriptor();
+    FollowMovedDescriptor(moved, lastTry);
     HardwareTableEntry *entry = FindEntryForIdSlots(hwType, hwIndex);
     if (!entry)
         throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Hardware not found");
@@ -992,8 +1154,21 @@ unsigned DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint8_t id, uint32_t hwType, ui
 
 void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex,
                                             unsigned slot, const std::function<void()> &release) {
+    for (int attempt = 1;; ++attempt) {
+        const int moved = BeforeOperation();
+        try {
+            ReleaseDeviceIDSlot(id, hwType, hwIndex, slot, release, moved, attempt == kFollowTries);
+            return;
+        } catch (const MovedMeanwhile &) {
+        }
+    }
+}
+
+void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex,
+                                            unsigned slot, const std::function<void()> &release,
+                                            int moved, bool lastTry) {
     GlobalMutexLock global(globalMutex_, kIdSlotTimeoutMs);
-    FollowMovedDescriptor();
+    FollowMovedDescriptor(moved, lastTry);
     HardwareTableEntry *entry = FindEntryForIdSlots(hwType, hwIndex);
     if (!entry)
         throw std::runtime_error("ZolDevice::ReleaseDeviceID(): Hardware not found");
@@ -1019,7 +1194,49 @@ void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_
 // ---------------------------------------------------------------------------------------------
 
 unsigned DLL_Kelt_MainInit::ForkGeneration() {
+    EnsureOwnProcess();
     return g_forkGeneration.load(std::memory_order_relaxed);
+}
+
+// Makes the library's state this process's (asked without a system call where the own-process
+// page exists, see MarkOwnProcess): in a new process (a forked child whose library fork
+// handler has not run yet, because a program's handler registered earlier calls the library; a
+// process made by clone, which runs no fork handlers) it first gives up what it inherited
+// (TakeOverInChild), once, whichever thread gets here first; the others wait for it. A process
+// that was being taken over at a fork (its copy of g_takingOver names another process) is taken
+// over anew. Async-signal-safe; the thread's signals are held while it works.
+void DLL_Kelt_MainInit::EnsureOwnProcess() {
+    if (g_ownProcessPage != nullptr &&
+        g_ownProcessPage->load(std::memory_order_acquire) == kOwnProcessMark)
+        return;
+    const pid_t self = getpid();
+    if (g_processId.load(std::memory_order_acquire) == self) {
+        if (g_ownProcessPage != nullptr && g_takingOver.load(std::memory_order_acquire) == 0)
+            g_ownProcessPage->store(kOwnProcessMark, std::memory_order_release);
+        return;
+    }
+    const int error = errno;
+    const SignalsHeld signals;
+    for (;;) {
+        pid_t taking = g_takingOver.load(std::memory_order_acquire);
+        if (taking == self) { // another thread of this process is at it
+            timespec pause{0, 100000};
+            nanosleep(&pause, nullptr);
+            if (g_processId.load(std::memory_order_acquire) == self)
+                break;
+            continue;
+        }
+        if (!g_takingOver.compare_exchange_weak(taking, self, std::memory_order_acq_rel))
+            continue;
+        if (g_processId.load(std::memory_order_acquire) != self) {
+            GetKeltMainInit().TakeOverInChild();
+            g_processId.store(self, std::memory_order_release);
+            MarkOwnProcess();
+        }
+        g_takingOver.store(0, std::memory_order_release);
+        break;
+    }
+    errno = error;
 }
 
 // Runs in the thread that calls fork(), before the process is copied: waits for a load that
@@ -1040,89 +1257,167 @@ void DLL_Kelt_MainInit::BeforeFork() {
 }
 
 // Runs in the child of every fork() of this process, before fork() returns there (only
-// async-signal-safe calls). The child shares the parent's open file descriptions of the registry,
-// and with them the parent's record locks: through them, every unlock would be the parent's, and
-// while the child kept one the parent's keys and IDs would stay held after the parent's end. So
-// the child closes every descriptor of a lock description (they are all its parent's, known by
-// their flags, which they carry from their first moment: a description the parent was opening or
-// tagging at the fork counts as well), wherever the program has put them, and leaves a file of the
-// program's own that has the library's number alone. It inherits no anchor (they are not passed
-// on at fork), and unmaps the copy of one that the parent was mapping at the fork. It forgets the
-// parent's marks and ID slots, and opens a description of its own when it needs one
-// (LockDescriptor). The registry stays mapped (through a description without locks): the child
-// reads it and takes its mutexes as before. (No load is in progress at a fork that runs this
-// handler: the prepare handler waited for it, and the load holds off its own thread's signals.)
-void DLL_Kelt_MainInit::AfterForkInChild() {
-    const int error = errno; // the forking code's (the checks below fail on other files)
-    DLL_Kelt_MainInit &self = GetKeltMainInit();
+// async-signal-safe calls): see TakeOverInChild, which a call of the library in the child that
+// comes first (from a program's child handler registered before this one) has already done.
+void DLL_Kelt_MainInit::AfterForkInChild() { EnsureOwnProcess(); }
+
+// The child shares the parent's open file descriptions of the registry, and with them the parent's
+// record locks: through them, every unlock would be the parent's, and while the child kept one the
+// parent's keys and IDs would stay held after the parent's end. So the child closes every
+// descriptor of a lock description (they are all its parent's, known by their flags, which they
+// carry from their first moment: a description the parent was opening or tagging at the fork
+// counts as well), wherever the program has put them, and leaves a file of the program's own that
+// has one of the library's numbers alone. It inherits no anchor (they are not passed on at fork),
+// and unmaps the copy of one that the parent was mapping at the fork. It forgets the parent's
+// marks and ID slots, and opens a description of its own when it needs one (LockDescriptor). The
+// registry stays mapped (through a description without locks): the child reads it and takes its
+// mutexes as before. (No load is in progress at a fork that runs the library's handlers: the
+// prepare handler waited for it, and the load holds off its own thread's signals.)
+void DLL_Kelt_MainInit::TakeOverInChild() {
     g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
-    std::memset(self.markedKeys, 0, sizeof(self.markedKeys));
-    self.heldIdSlots_.reset();
-    self.anchor_ = nullptr;
-    // fd_ is left without a descriptor: LockDescriptor finds none and opens one. Its number is
-    // closed with every other copy of a lock description, unless it is a file of the program's
-    // own by now.
-    (void)self.fd_.release();
-    CloseLockDescriptions(self.registryDevice_, self.registryInode_);
-    // The copy of the anchor being mapped at the fork, or of the reservation under it (see
-    // MapAnchor).
-    if (void *pending = g_pendingAnchor.exchange(nullptr, std::memory_order_relaxed))
-        munmap(pending, kRegistrySize);
-    errno = error;
+    std::memset(markedKeys, 0, sizeof(markedKeys));
+    heldIdSlots_.reset();
+    anchor_ = nullptr;
+    // Their numbers are closed with every other copy of a lock description, unless they are files
+    // of the program's own by now.
+    (void)fd_.release();
+    (void)spare_.release();
+    publishedFd_.store(-1, std::memory_order_relaxed);
+    publishedSpare_.store(-1, std::memory_order_relaxed);
+    if (registry_)
+        CloseLockDescriptions(registryDevice_, registryInode_);
+    UnmapPendingAnchorCopy();
 }
 
 // Whether fd_ still is this process's lock descriptor of the registry object. Another part of the
 // program may have closed it, and the number may have gone to a file of its own since, or to a
 // description of the registry object of its own (see kLockDescriptionBase).
-bool DLL_Kelt_MainInit::DescriptorIsTheRegistry() const {
-    return IsLockDescription(fd_.get(), registryDevice_, registryInode_, true);
+bool DLL_Kelt_MainInit::DescriptorIsTheRegistry() const { return IsOwnLockDescriptor(fd_.get()); }
+
+// Whether fd is a descriptor of this process's lock description.
+bool DLL_Kelt_MainInit::IsOwnLockDescriptor(int fd) const {
+    return IsLockDescription(fd, registryDevice_, registryInode_, true);
 }
 
 // A descriptor that the program has given this process's lock description under another number
-// (dup2 or F_DUPFD, then a close of the old number), or -1.
-int DLL_Kelt_MainInit::MovedLockDescriptor() const {
+// than the library's two (dup2 or F_DUPFD, then a close of the old number), or -1.
+int DLL_Kelt_MainInit::MovedLockDescriptor(int fd, int spare) const {
     int moved = -1;
-    ForEachOpenDescriptor([&](int fd) {
-        if (IsLockDescription(fd, registryDevice_, registryInode_, true))
-            moved = fd;
+    ForEachOpenDescriptor([&](int candidate) {
+        if (candidate != fd && candidate != spare && IsOwnLockDescriptor(candidate))
+            moved = candidate;
         return moved >= 0;
     });
     return moved;
 }
 
-// Under the global mutex, at the start of every operation on the registry. Where the program has
-// moved the lock description to another number (dup2, then a close of the old number), that
-// number becomes the library's, and close-on-exec again: the move may have left it open across
-// exec (dup2 does), and a program started from here on must not keep this process's locks after
-// its end. A forked child, which has no lock description yet, has nothing to follow.
-void DLL_Kelt_MainInit::FollowMovedDescriptor() {
-    if (!fd_.valid() || DescriptorIsTheRegistry())
+// Before an operation takes the global mutex: makes the library's state this process's (see
+// EnsureOwnProcess) and, when the program has closed or overwritten one of the library's two
+// numbers of the lock description since the last operation, looks once for the number it may have
+// moved the description to (returned, else -1). The walk over the descriptors runs here, without
+// the global mutex; the operation follows its result under the mutex (FollowMovedDescriptor),
+// after which both numbers are the library's again, or none: no later operation walks again for
+// the same move.
+int DLL_Kelt_MainInit::BeforeOperation() {
+    EnsureOwnProcess();
+    const int fd = publishedFd_.load(std::memory_order_acquire);
+    const int spare = publishedSpare_.load(std::memory_order_acquire);
+    if ((fd < 0 || IsOwnLockDescriptor(fd)) && (spare < 0 || IsOwnLockDescriptor(spare)))
+        return -1;
+    return MovedLockDescriptor(fd, spare);
+}
+
+// Under the global mutex, at the start of every operation on the registry. Where fd_ is no longer
+// this process's lock descriptor, moved (as BeforeOperation found, checked again here) becomes the
+// library's number, made close-on-exec again (the move may have left it open across exec, as
+// dup2 does, and a program started from here on must not keep this process's locks after its
+// end); else the spare descriptor gives the description again; else fd_ is let go, and
+// LockDescriptor opens a new description when the operation needs one. Where only the spare is
+// gone, moved (or a new copy) takes its place. A forked child, which has no lock description yet,
+// has nothing to follow. Where the program has moved the description again since BeforeOperation
+// found it (a thread of its own moving descriptors), the operation looks again (kFollowTries in
+// all).
+void DLL_Kelt_MainInit::FollowMovedDescriptor(int moved, bool lastTry) {
+    if (!fd_.valid())
         return;
-    const int moved = MovedLockDescriptor();
-    if (moved < 0)
+    const bool movedOwn = moved >= 0 && moved != fd_.get() && IsOwnLockDescriptor(moved);
+    if (!DescriptorIsTheRegistry()) {
+        // Nowhere to take the description from: it may have been moved again since
+        // BeforeOperation looked, and a new description could not take the locks that the moved
+        // one keeps in this process. Look again, without the global mutex.
+        if (!movedOwn && !lastTry && !(spare_.valid() && IsOwnLockDescriptor(spare_.get())))
+            throw MovedMeanwhile();
+        (void)fd_.release(); // closed already, or another file's now
+        if (movedOwn)
+            SetLockDescriptor(moved);
+        else if (!RecoverLockDescriptor())
+            publishedFd_.store(-1, std::memory_order_release);
         return;
-    (void)fcntl(moved, F_SETFD, FD_CLOEXEC);
-    (void)fd_.release(); // closed already, or another file's now
-    fd_.reset(moved);
+    }
+    if (spare_.valid() && !IsOwnLockDescriptor(spare_.get())) {
+        (void)spare_.release(); // closed already, or another file's now
+        if (movedOwn) {
+            (void)fcntl(moved, F_SETFD, FD_CLOEXEC);
+            spare_.reset(moved);
+        } else {
+            spare_.reset(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 3));
+        }
+        publishedSpare_.store(spare_.get(), std::memory_order_release);
+    }
+}
+
+// Makes fd (a descriptor of this process's lock description) the library's, close-on-exec, with a
+// spare descriptor of the same description beside it (a new one where the spare is gone).
+void DLL_Kelt_MainInit::SetLockDescriptor(int fd) {
+    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    (void)fd_.release(); // fd itself, or a number closed already or another file's now
+    fd_.reset(fd);
+    if (!spare_.valid() || spare_.get() == fd || !IsOwnLockDescriptor(spare_.get())) {
+        (void)spare_.release(); // closed already, or another file's now
+        // None left (a process at its limit of descriptors): the next loss of fd_ reattaches.
+        spare_.reset(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    }
+    publishedFd_.store(fd, std::memory_order_release);
+    publishedSpare_.store(spare_.get(), std::memory_order_release);
+}
+
+// Takes this process's lock description again from the spare descriptor, when that still is one;
+// false when not (or no number is left for it).
+bool DLL_Kelt_MainInit::RecoverLockDescriptor() {
+    if (!spare_.valid())
+        return false;
+    if (!IsOwnLockDescriptor(spare_.get())) {
+        (void)spare_.release(); // closed already, or another file's now
+        publishedSpare_.store(-1, std::memory_order_release);
+        return false;
+    }
+    const int fd = fcntl(spare_.get(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0)
+        return false;
+    SetLockDescriptor(fd);
+    return true;
 }
 
 // The descriptor whose open file description carries this process's record locks. Under the
 // global mutex. A forked child opens one of its own on first use, and so does a process whose
-// descriptor another part of the program has closed.
+// descriptors another part of the program has closed.
 int DLL_Kelt_MainInit::LockDescriptor() {
     // Every operation has followed a moved description at its start (FollowMovedDescriptor).
-    if (!DescriptorIsTheRegistry())
+    if (!DescriptorIsTheRegistry() && !RecoverLockDescriptor())
         Reattach();
     return fd_.get();
 }
 
 // Opens a lock description of the registry, attaches with it as a loading process does, makes it
 // the anchor's and takes this process's locks again on it. The description that the anchor kept
-// until then (after a close of the descriptor) goes with its locks: the global mutex, held here,
+// until then (after a close of both descriptors) goes with its locks: the global mutex, held here,
 // keeps every other process from marking or recording meanwhile (the attachment, which a loader
-// tests without it, is taken first). A forked child holds nothing yet. It waits for no lock of
-// this process: a fork meanwhile, from any other thread, leaves its child nothing of it (see
-// AfterForkInChild), and the thread's own signal handlers are held off with the global mutex.
+// tests without it, is taken first). A child forked just before the close may still have a copy
+// of the old description, with the locks, until its fork handler has closed it: a lock refused
+// for that is tried again for a while (kReattachWaitMs in all). A forked child holds nothing yet.
+// It waits for no lock of this process: a fork meanwhile, from any other thread, leaves its child
+// nothing of it (see TakeOverInChild), and the thread's own signal handlers are held off with the
+// global mutex.
 void DLL_Kelt_MainInit::Reattach() {
     FileDescriptor own;
     {
@@ -1149,17 +1444,26 @@ void DLL_Kelt_MainInit::Reattach() {
     if (anchor_)
         munmap(anchor_, kRegistrySize);
     anchor_ = anchor;
-    // A lock refused here is still the old description's, which the program then keeps open
-    // through a descriptor of its own: the place or slot stays held either way.
+    const uint64_t start = NUV_TimerCount();
+    const auto take = [&](off_t offset, off_t length) {
+        while (!SetRecordLock(own.get(), F_WRLCK, offset, length) &&
+               (errno == EAGAIN || errno == EACCES) &&
+               NUV_TimerGetTime(start) < kReattachWaitMs * 1000.0)
+            Wait_ms(1);
+    };
+    // A lock still refused then is the old description's, which a process then keeps open (a
+    // program started between the close and this call, see README): the place or slot stays held
+    // either way.
     for (unsigned i = 0; i < kOpenKeyCount; ++i)
         if (markedKeys[i] != 0)
-            SetRecordLock(own.get(), F_WRLCK, OpenKeyLockOffset(i), 4);
+            take(OpenKeyLockOffset(i), 4);
     for (unsigned j = 0; j < kHardwareEntryCount; ++j)
         for (unsigned k = 0; k < kDeviceIdSlotCount; ++k)
             if (heldIdSlots_.test(j * kDeviceIdSlotCount + k))
-                SetRecordLock(own.get(), F_WRLCK, DeviceIdSlotLockOffset(j, k), 1);
+                take(DeviceIdSlotLockOffset(j, k), 1);
     (void)fd_.release(); // closed already, or another file's now
-    fd_ = std::move(own);
+    (void)spare_.release();
+    SetLockDescriptor(own.release());
 }
 
 } // namespace KELT_HAL

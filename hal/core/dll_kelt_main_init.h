@@ -4,6 +4,7 @@
 #include <semaphore.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <functional>
@@ -32,27 +33,34 @@ struct MutexSlot;
 // description of the one registry descriptor the process keeps (open-file-description locks),
 // so that no other descriptor of the object that the process opens and closes drops them.
 //
-// A child made by fork() acts for itself only: it closes the inherited descriptors of the
-// registry's lock descriptions at once (see AfterForkInChild), starts without marks, and opens a
-// descriptor of its own when it first marks a key or records an ID. What it inherited it gives
-// nothing back of (ZolDevice, and the unmark that sees only this process's marks).
+// A child made by fork() acts for itself only: before it does anything else with the registry it
+// closes the inherited descriptors of the registry's lock descriptions (see TakeOverInChild),
+// starts without marks, and opens a descriptor of its own when it first marks a key or records an
+// ID. That happens in the library's fork child handler, or at the child's first call of the
+// library when that comes first (a program's child handler registered before the library's, a
+// process made by clone): every operation compares getpid() with the process the library's state
+// belongs to. What it inherited it gives nothing back of (ZolDevice, and the unmark that sees
+// only this process's marks).
 //
 // The registry is mapped through an open file description of its own that carries no lock, so
 // that a child's copy of the mapping does not keep its parent's description (with the parent's
 // locks) after the parent's end. The description with the locks is kept by a second mapping
-// (the anchor), which children do not inherit, besides the descriptor: a program that closes the
-// descriptor (a daemon closing every descriptor it did not open) loses none of its locks, and the
-// next operation that needs them finds the descriptor gone and moves them to a new one
-// (Reattach). A description with a library's locks is opened with status flags of its own
-// (O_APPEND and O_NONBLOCK), by which a forked child finds every copy it must give up, and carries
-// a file position (which nothing reads) with the process ID and a number drawn at each load, by
-// which the process knows its own: a description of the registry that the program opens itself
-// and that gets the closed descriptor's number is not taken for it, and one the program has moved
-// to another number (dup2) is used there and made close-on-exec again at the next operation. Lock
-// descriptions that came with the process (left open across exec by an earlier image or by the
-// program that started this one) are closed at the load. A fork waits for a load that another
-// thread has in progress, holding nothing meanwhile; the load and every operation (with its
-// reattachment) run with the thread's signal handlers held off (see SignalsHeld).
+// (the anchor), which children do not inherit, and by two descriptors (the library's and a spare
+// one): a program that closes or overwrites one of them (dup2) loses none of its locks, the next
+// operation takes the description again from the other. A program that closes both (a daemon
+// closing every descriptor it did not open) loses none of its locks either: the next operation
+// that needs them moves them to a new description (Reattach), waiting a moment for a child that
+// was forked just before to give up its copy of the old one. A description with a library's
+// locks is opened with status flags of its own (O_APPEND and O_NONBLOCK), by which a forked child
+// finds every copy it must give up, and carries a file position (which nothing reads) with the
+// process ID and a number drawn at each load, by which the process knows its own: a description
+// of the registry that the program opens itself and that gets the closed descriptor's number is
+// not taken for it, and one the program has moved to another number (dup2) is found there once,
+// before the operation takes the global mutex, and made close-on-exec again. Lock descriptions
+// that came with the process (left open across exec by an earlier image or by the program that
+// started this one) are closed at the load. A fork waits for a load that another thread has in
+// progress, holding nothing meanwhile; the load and every operation (with its reattachment) run
+// with the thread's signal handlers held off (see SignalsHeld).
 class DLL_Kelt_MainInit {
 public:
     DLL_Kelt_MainInit();
@@ -132,7 +140,8 @@ public:
 
     // How many fork() calls lie between this process and the one that loaded the library: an
     // object made while it had another value was inherited from a parent and is not this
-    // process's to use or give back. Cheap (no system call).
+    // process's to use or give back. Cheap (no system call); in a child whose library fork handler
+    // has not run yet, it first does that handler's work.
     static unsigned ForkGeneration();
 
     class TryToMarkDeviceAsOpenAtomic_Functor;
@@ -155,14 +164,33 @@ private:
     bool IsIdHeldByAnotherProcess(uint8_t id) const;
     int LockDescriptor();
     bool DescriptorIsTheRegistry() const;
-    int MovedLockDescriptor() const;
-    void FollowMovedDescriptor();
+    bool IsOwnLockDescriptor(int fd) const;
+    int MovedLockDescriptor(int fd, int spare) const;
+    int BeforeOperation();
+    struct MovedMeanwhile;
+    bool IsDeviceMarkedOpen(uint32_t key, int moved, bool lastTry);
+    unsigned AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
+                                  const std::function<void(uint8_t &slotByte)> &issue, int moved,
+                                  bool lastTry);
+    void ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex, unsigned slot,
+                             const std::function<void()> &release, int moved, bool lastTry);
+    void FollowMovedDescriptor(int moved, bool lastTry);
+    void SetLockDescriptor(int fd);
+    bool RecoverLockDescriptor();
     void Reattach();
+    void TakeOverInChild();
+    static void EnsureOwnProcess();
     static void BeforeFork();
     static void AfterForkInChild();
 
     void *mapping_;
     FileDescriptor fd_;
+    // A second descriptor of fd_'s description, by which the process takes it again when the
+    // program closes or overwrites fd_'s number; and fd_'s number for the check that runs before
+    // the global mutex is taken, and the spare's.
+    FileDescriptor spare_;
+    std::atomic<int> publishedFd_{-1};
+    std::atomic<int> publishedSpare_{-1};
     // The anchor: the registry mapped without access through fd_'s description (null in a forked
     // child until it opens its own), and the object's identity, which fd_ must still have.
     void *anchor_ = nullptr;

@@ -147,8 +147,9 @@ public:
 
     // The delete function of every unit: deletes it, then unmarks its open key (not for a unit
     // inherited through fork, whose mark is the parent's). Throws
-    // "KeltHardware::DeleteHALDevice(): Invalid object" for null and a failing unmark (after the
-    // unit is gone).
+    // "KeltHardware::DeleteHALDevice(): Invalid object" for null, a failing unmark (after the
+    // unit is gone), and the registry's refusal to free a device ID of the unit (after the unit
+    // is gone and unmarked: the ID stays issued).
     static void DeleteHALDevice(NUV::iHALDevice *device);
     // The delete function of every hardware object. Throws "KeltHardwareAdapter::
     // DeleteInstance(): Invalid pointer" for null.

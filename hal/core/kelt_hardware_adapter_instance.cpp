@@ -291,9 +291,15 @@ void KeltHardwareAdapter::DeleteHALDevice(NUV::iHALDevice *device) {
     // the unit, the child opened it): the inherited copy gives back nothing, that mark neither.
     const auto *handle = dynamic_cast<const ZolDevice *>(device);
     const bool inherited = handle != nullptr && handle->Inherited();
+    (void)ZolDevice::TakeKeptIdFailure();
     delete device;
+    // A device ID that its release could not give back (the destructor drops the failure) makes
+    // the close a failure, after the unmark.
+    const std::exception_ptr keptId = ZolDevice::TakeKeptIdFailure();
     if (key != 0 && !inherited)
         UnmarkDevice(key);
+    if (keptId)
+        std::rethrow_exception(keptId);
 }
 
 void KeltHardwareAdapter::DeleteInstance(NUV::iHardware *hardware) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "auto_device_lock.h"
 #include "controller_map.h"
@@ -214,6 +215,8 @@ int ZolDevice::TryOpenDeviceFile(const std::string &path, int *error) {
 }
 
 // --- Ownership ----------------------------------------------------------------------------------
+
+thread_local std::exception_ptr ZolDevice::t_keptIdFailure;
 
 bool ZolDevice::Inherited() const { return forkGeneration_ != DLL_Kelt_MainInit::ForkGeneration(); }
 
@@ -432,12 +435,25 @@ void ZolDevice::ReleaseDeviceID(uint8_t id) {
         throw std::runtime_error("ZolDevice::ReleaseDeviceID(): invalid device-ID");
     // The driver's step and the slot's step under the global mutex, and only the slot this
     // handle recorded.
-    GetKeltMainInit().ReleaseDeviceIDSlot(id, hwType, hwIndex, idSlot_, [&] {
-        uint8_t buffer[1] = {id};
-        uint32_t count = 0;
-        SyncDeviceIoControl(buffer, &count, driver::kIoctlReleaseDeviceId);
-    });
+    bool driverAsked = false;
+    try {
+        GetKeltMainInit().ReleaseDeviceIDSlot(id, hwType, hwIndex, idSlot_, [&] {
+            driverAsked = true;
+            uint8_t buffer[1] = {id};
+            uint32_t count = 0;
+            SyncDeviceIoControl(buffer, &count, driver::kIoctlReleaseDeviceId);
+        });
+    } catch (...) {
+        // Refused before the driver was asked: the ID stays issued to this process.
+        if (!driverAsked)
+            t_keptIdFailure = std::current_exception();
+        throw;
+    }
     idSlot_ = kNoIdSlot;
+}
+
+std::exception_ptr ZolDevice::TakeKeptIdFailure() {
+    return std::exchange(t_keptIdFailure, nullptr);
 }
 
 void ZolDevice::CancelPendingIOOperation() {

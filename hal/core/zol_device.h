@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "NUV_Interface.h"
@@ -113,6 +114,9 @@ public:
     bool IsRestartSupported() const { return restartSupported; }
     // Whether the handle was opened by a parent of this process, before the fork that made it.
     bool Inherited() const;
+    // The failure of this thread's last release of a device ID that the registry refused before
+    // the driver was asked (the ID then stays issued), also one a destructor dropped; cleared.
+    static std::exception_ptr TakeKeptIdFailure();
 
 protected:
     NUV::eHardwareType hwType;
@@ -127,6 +131,7 @@ protected:
     bool cancelSupported;
 
 private:
+    static thread_local std::exception_ptr t_keptIdFailure;
     static constexpr unsigned kNoIdSlot = ~0u;
 
     unsigned idSlot_; // the registry slot recording deviceId

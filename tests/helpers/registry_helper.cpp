@@ -6,6 +6,8 @@
 //   record <type> <file>               record one device file in the hardware table
 //   hold-mutex <type> <index> <area>   create and lock a device mutex
 //   hold-id <type>                     list the hardware and open a handle on instance 0
+//   release-id                         close the handle of the last hold-id, reporting a failure
+//                                      of the ID's release ("refused <what>"; the commands go on)
 //   open <type>                        open a handle on instance 0 as the registry records it
 //                                      (no hardware-list update first)
 //   keep-thread                        start a thread that stays, so the process outlives the
@@ -69,6 +71,28 @@
 //                                      parent does (the parent reports "forked <pid>")
 //   unmark-in-child <key>              in such a child, unmark key; in the first process, nothing
 //                                      (both report "ok")
+//   fork-held-child <ms>               fork a child that the program's fork handler (run before
+//                                      the library's) holds for ms milliseconds, and that then
+//                                      ends (it never calls the library); not waited for
+//   null-registry-descriptor <all|one> put /dev/null (dup2) on the lowest descriptor of the
+//                                      registry object, or on every one, as a program that
+//                                      closes what it did not open (open-registry's aside)
+//   move-while-forking <rounds> <type> <key>
+//                                      one thread moves the lowest descriptor of the registry
+//                                      object to another number (dup2 and close) over and over,
+//                                      while the first, in each round, forks a child that ends
+//                                      at once, unmarks and marks key, and closes and opens a
+//                                      handle on instance 0 of type (held since hold-id);
+//                                      reports "ok <refused marks> <failed closes>"
+//   open-in-fork-child <type> <key>    from now on the program's fork handler in the child (run
+//                                      before the library's) marks key and opens a handle on
+//                                      instance 0 of type, and the child of fork-child checks
+//                                      that both are its own ("error the child's open is not its
+//                                      own: <what>" when not)
+//   open-descriptors <count>           open count descriptors of /dev/null and keep them
+//   traced-is-open <key> <count>       report "waiting", wait for SIGUSR1 (a tracer seizes the
+//                                      process meanwhile), then ask count times whether key is
+//                                      open, between two getppid() calls that mark the span
 //   wait-signal                        report "waiting" and wait for SIGUSR1
 //   hold-load-semaphore                take the load semaphore
 //   stay                               report "ready" and wait to be killed
@@ -82,11 +106,13 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -127,9 +153,30 @@ void Say(const std::string &line) {
 // The descriptor of open-registry.
 int g_ownRegistryFd = -1;
 
+// The handle of the last hold-id.
+ZolDevice *g_heldDevice = nullptr;
+
+// The descriptors of the registry object, lowest first, but open-registry's.
+std::vector<int> RegistryDescriptors() {
+    std::vector<int> found;
+    const int probe = shm_open("/KELT_HAL_SHARED_MEM", O_RDONLY | O_CLOEXEC, 0);
+    struct stat object;
+    if (probe < 0 || fstat(probe, &object) != 0)
+        throw std::runtime_error(std::string("registry object: ") + std::strerror(errno));
+    close(probe);
+    for (int fd = 3; fd < 1024; ++fd) {
+        struct stat status;
+        if (fd != g_ownRegistryFd && fstat(fd, &status) == 0 && status.st_dev == object.st_dev &&
+            status.st_ino == object.st_ino)
+            found.push_back(fd);
+    }
+    return found;
+}
+
 uint32_t Number(const char *text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 0)); }
 
 bool ChildRegionsKept();
+const char *ChildOpenProblem();
 
 // Forks a child that only waits (it never calls the library); returns its process ID once the
 // child runs: fork() has returned there, so whatever runs in the child at a fork has run.
@@ -141,16 +188,27 @@ pid_t ForkWaitingChild() {
     if (child < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (child == 0) {
-        (void)!write(running[1], ChildRegionsKept() ? "r" : "u", 1);
+        const char *problem = ChildOpenProblem();
+        (void)!write(running[1],
+                     !ChildRegionsKept()  ? "u"
+                     : problem[0] != '\0' ? problem
+                                          : "r",
+                     problem[0] != '\0' ? std::strlen(problem) : 1);
         for (;;)
             pause();
     }
     close(running[1]);
-    char byte = 0;
-    const bool ran = read(running[0], &byte, 1) == 1;
+    char said[256] = {};
+    const ssize_t got = read(running[0], said, sizeof said - 1);
     close(running[0]);
-    if (!ran)
+    if (got <= 0)
         throw std::runtime_error("the child did not run");
+    const char byte = said[0];
+    if (got > 1) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        throw std::runtime_error(std::string("the child's open is not its own: ") + said);
+    }
     if (byte != 'r') {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
@@ -206,9 +264,31 @@ void ProgramInParent() {
     ProgramAfterFork();
 }
 
+// With fork-held-child, how long the program's child handler holds the child (ms; 0: not).
+std::atomic<int> g_holdChildMs{0};
+
+// With open-in-fork-child, what the program's child handler opens and marks, and what it got.
+std::atomic<bool> g_openInForkChild{false};
+NUV::eHardwareType g_childOpenType = NUV::eHardwareType(0);
+uint32_t g_childOpenKey = 0;
+ZolDevice *g_childDevice = nullptr;
+std::string g_childOpenError;
+
 void ProgramInChild() {
     RaiseIfAt(RaiseAt::Child);
     ProgramAfterFork();
+    if (const int ms = g_holdChildMs.load()) {
+        const timespec hold = {ms / 1000, (ms % 1000) * 1000000L};
+        nanosleep(&hold, nullptr);
+    }
+    if (g_openInForkChild.load()) {
+        try {
+            GetKeltMainInit().TryToMarkDeviceAsOpenAtomic(g_childOpenKey);
+            g_childDevice = new ZolDevice(g_childOpenType, 0);
+        } catch (const std::exception &e) {
+            g_childOpenError = e.what();
+        }
+    }
     if (!g_mapInForkChild.load())
         return;
     for (char *&region : g_childRegions) {
@@ -230,6 +310,27 @@ bool ChildRegionsKept() {
             return false;
     }
     return true;
+}
+
+// Empty when the child's open of open-in-fork-child (if any) is its own: its device is not taken
+// for its parent's, its key reads open, and its ID slot is locked by it alone.
+const char *ChildOpenProblem() {
+    static std::string problem;
+    if (!g_openInForkChild.load())
+        return "";
+    try {
+        if (!g_childOpenError.empty())
+            problem = g_childOpenError;
+        else if (g_childDevice == nullptr || g_childDevice->Inherited())
+            problem = "the device reads as the parent's";
+        else if (!GetKeltMainInit().IsDeviceMarkedOpenAtomic(g_childOpenKey))
+            problem = "the key reads closed";
+        else
+            g_childDevice->GetDeviceID();
+    } catch (const std::exception &e) {
+        problem = e.what();
+    }
+    return problem.c_str();
 }
 
 void RegisterProgramForkHandlers(int, char **, char **) {
@@ -321,10 +422,145 @@ int RunCommand(int argc, char **argv, int i) {
         need(1);
         KeltHardwareAdapter::HardwareList list;
         KeltHardwareAdapter::GetHardwareList(list);
-        // Kept open until the process ends.
+        // Kept open until the process ends (or release-id).
         auto *device = new ZolDevice(static_cast<NUV::eHardwareType>(Number(argv[i + 1])), 0);
+        g_heldDevice = device;
         Say("ok " + std::to_string(device->GetDeviceID()));
         return i + 2;
+    }
+    if (command == "release-id") {
+        if (g_heldDevice == nullptr)
+            throw std::runtime_error("no handle held");
+        try {
+            g_heldDevice->UnInitInstance();
+            Say("ok");
+        } catch (const std::exception &e) {
+            Say("refused " + OneLine(e.what()));
+        }
+        delete g_heldDevice;
+        g_heldDevice = nullptr;
+        return i + 1;
+    }
+    if (command == "fork-held-child") {
+        need(1);
+        g_holdChildMs.store(static_cast<int>(Number(argv[i + 1])));
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+        g_holdChildMs.store(0);
+        if (child < 0)
+            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+        Say("ok " + std::to_string(child));
+        return i + 2;
+    }
+    if (command == "null-registry-descriptor") {
+        need(1);
+        const bool all = std::string(argv[i + 1]) == "all";
+        int nulled = 0;
+        for (int fd : RegistryDescriptors()) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null < 0 || dup2(null, fd) != fd)
+                throw std::runtime_error(std::string("dup2: ") + std::strerror(errno));
+            close(null);
+            ++nulled;
+            if (!all)
+                break;
+        }
+        if (nulled == 0)
+            throw std::runtime_error("no descriptor of the registry object");
+        Say("ok " + std::to_string(nulled));
+        return i + 2;
+    }
+    if (command == "move-while-forking") {
+        need(3);
+        const int rounds = static_cast<int>(Number(argv[i + 1]));
+        const auto type = static_cast<NUV::eHardwareType>(Number(argv[i + 2]));
+        const uint32_t key = Number(argv[i + 3]);
+        std::atomic<bool> done{false};
+        std::thread mover([&done] {
+            while (!done.load()) {
+                const std::vector<int> fds = RegistryDescriptors();
+                if (fds.empty())
+                    continue;
+                const int moved = fcntl(fds[0], F_DUPFD, 200);
+                if (moved >= 0)
+                    close(fds[0]);
+            }
+        });
+        int refused = 0;
+        int failedCloses = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const pid_t child = fork();
+            if (child == 0)
+                _exit(0);
+            try {
+                registry.TryToUnMarkDeviceAsOpenAtomic(key);
+                registry.TryToMarkDeviceAsOpenAtomic(key);
+            } catch (const std::exception &) {
+                ++refused;
+            }
+            try {
+                if (g_heldDevice != nullptr)
+                    g_heldDevice->UnInitInstance();
+            } catch (const std::exception &) {
+                ++failedCloses;
+            }
+            delete g_heldDevice;
+            g_heldDevice = nullptr;
+            try {
+                g_heldDevice = new ZolDevice(type, 0);
+            } catch (const std::exception &) {
+                ++failedCloses;
+            }
+            if (child > 0)
+                waitpid(child, nullptr, 0);
+        }
+        done.store(true);
+        mover.join();
+        Say("ok " + std::to_string(refused) + " " + std::to_string(failedCloses));
+        return i + 4;
+    }
+    if (command == "open-in-fork-child") {
+        need(2);
+        g_childOpenType = static_cast<NUV::eHardwareType>(Number(argv[i + 1]));
+        g_childOpenKey = Number(argv[i + 2]);
+        g_openInForkChild.store(true);
+        Say("ok");
+        return i + 3;
+    }
+    if (command == "open-descriptors") {
+        need(1);
+        const int count = static_cast<int>(Number(argv[i + 1]));
+        rlimit limit = {};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        if (limit.rlim_cur < static_cast<rlim_t>(count) + 64) {
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(count) + 64);
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        for (int k = 0; k < count; ++k)
+            if (open("/dev/null", O_RDONLY | O_CLOEXEC) < 0)
+                throw std::runtime_error(std::string("open: ") + std::strerror(errno));
+        Say("ok");
+        return i + 2;
+    }
+    if (command == "traced-is-open") {
+        need(2);
+        const uint32_t key = Number(argv[i + 1]);
+        const int count = static_cast<int>(Number(argv[i + 2]));
+        Say("waiting");
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        int signal = 0;
+        while (sigwait(&usr1, &signal) != 0) {
+        }
+        int open = 0;
+        syscall(SYS_getppid);
+        for (int k = 0; k < count; ++k)
+            open += registry.IsDeviceMarkedOpenAtomic(key) ? 1 : 0;
+        syscall(SYS_getppid);
+        Say("ok " + std::to_string(open));
+        return i + 3;
     }
     if (command == "open") {
         need(1);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -1853,6 +1854,187 @@ TEST(ForkHandlers, AForkFromASignalHandlerDuringAForkEnds) {
     ASSERT_EQ(program.ReadLine(), "load 1 DllMain: Error!");
     ASSERT_EQ(program.ReadLine(), "ok");
     EXPECT_EQ(program.ReadLine(std::chrono::seconds(60)), "ok") << "the forks hang";
+}
+
+// A program holds a key and a device ID, forks a child that never uses the kit, and at once puts
+// /dev/null on the library's registry descriptor (one of them, or every one, as a program that
+// closes what it did not open), while the child still has its copy of the description with the
+// locks (its program's fork handler, which runs before the library's, holds it for a moment).
+// Closing and opening again works as without the fork: the unmark frees the key, the mark that
+// follows gets it, and the ID goes back to the driver.
+TEST(LiveHolders, ADescriptorOverwrittenRightAfterAForkLosesNothing) {
+    for (const char *which : {"one", "all"}) {
+        SCOPED_TRACE(which);
+        keltsim::Machine machine = keltsim::Machine::create_temporary();
+        machine.add_board(keltsim::Model::Kelt2);
+        HelperProcess program("registry_helper",
+                              {"hold-id", "1", "mark", "0x01000100", "fork-held-child", "100",
+                               "null-registry-descriptor", which, "unmark", "0x01000100",
+                               "try-mark", "0x01000100", "release-id", "stay"},
+                              machine.env());
+        ASSERT_EQ(program.ReadLine(), "load 1 DllMain: Error!");
+        for (int step = 0; step < 4; ++step) {
+            const std::string line = program.ReadLine();
+            ASSERT_EQ(line.rfind("ok", 0), 0u) << line;
+        }
+        EXPECT_EQ(program.ReadLine(), "ok") << "the unmark";
+        EXPECT_EQ(program.ReadLine(), "ok") << "the mark after the unmark";
+        EXPECT_EQ(program.ReadLine(), "ok") << "the ID's release";
+        ASSERT_EQ(program.ReadLine(), "ready");
+        EXPECT_TRUE(machine.issued_ids().empty()) << "the released ID is still issued";
+        EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000100"}),
+                  (std::vector<std::string>{"load 1 DllMain: Error!",
+                                            "error TryToMarkDeviceAsOpenAtomic(): The requested "
+                                            "device is already opened by another process."}))
+            << "the program's second mark holds";
+    }
+}
+
+// One thread of a program moves the library's registry descriptor to another number, over and
+// over, while the first forks children that end at once and, after each fork, unmarks and marks
+// a key and closes and opens a device: no mark is refused, no close fails, and the driver has one
+// ID issued at the end, the open handle's.
+TEST(LiveHolders, AThreadMovingTheDescriptorWhileTheProgramForksLosesNothing) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    machine.add_board(keltsim::Model::Kelt2);
+    HelperProcess program("registry_helper",
+                          {"hold-id", "1", "mark", "0x01000100", "move-while-forking", "20", "1",
+                           "0x01000100", "stay"},
+                          machine.env());
+    ASSERT_EQ(program.ReadLine(), "load 1 DllMain: Error!");
+    ASSERT_EQ(program.ReadLine().rfind("ok ", 0), 0u);
+    ASSERT_EQ(program.ReadLine(), "ok");
+    EXPECT_EQ(program.ReadLine(std::chrono::seconds(60)), "ok 0 0")
+        << "refused marks, failed closes";
+    ASSERT_EQ(program.ReadLine(), "ready");
+    EXPECT_EQ(machine.issued_ids().size(), 1u);
+}
+
+// The system calls that pid's first thread makes between its two next getppid() calls (the
+// helper's traced-is-open marks its span so; the helper waits for SIGUSR1, sent once the tracer is
+// in place); -1 when tracing fails.
+long SyscallsBetweenMarks(pid_t pid) {
+    if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0 ||
+        ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0)
+        return -1;
+    std::atomic<bool> done{false};
+    std::thread watchdog([&done, pid] { // a tracer's waits end by then at the latest
+        for (int k = 0; k < 1200 && !done.load(); ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done.load())
+            kill(pid, SIGKILL);
+    });
+    long count = 0;
+    int marks = 0;
+    bool released = false;
+    int status = 0;
+    while (marks < 2) {
+        pid_t stopped = -1;
+        do
+            stopped = waitpid(pid, &status, __WALL);
+        while (stopped < 0 && errno == EINTR);
+        if (stopped != pid || !WIFSTOPPED(status)) {
+            count = -1;
+            break;
+        }
+        int deliver = 0;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info = {};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof(info), &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                if (info.entry.nr == SYS_getppid)
+                    ++marks;
+                else if (marks == 1)
+                    ++count;
+            }
+        } else if (status >> 16 == 0) {
+            deliver = WSTOPSIG(status); // a signal on its way: let it through
+        }
+        if (ptrace(marks < 2 ? PTRACE_SYSCALL : PTRACE_DETACH, pid, nullptr, deliver) != 0) {
+            count = -1;
+            break;
+        }
+        if (!released) {
+            kill(pid, SIGUSR1);
+            released = true;
+        }
+    }
+    done.store(true);
+    watchdog.join();
+    return count;
+}
+
+// After the program has moved the library's registry descriptor to another number, or closed
+// every descriptor, and one call has found that out, the calls that follow cost the same with
+// 3000 more descriptors open in the process: counted in system calls, which a busy machine does
+// not change.
+TEST(LiveHolders, ACallsCostDoesNotGrowWithTheProgramsDescriptors) {
+    for (const char *loss : {"move-registry-descriptor", "close-all"}) {
+        SCOPED_TRACE(loss);
+        long calls[2] = {};
+        for (const int descriptors : {0, 3000}) {
+            keltsim::Machine machine = keltsim::Machine::create_temporary();
+            std::vector<std::string> args = {"mark", "0x01000100", loss};
+            if (descriptors > 0)
+                args.insert(args.end(), {"open-descriptors", std::to_string(descriptors)});
+            args.insert(args.end(),
+                        {"is-open", "0x01000200", "traced-is-open", "0x01000200", "20", "stay"});
+            HelperProcess program("registry_helper", args, machine.env());
+            ASSERT_EQ(program.ReadLine(), "load 1 DllMain: Error!");
+            for (size_t step = 0; step < (descriptors > 0 ? 4u : 3u); ++step) {
+                const std::string line = program.ReadLine();
+                ASSERT_EQ(line.rfind("ok", 0), 0u) << line;
+            }
+            ASSERT_EQ(program.ReadLine(), "waiting");
+            calls[descriptors > 0] = SyscallsBetweenMarks(program.pid());
+            ASSERT_GT(calls[descriptors > 0], 0) << "tracing the program failed";
+            EXPECT_EQ(program.ReadLine(), "ok 0");
+            ASSERT_EQ(program.ReadLine(), "ready");
+        }
+        EXPECT_LT(calls[1], calls[0] + 200)
+            << calls[0] << " system calls for 20 calls, " << calls[1] << " with 3000 descriptors";
+    }
+}
+
+// A program's fork handler in the child, registered before the library's (so it runs first),
+// marks a key and opens a device: both are the child's own. The device is not taken for the
+// parent's, the key reads open, the child holds the lock of its key and of its ID slot, and a
+// process that loads afterwards gives none of the child's IDs back. The program's memory mapped
+// in that handler stays mapped.
+TEST(ForkHandlers, AnOpenInAProgramsChildHandlerBeforeTheLibrarysIsTheChilds) {
+    keltsim::Machine machine = keltsim::Machine::create_temporary();
+    machine.add_board(keltsim::Model::Kelt2);
+    HelperProcess parent("registry_helper",
+                         {"hold-id", "1", "open-in-fork-child", "1", "0x01000200",
+                          "map-in-fork-child", "fork-child", "stay"},
+                         machine.env());
+    ASSERT_EQ(parent.ReadLine(), "load 1 DllMain: Error!");
+    for (int step = 0; step < 3; ++step)
+        ASSERT_EQ(parent.ReadLine().rfind("ok", 0), 0u);
+    const std::string forked = parent.ReadLine();
+    ASSERT_EQ(forked.rfind("ok ", 0), 0u) << forked;
+    StrayProcess child;
+    child.pid = static_cast<pid_t>(std::stol(forked.substr(3)));
+    ASSERT_EQ(parent.ReadLine(), "ready");
+    ASSERT_EQ(machine.issued_ids().size(), 2u);
+
+    const std::vector<kelt_test::RegistryLock> locks =
+        kelt_test::RegistryLocks(machine.registry_shm_name());
+    EXPECT_EQ(kelt_test::LockHolders(locks, OpenKeyLockOffset(0), 4),
+              std::vector<pid_t>{child.pid});
+    int childSlots = 0;
+    for (unsigned k = 0; k < kDeviceIdSlotCount; ++k)
+        for (pid_t holder : kelt_test::LockHolders(locks, DeviceIdSlotLockOffset(0, k), 1))
+            childSlots += holder == child.pid ? 1 : 0;
+    EXPECT_EQ(childSlots, 1) << "the child's ID slot is not locked by it";
+    EXPECT_EQ(LoadLine(machine), "load 1 DllMain: Error!");
+    EXPECT_EQ(machine.issued_ids().size(), 2u) << "a load gave a live process's ID back";
+    parent.Kill();
+    EXPECT_EQ(RunToEnd(machine, {"mark", "0x01000200"}),
+              (std::vector<std::string>{"load 1 DllMain: Error!",
+                                        "error TryToMarkDeviceAsOpenAtomic(): The requested "
+                                        "device is already opened by another process."}))
+        << "the child's key";
 }
 
 // The library reaches its registry through /proc: without it the load fails, and its text says

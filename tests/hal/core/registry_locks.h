@@ -25,7 +25,8 @@ struct RegistryLock {
 // Every record lock on the object /dev/shm/<shmName>, found through each process's descriptors
 // of the object (/proc/PID/fdinfo lists the locks a descriptor carries). The library's locks are
 // open-file-description locks, whose holder fcntl(F_GETLK) does not report (its l_pid is -1).
-// A description shared by two processes (a fork's) is listed under both.
+// A description shared by two processes (a fork's) is listed under both; a lock that one process
+// reaches through several descriptors (the library keeps two of its description) is listed once.
 inline std::vector<RegistryLock> RegistryLocks(const std::string &shmName) {
     std::vector<RegistryLock> locks;
     struct stat object = {};
@@ -60,9 +61,15 @@ inline std::vector<RegistryLock> RegistryLocks(const std::string &shmName) {
                 fields >> id >> kind >> mode >> access >> lockPid >> inode >> first >> last;
                 if (first.empty() || last.empty())
                     continue;
-                locks.push_back({static_cast<pid_t>(pid), access == "WRITE",
-                                 std::atoll(first.c_str()),
-                                 last == "EOF" ? -1 : std::atoll(last.c_str())});
+                const RegistryLock lock = {static_cast<pid_t>(pid), access == "WRITE",
+                                           std::atoll(first.c_str()),
+                                           last == "EOF" ? -1 : std::atoll(last.c_str())};
+                bool listed = false;
+                for (const RegistryLock &other : locks)
+                    listed = listed || (other.pid == lock.pid && other.write == lock.write &&
+                                        other.first == lock.first && other.last == lock.last);
+                if (!listed)
+                    locks.push_back(lock);
             }
         }
         closedir(fds);
