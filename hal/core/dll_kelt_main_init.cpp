@@ -990,42 +990,38 @@ constexpr int kFollowTries = 3;
 // Thrown by FollowMovedDescriptor, under the global mutex, to have the operation look again.
 struct DLL_Kelt_MainInit::MovedMeanwhile {};
 
-void DLL_Kelt_MainInit::TryToMarkDeviceAsOpenAtomic(uint32_t key) {
-    TryToMarkDeviceAsOpenAtomic_Functor functor(key);
+template <typename Operation> auto DLL_Kelt_MainInit::FollowingMoves(Operation &&operation) {
     for (int attempt = 1;; ++attempt) {
         const int moved = BeforeOperation();
         try {
-            AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved),
-                             attempt == kFollowTries, kFunctorTimeoutMs);
-            break;
+            return operation(moved, attempt == kFollowTries);
         } catch (const MovedMeanwhile &) {
         }
     }
 }
 
+void DLL_Kelt_MainInit::SerializedFollowingMoves(iSerializedFunctor &functor) {
+    FollowingMoves([&](int moved, bool lastTry) {
+        AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved), lastTry,
+                         kFunctorTimeoutMs);
+    });
+}
+
+void DLL_Kelt_MainInit::TryToMarkDeviceAsOpenAtomic(uint32_t key) {
+    TryToMarkDeviceAsOpenAtomic_Functor functor(key);
+    SerializedFollowingMoves(functor);
+}
+
 void DLL_Kelt_MainInit::TryToUnMarkDeviceAsOpenAtomic(uint32_t key) {
     TryToUnMarkDeviceAsOpenAtomic_Functor functor(key);
-    for (int attempt = 1;; ++attempt) {
-        const int moved = BeforeOperation();
-        try {
-            AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved),
-                             attempt == kFollowTries, kFunctorTimeoutMs);
-            break;
-        } catch (const MovedMeanwhile &) {
-        }
-    }
+    SerializedFollowingMoves(functor);
 }
 
 bool DLL_Kelt_MainInit::IsDeviceMarkedOpenAtomic(uint32_t key) {
     if (key == 0)
         throw std::runtime_error("IsDeviceMarkedOpenAtomic(), Invalid device flag!");
-    for (int attempt = 1;; ++attempt) {
-        const int moved = BeforeOperation();
-        try {
-            return IsDeviceMarkedOpen(key, moved, attempt == kFollowTries);
-        } catch (const MovedMeanwhile &) {
-        }
-    }
+    return FollowingMoves(
+        [&](int moved, bool lastTry) { return IsDeviceMarkedOpen(key, moved, lastTry); });
 }
 
 bool DLL_Kelt_MainInit::IsDeviceMarkedOpen(uint32_t key, int moved, bool lastTry) {
@@ -1054,29 +1050,13 @@ uint32_t DLL_Kelt_MainInit::UpdateHardwareListAtomic(
     if (!files || !buffer || capacity == 0)
         throw std::runtime_error("UpdateHardwareListAtomic(), Invalid args!");
     UpdateHardwareListAtomic_Functor functor(*files, buffer, capacity);
-    for (int attempt = 1;; ++attempt) {
-        const int moved = BeforeOperation();
-        try {
-            AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved),
-                             attempt == kFollowTries, kFunctorTimeoutMs);
-            break;
-        } catch (const MovedMeanwhile &) {
-        }
-    }
+    SerializedFollowingMoves(functor);
     return functor.result;
 }
 
 std::string DLL_Kelt_MainInit::GetDeviceFileNameAtomic(uint32_t hwType, uint32_t hwIndex) {
     GetDeviceFileNameAtomic_Functor functor(hwType, hwIndex);
-    for (int attempt = 1;; ++attempt) {
-        const int moved = BeforeOperation();
-        try {
-            AtomicSerializer(globalMutex_, &functor, this, MovedArgument(moved),
-                             attempt == kFollowTries, kFunctorTimeoutMs);
-            break;
-        } catch (const MovedMeanwhile &) {
-        }
-    }
+    SerializedFollowingMoves(functor);
     return functor.result;
 }
 
@@ -1094,13 +1074,9 @@ HardwareTableEntry *DLL_Kelt_MainInit::FindEntryForIdSlots(uint32_t hwType, uint
 unsigned
 DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
                                         const std::function<void(uint8_t &slotByte)> &issue) {
-    for (int attempt = 1;; ++attempt) {
-        const int moved = BeforeOperation();
-        try {
-            return AllocateDeviceIDSlot(hwType, hwIndex, issue, moved, attempt == kFollowTries);
-        } catch (const MovedMeanwhile &) {
-        }
-    }
+    return FollowingMoves([&](int moved, bool lastTry) {
+        return AllocateDeviceIDSlot(hwType, hwIndex, issue, moved, lastTry);
+    });
 }
 
 unsigned
@@ -1154,14 +1130,9 @@ unsigned DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint8_t id, uint32_t hwType, ui
 
 void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex,
                                             unsigned slot, const std::function<void()> &release) {
-    for (int attempt = 1;; ++attempt) {
-        const int moved = BeforeOperation();
-        try {
-            ReleaseDeviceIDSlot(id, hwType, hwIndex, slot, release, moved, attempt == kFollowTries);
-            return;
-        } catch (const MovedMeanwhile &) {
-        }
-    }
+    FollowingMoves([&](int moved, bool lastTry) {
+        ReleaseDeviceIDSlot(id, hwType, hwIndex, slot, release, moved, lastTry);
+    });
 }
 
 void DLL_Kelt_MainInit::ReleaseDeviceIDSlot(uint8_t id, uint32_t hwType, uint32_t hwIndex,

@@ -168,6 +168,11 @@ private:
     int MovedLockDescriptor(int fd, int spare) const;
     int BeforeOperation();
     struct MovedMeanwhile;
+    // Runs operation(moved, lastTry) after BeforeOperation(), and again (lastTry on the last
+    // time) while it throws MovedMeanwhile; returns what it returns.
+    template <typename Operation> auto FollowingMoves(Operation &&operation);
+    // Runs functor under the global mutex through AtomicSerializer, following a moved descriptor.
+    void SerializedFollowingMoves(iSerializedFunctor &functor);
     bool IsDeviceMarkedOpen(uint32_t key, int moved, bool lastTry);
     unsigned AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
                                   const std::function<void(uint8_t &slotByte)> &issue, int moved,
