@@ -312,6 +312,19 @@ bool ChildRegionsKept() {
     return true;
 }
 
+// Moves a descriptor of the registry object to another number, again and again until done (a
+// program that moves the kit's descriptor behind its back while its other threads call the kit).
+__attribute__((noinline)) void MoveRegistryDescriptorUntil(const std::atomic<bool> &done) {
+    while (!done.load()) {
+        const std::vector<int> fds = RegistryDescriptors();
+        if (fds.empty())
+            continue;
+        const int moved = fcntl(fds[0], F_DUPFD, 200);
+        if (moved >= 0)
+            close(fds[0]);
+    }
+}
+
 // Empty when the child's open of open-in-fork-child (if any) is its own: its device is not taken
 // for its parent's, its key reads open, and its ID slot is locked by it alone.
 const char *ChildOpenProblem() {
@@ -477,16 +490,7 @@ int RunCommand(int argc, char **argv, int i) {
         const auto type = static_cast<NUV::eHardwareType>(Number(argv[i + 2]));
         const uint32_t key = Number(argv[i + 3]);
         std::atomic<bool> done{false};
-        std::thread mover([&done] {
-            while (!done.load()) {
-                const std::vector<int> fds = RegistryDescriptors();
-                if (fds.empty())
-                    continue;
-                const int moved = fcntl(fds[0], F_DUPFD, 200);
-                if (moved >= 0)
-                    close(fds[0]);
-            }
-        });
+        std::thread mover([&done] { MoveRegistryDescriptorUntil(done); });
         int refused = 0;
         int failedCloses = 0;
         for (int round = 0; round < rounds; ++round) {

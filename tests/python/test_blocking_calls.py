@@ -130,15 +130,22 @@ def test_abort_ends_a_wait_and_the_configure_queued_behind_it(kind):
     assert result["queued"] is not None, result
 
 
-_OPEN_BEHIND_ANOTHER_PROCESS = """
-import os, subprocess
-import nuv
-# The helper carries the virtual controller itself: not preloaded a second time,
-# and told the machine of this process.
+# Program text that sets env, the environment for registry_helper started from a
+# program on its virtual machine: the helper carries the virtual controller itself,
+# so it is not preloaded a second time and is told the machine of this process.
+HELPER_ENVIRONMENT = """
+import os
 machine.keltsim_dir.restype = ctypes.c_char_p
 env = dict(os.environ, KELTSIM_DIR=machine.keltsim_dir().decode(),
            LD_PRELOAD=" ".join(p for p in os.environ["LD_PRELOAD"].split()
                                if os.path.basename(p) != "libkeltsim.so"))
+"""
+
+
+_OPEN_BEHIND_ANOTHER_PROCESS = """
+import subprocess
+import nuv
+""" + HELPER_ENVIRONMENT + """
 holder = subprocess.Popen([sys.argv[2], "hold-mutex", "1", "0", "IOModule", "stay"],
                           stdout=subprocess.PIPE, text=True, env=env)
 lines = [holder.stdout.readline().strip() for _ in range(3)]

@@ -9,7 +9,7 @@ import json
 
 import pytest
 
-from test_blocking_calls import REGISTRY_HELPER, _run
+from test_blocking_calls import HELPER_ENVIRONMENT, REGISTRY_HELPER, _run
 
 
 def _status(run):
@@ -168,10 +168,11 @@ def test_two_threads_opening_one_object_leave_no_device_open():
 _COLLECTED_BEHIND_ANOTHER_PROCESS = """
 import gc, subprocess
 import nuv
+""" + HELPER_ENVIRONMENT + """
 device = nuv.DigitalInput()
 device.Open(0)
 holder = subprocess.Popen([sys.argv[2], "hold-mutex", "1", "0", "IOModule", "stay"],
-                          stdout=subprocess.PIPE, text=True)
+                          stdout=subprocess.PIPE, text=True, env=env)
 lines = [holder.stdout.readline().strip() for _ in range(3)]
 assert lines[1:] == ["ok", "ready"], lines
 # The holder goes after a second; meanwhile this thread collects the object,

@@ -37,7 +37,7 @@ sudo_standin='#!/bin/bash
 echo "sudo $*" >>"$KELT_FAKE_CALLS"
 echo "sudo: a password is required" >&2
 exit 1'
-chmod +x "$bin"/*
+chmod +x "$bin/dpkg-query" "$bin/id" "$bin/apt-get" # the links above point at the system's tools
 
 bash=$(command -v bash)
 # Runs setup.sh; its exit status goes to $tmp/status, standard error to $tmp/err.
