@@ -157,7 +157,7 @@ private:
     void Init();
     void AttachRegistry();
     void InitialiseRegistry();
-    void ReleaseDeadDeviceIds();
+    bool ReleaseDeadDeviceIds();
     bool RecordsDeviceIds() const;
     void Detach();
     HardwareTableEntry *FindEntryForIdSlots(uint32_t hwType, uint32_t hwIndex);
