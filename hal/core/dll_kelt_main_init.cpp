@@ -925,7 +925,7 @@ bool DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
                 continue; // the holder lives
 
             // The driver issues 0 to 127 only: anything else was never a held ID.
-            if ((id & 0x80) == 0 && !IsIdHeldByAnotherProcess(id)) {
+            if ((id & 0x80) == 0 && !IsIdHeldByALiveProcess(id)) {
                 int openError = ENODEV;
                 FileDescriptor device;
                 try {
@@ -959,9 +959,9 @@ bool DLL_Kelt_MainInit::RecordsDeviceIds() const {
     return false;
 }
 
-// Whether a slot of any entry records id with its lock held by another, live process (the
-// driver's IDs are one pool for all its device files). Under the global mutex.
-bool DLL_Kelt_MainInit::IsIdHeldByAnotherProcess(uint8_t id) const {
+// Whether a slot of any entry records id with its lock held by another, live process, or by this
+// one (the driver's IDs are one pool for all its device files). Under the global mutex.
+bool DLL_Kelt_MainInit::IsIdHeldByALiveProcess(uint8_t id) const {
     for (unsigned j = 0; j < kHardwareEntryCount; ++j) {
         const HardwareTableEntry &entry = registry_->hardware[j];
         if (!entry.used)
@@ -969,6 +969,8 @@ bool DLL_Kelt_MainInit::IsIdHeldByAnotherProcess(uint8_t id) const {
         for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
             if (entry.devIdSlot[k] != id)
                 continue;
+            if (heldIdSlots_.test(j * kDeviceIdSlotCount + k))
+                return true; // this process's own
             // Only other processes' locks are reported: this process's probe locks on the slots
             // of dead holders never count as live. A failing test counts as held: a leaked ID is
             // better than one taken away.
