@@ -895,12 +895,13 @@ void DLL_Kelt_MainInit::InitialiseRegistry() {
     registry_->version = kRegistryVersion;
 }
 
-// Called under the global mutex while loading: every ID slot whose holder has died (its record
-// lock can be taken) is freed, and its ID given back to the driver unless a live process records
-// the same ID. That happens when the holder died between giving the ID back to the driver and
-// freeing its slot: the driver may have issued the ID again since, and releasing it then would
-// take it from its new holder. A release the driver refuses (an ID it no longer issues) is
-// dropped: the holder is dead either way, and the load must not fail for it.
+// Called under the global mutex while loading, and when an entry's slots are all recorded: every
+// ID slot whose holder has died (its record lock can be taken) is freed, and its ID given back to
+// the driver unless a live process records the same ID (returns whether it freed any). That happens
+// when the holder died between giving the ID back to the driver and freeing its slot: the driver
+// may have issued the ID again since, and releasing it then would take it from its new holder. A
+// release the driver refuses (an ID it no longer issues) is dropped: the holder is dead either way,
+// and the load must not fail for it.
 //
 // Entries an earlier hardware-list update or recovery found absent are tried as well: their
 // dead IDs are still issued by the driver, and only their device file can give them back. When
@@ -908,21 +909,23 @@ void DLL_Kelt_MainInit::InitialiseRegistry() {
 // again. Only an answer that the device is gone marks the entry absent (see MeansDeviceGone):
 // every process's opens of the board fail then until the next hardware-list update, so a failure
 // of this process's own (out of descriptors, interrupted, a driver fault) must not do so.
-void DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
+bool DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
+    bool freed = false;
     for (unsigned j = 0; j < kHardwareEntryCount; ++j) {
         HardwareTableEntry &entry = registry_->hardware[j];
         if (!entry.used)
             continue;
         for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
             uint8_t id = entry.devIdSlot[k];
-            if (id == kFreeDeviceIdSlot)
+            // This process's own slots take its lock again without a conflict: they are live.
+            if (id == kFreeDeviceIdSlot || heldIdSlots_.test(j * kDeviceIdSlotCount + k))
                 continue;
             const off_t slotLock = DeviceIdSlotLockOffset(j, k);
             if (!SetRecordLock(fd_.get(), F_WRLCK, slotLock, 1))
                 continue; // the holder lives
 
             // The driver issues 0 to 127 only: anything else was never a held ID.
-            if ((id & 0x80) == 0 && !IsIdHeldByAnotherProcess(id)) {
+            if ((id & 0x80) == 0 && !IsIdHeldByALiveProcess(id)) {
                 int openError = ENODEV;
                 FileDescriptor device;
                 try {
@@ -941,8 +944,10 @@ void DLL_Kelt_MainInit::ReleaseDeadDeviceIds() {
             }
             SetRecordLock(fd_.get(), F_UNLCK, slotLock, 1);
             entry.devIdSlot[k] = kFreeDeviceIdSlot;
+            freed = true;
         }
     }
+    return freed;
 }
 
 // Whether any ID slot of the hardware table is recorded. Under the global mutex.
@@ -954,9 +959,9 @@ bool DLL_Kelt_MainInit::RecordsDeviceIds() const {
     return false;
 }
 
-// Whether a slot of any entry records id with its lock held by another, live process (the
-// driver's IDs are one pool for all its device files). Under the global mutex.
-bool DLL_Kelt_MainInit::IsIdHeldByAnotherProcess(uint8_t id) const {
+// Whether a slot of any entry records id with its lock held by another, live process, or by this
+// one (the driver's IDs are one pool for all its device files). Under the global mutex.
+bool DLL_Kelt_MainInit::IsIdHeldByALiveProcess(uint8_t id) const {
     for (unsigned j = 0; j < kHardwareEntryCount; ++j) {
         const HardwareTableEntry &entry = registry_->hardware[j];
         if (!entry.used)
@@ -964,6 +969,8 @@ bool DLL_Kelt_MainInit::IsIdHeldByAnotherProcess(uint8_t id) const {
         for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
             if (entry.devIdSlot[k] != id)
                 continue;
+            if (heldIdSlots_.test(j * kDeviceIdSlotCount + k))
+                return true; // this process's own
             // Only other processes' locks are reported: this process's probe locks on the slots
             // of dead holders never count as live. A failing test counts as held: a leaked ID is
             // better than one taken away.
@@ -1090,7 +1097,15 @@ DLL_Kelt_MainInit::AllocateDeviceIDSlot(uint32_t hwType, uint32_t hwIndex,
         throw std::runtime_error("ZolDevice::CreateNewDeviceID(): Hardware not found");
     const unsigned j = static_cast<unsigned>(entry - registry_->hardware);
     const int fd = LockDescriptor();
-    for (unsigned k = 0; k < kDeviceIdSlotCount; ++k) {
+    for (unsigned k = 0;; ++k) {
+        if (k == kDeviceIdSlotCount) {
+            // Every slot is recorded. Those of processes that died holding their IDs (a forked
+            // child killed with a device open) are otherwise given back only by the next load,
+            // which a process that only forks never makes: give them back now and look again.
+            if (!ReleaseDeadDeviceIds())
+                break;
+            k = 0;
+        }
         uint8_t &slot = entry->devIdSlot[k];
         if (slot != kFreeDeviceIdSlot)
             continue;

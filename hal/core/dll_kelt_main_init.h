@@ -157,11 +157,11 @@ private:
     void Init();
     void AttachRegistry();
     void InitialiseRegistry();
-    void ReleaseDeadDeviceIds();
+    bool ReleaseDeadDeviceIds();
     bool RecordsDeviceIds() const;
     void Detach();
     HardwareTableEntry *FindEntryForIdSlots(uint32_t hwType, uint32_t hwIndex);
-    bool IsIdHeldByAnotherProcess(uint8_t id) const;
+    bool IsIdHeldByALiveProcess(uint8_t id) const;
     int LockDescriptor();
     bool DescriptorIsTheRegistry() const;
     bool IsOwnLockDescriptor(int fd) const;

@@ -166,11 +166,17 @@ def test_two_threads_opening_one_object_leave_no_device_open():
 
 
 _COLLECTED_BEHIND_ANOTHER_PROCESS = """
-import gc, subprocess
+import gc, os, subprocess
 import nuv
 """ + HELPER_ENVIRONMENT + """
 device = nuv.DigitalInput()
 device.Open(0)
+# The helper carries the virtual controller itself: not preloaded a second time,
+# and told the machine of this process.
+machine.keltsim_dir.restype = ctypes.c_char_p
+env = dict(os.environ, KELTSIM_DIR=machine.keltsim_dir().decode(),
+           LD_PRELOAD=" ".join(p for p in os.environ["LD_PRELOAD"].split()
+                               if os.path.basename(p) != "libkeltsim.so"))
 holder = subprocess.Popen([sys.argv[2], "hold-mutex", "1", "0", "IOModule", "stay"],
                           stdout=subprocess.PIPE, text=True, env=env)
 lines = [holder.stdout.readline().strip() for _ in range(3)]
@@ -415,3 +421,56 @@ def test_forked_child_frees_a_buffer_its_parent_was_saving(tmp_path):
     assert result["status"] == 0, result
     assert json.loads(lines[-2]) == [], run.stdout
     assert result["saver"] == "None" and result["size"] == 54 + 1024 + WIDTH * HEIGHT, result
+
+
+_CHILDREN_KILLED_WITH_A_DEVICE_OPEN = """
+import os, signal
+import nuv
+held = nuv.DigitalInput()
+held.Open(0)
+outcome = []
+# More children than an entry has ID slots, each killed while it holds a device
+# of its own; the parent never loads the library again.
+for _ in range(140):
+    ready_read, ready_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            device = nuv.DigitalOutput()
+            device.Open(0)
+            os.write(ready_write, b"x")
+        except RuntimeError as e:
+            os.write(ready_write, str(e).encode())
+            os._exit(1)
+        time.sleep(60)
+        os._exit(0)
+    answer = os.read(ready_read, 1000).decode()
+    if answer != "x" and answer not in outcome:
+        outcome.append(answer)
+    os.close(ready_read)
+    os.close(ready_write)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+# The parent's own device keeps its ID and works on.
+held.GetBit(0)
+for _ in range(3):
+    device = nuv.DigitalOutput()
+    try:
+        device.Open(0)
+        device.SetBit(0, True)
+        device.Close()
+        outcome.append("ok")
+    except RuntimeError as e:
+        outcome.append(str(e))
+held.Close()
+print(json.dumps(outcome))
+"""
+
+
+def test_children_killed_with_a_device_open_leave_their_parent_device_ids():
+    # The IDs of the killed children were given back only by a process that loads
+    # the library; the parent, which only forks, ran out of them:
+    # "ZolDevice::CreateNewDeviceID(): Device-ID table is full".
+    run = _run(_CHILDREN_KILLED_WITH_A_DEVICE_OPEN)
+    assert _status(run) == 0, run.stdout + run.stderr
+    assert json.loads(run.stdout.strip().splitlines()[-1]) == ["ok"] * 3, run.stdout + run.stderr

@@ -414,18 +414,15 @@ TEST_F(ZolDeviceTest, HandleFreesTheSlotItRecordedNotAnotherWithTheSameId) {
 }
 
 // The slot is taken before the driver is asked: with no free slot no ID is issued at all.
-TEST_F(ZolDeviceTest, FullIdTableIsRefusedBeforeTheDriverIssuesAnId) {
+TEST_F(ZolDeviceTest, FullIdTableOfDeadHoldersIsGivenBackBeforeAnIdIsIssued) {
     const int board = AddBoard(keltsim::BoardSpec::of(keltsim::Model::Kelt2));
     auto *entry = registry_.Find(NUV::HWT_KELT2, sim_.device_file(board));
     ASSERT_NE(entry, nullptr);
-    std::memset(entry->devIdSlot, 0x7F, sizeof entry->devIdSlot); // every slot taken
+    // Every slot recorded, none locked: their holders are dead.
+    std::memset(entry->devIdSlot, 0x7F, sizeof entry->devIdSlot);
 
-    const uint64_t mark = sim_.log_mark();
-    EXPECT_EQ(ErrorOf([] { ZolDevice device(NUV::HWT_KELT2, 0); }),
-              "ZolDevice::CreateNewDeviceID(): Device-ID table is full");
-    EXPECT_TRUE(sim_.issued_ids().empty());
-    for (const keltsim::LogEntry &ioctl : sim_.log_of(Op::Ioctl, board, mark))
-        EXPECT_NE(ioctl.ioctl_nr, 3) << keltsim::to_string(ioctl);
+    EXPECT_EQ(ErrorOf([] { ZolDevice device(NUV::HWT_KELT2, 0); }), "<no exception>");
+    EXPECT_EQ(IdSlotsOf(NUV::HWT_KELT2, board), std::vector<int>{});
 }
 
 TEST_F(ZolDeviceTest, DestructorRunsEveryStepWhenTheReleaseFails) {
