@@ -166,17 +166,11 @@ def test_two_threads_opening_one_object_leave_no_device_open():
 
 
 _COLLECTED_BEHIND_ANOTHER_PROCESS = """
-import gc, os, subprocess
+import gc, subprocess
 import nuv
 """ + HELPER_ENVIRONMENT + """
 device = nuv.DigitalInput()
 device.Open(0)
-# The helper carries the virtual controller itself: not preloaded a second time,
-# and told the machine of this process.
-machine.keltsim_dir.restype = ctypes.c_char_p
-env = dict(os.environ, KELTSIM_DIR=machine.keltsim_dir().decode(),
-           LD_PRELOAD=" ".join(p for p in os.environ["LD_PRELOAD"].split()
-                               if os.path.basename(p) != "libkeltsim.so"))
 holder = subprocess.Popen([sys.argv[2], "hold-mutex", "1", "0", "IOModule", "stay"],
                           stdout=subprocess.PIPE, text=True, env=env)
 lines = [holder.stdout.readline().strip() for _ in range(3)]
